@@ -1,0 +1,48 @@
+// A complete run (both walls and post-processing, in a warm process) per
+// method, and the VESK table preparation alone per generator.
+#include <benchmark/benchmark.h>
+
+#include "engine/CorrelatedFracture.h"
+#include "engine/GenerationRun.h"
+
+using namespace quarvel;
+
+namespace {
+
+void BM_CompleteRun(benchmark::State& st) {
+  RunRequest request;
+  request.parameters = DefaultInputs();
+  request.parameters.resolution = static_cast<int>(st.range(1));
+  request.method = static_cast<MethodKind>(st.range(0));
+  FractureResult result;
+  RunState state;
+  CreateFractureThread run(result, state);  // one run object, as the program keeps
+  for (auto _ : st) {
+    if (!run.Start(request).empty() || !run.Finish()) st.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_CompleteRun)
+    ->ArgNames({"method", "N"})
+    ->ArgsProduct({{0, 1, 2}, {256, 1024}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_VeskTables(benchmark::State& st) {
+  const auto kind = static_cast<GeneratorKind>(st.range(0));
+  const int n = static_cast<int>(st.range(1));
+  std::unique_ptr<RandomNumber> top(CreateGenerator(kind)), bottom(CreateGenerator(kind));
+  RunState state;
+  int seed = 79975397;
+  for (auto _ : st) {
+    CorrelatedFracture vesk(top.get(), bottom.get());
+    vesk.SetRunState(state);
+    vesk.Initialize(seed, 737375979, n);
+  }
+}
+BENCHMARK(BM_VeskTables)
+    ->ArgNames({"generator", "N"})
+    ->ArgsProduct({{0, 1, 2}, {1024}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

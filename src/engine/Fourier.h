@@ -1,0 +1,40 @@
+// Two-dimensional inverse transform of a wall's spectrum.
+//
+// The result is defined by the radix-2 algorithm below, bit for bit: walls are
+// reproduced from seeds, so no other FFT may stand in for it.
+#pragma once
+
+#include <complex>
+
+#include "engine/RunState.h"
+#include "numerics/Matrix.h"
+
+namespace quarvel {
+
+// Replaces the square spectrum (N a power of two) by its unnormalised 2-D DFT
+// with exponent sign -1. Enters two stages (transform, extraction) through
+// state.NextStage(), reports progress and polls cancellation after every row of
+// the copy passes and at every bit-reversal step; a cancelled call leaves the
+// spectrum of no use (unchanged when cancelled before the transform proper).
+void TransformSpectrum(Matrix<std::complex<double>>& spectrum, RunState& state);
+
+// The general in-place n-dimensional transform over an interleaved buffer,
+// exactly as written: data[1 ..] holds re, im pairs (data[0] unused),
+// dimensions[1 .. ndim] lists the sizes slowest first, sign is +1 or -1.
+// Progress and cancellation as for TransformSpectrum; returns at once when
+// cancelled, leaving the buffer partly transformed.
+void FourierTransformInPlace(double* data, const int* dimensions, int ndim, int sign, RunState& state);
+
+struct FastFourierOptions {
+  int threads = 2;         // 1 or 2
+  bool allowAvx = true;    // use AVX kernels where the processor has them
+};
+
+// The same 2-D transform as FourierTransformInPlace(..., 2, sign), bit for bit,
+// on an N x N row-major complex block: rows first, then columns. Returns false
+// when cancelled (the block is then partly transformed). Progress is reported
+// from the calling thread only.
+bool FastFourierTransform2D(std::complex<double>* data, int n, int sign, RunState* state,
+                            const FastFourierOptions& options = {});
+
+}  // namespace quarvel

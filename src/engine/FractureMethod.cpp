@@ -1,0 +1,69 @@
+#include "engine/FractureMethod.h"
+
+#include "engine/CorrelatedFracture.h"
+
+namespace quarvel {
+
+double MismatchWaveNumber(const FractureParameters& p) {
+  const int n = p.resolution;
+  return (n * kPi) / (2 * n * p.mismatchLength / p.physicalSize);
+}
+
+namespace {
+void SeedBoth(RunState& state, RandomNumber* top, RandomNumber* bottom, int seed1, int seed2) {
+  state.SetProgress(0.0);
+  top->SetSeed(seed1);
+  bottom->SetSeed(seed2);
+  state.SetProgress(1.0);
+}
+}  // namespace
+
+void IndependantFracture::Initialize(int seed1, int seed2, int) {
+  SeedBoth(*runState, topGenerator, bottomGenerator, seed1, seed2);
+}
+
+void IndependantFracture::GeneratePhases(double f) {
+  topPhase = topGenerator->Next();
+  bottomPhase = bottomGenerator->Next();
+  if (f > 0.5) bottomPhase = topPhase;
+}
+
+double IndependantFracture::MatchingFraction(double k, const FractureParameters& p) {
+  return k < MismatchWaveNumber(p) ? 1.0 : 0.0;
+}
+
+void KestleFracture::Initialize(int seed1, int seed2, int) {
+  SeedBoth(*runState, topGenerator, bottomGenerator, seed1, seed2);
+}
+
+void KestleFracture::GeneratePhases(double f) {
+  topPhase = topGenerator->Next();
+  const double r = bottomGenerator->Next();
+  bottomPhase = r * (1 - f) + f * topPhase;
+}
+
+double KestleFracture::MatchingFraction(double k, const FractureParameters& p) {
+  const double kc = MismatchWaveNumber(p);
+  if (k <= 2 * kc) return p.maxMatchingFraction * (1 - k / kc);
+  return 0.0;
+}
+
+const char* MethodName(MethodKind kind) {
+  switch (kind) {
+    case MethodKind::Kestle: return "Kestle et al";
+    case MethodKind::Vesk: return "VESK";
+    case MethodKind::Brown: break;
+  }
+  return "Brown";
+}
+
+FractureMethod* CreateMethod(MethodKind kind, RandomNumber* top, RandomNumber* bottom) {
+  switch (kind) {
+    case MethodKind::Kestle: return new KestleFracture(top, bottom);
+    case MethodKind::Vesk: return new CorrelatedFracture(top, bottom);
+    case MethodKind::Brown: break;
+  }
+  return new IndependantFracture(top, bottom);
+}
+
+}  // namespace quarvel

@@ -1,0 +1,74 @@
+// Generation methods: how the random phases of the two walls are tied together
+// per wave number.
+//
+// Calling protocol (fixed by the run and the synthesis): Initialize before each
+// wall with the same arguments; then per wave number, in the synthesis order,
+// MatchingFraction, GeneratePhases with its result, TopPhase / BottomPhase.
+// A method uses two generators it does not own; it is used by one thread.
+#pragma once
+
+#include <string>
+
+#include "engine/FractureParameters.h"
+#include "engine/RunState.h"
+#include "random/RandomNumber.h"
+
+namespace quarvel {
+
+// pi as the methods and the synthesis use it.
+inline constexpr double kPi = 3.14159265358;
+
+// kc = N*pi / (2*N*mismatchLength / physicalSize): matched below, unmatched above.
+double MismatchWaveNumber(const FractureParameters& parameters);
+
+class FractureMethod {
+ public:
+  FractureMethod(RandomNumber* topGenerator, RandomNumber* bottomGenerator)
+      : topGenerator(topGenerator), bottomGenerator(bottomGenerator) {}
+  virtual ~FractureMethod() = default;
+
+  virtual void Initialize(int seed1, int seed2, int resolution) = 0;
+  virtual void GeneratePhases(double matchingFraction) = 0;
+  virtual double MatchingFraction(double waveNumber, const FractureParameters& parameters) = 0;
+
+  double TopPhase() const { return topPhase; }
+  double BottomPhase() const { return bottomPhase; }
+
+  // The run state whose progress and cancellation the method uses.
+  void SetRunState(RunState& state) { runState = &state; }
+
+ protected:
+  double topPhase = 0.0;
+  double bottomPhase = 0.0;
+  RandomNumber* topGenerator;
+  RandomNumber* bottomGenerator;
+  RunState* runState = &TheRunState();
+};
+
+// "Brown": identical phases below kc, independent from kc upward.
+class IndependantFracture : public FractureMethod {
+ public:
+  using FractureMethod::FractureMethod;
+  void Initialize(int seed1, int seed2, int resolution) override;
+  void GeneratePhases(double matchingFraction) override;
+  double MatchingFraction(double waveNumber, const FractureParameters& parameters) override;
+};
+
+// "Kestle et al": the bottom deviate blends an independent one with the top's.
+class KestleFracture : public FractureMethod {
+ public:
+  using FractureMethod::FractureMethod;
+  void Initialize(int seed1, int seed2, int resolution) override;
+  void GeneratePhases(double matchingFraction) override;
+  double MatchingFraction(double waveNumber, const FractureParameters& parameters) override;
+};
+
+enum class MethodKind { Brown = 0, Kestle = 1, Vesk = 2 };
+
+// The method's name as the window shows it ("Brown", "Kestle et al", "VESK").
+const char* MethodName(MethodKind kind);
+
+// A new method object using the two generators (not owned).
+FractureMethod* CreateMethod(MethodKind kind, RandomNumber* topGenerator, RandomNumber* bottomGenerator);
+
+}  // namespace quarvel

@@ -1,0 +1,15 @@
+// Turns two raw walls into a physical fracture: one common scale factor to the
+// requested standard deviation, bottom minimum at 0, walls in contact, aperture.
+#pragma once
+
+#include "engine/FractureParameters.h"
+#include "numerics/Matrix.h"
+
+namespace quarvel {
+
+// All three matrices have the same size (aperture is made to match). Writes
+// meanAperture, topMaximum and bottomMinimum into the record.
+void PostProcessSurfaces(Matrix<double>& topSurface, Matrix<double>& bottomSurface, Matrix<double>& aperture,
+                         FractureParameters& parameters);
+
+}  // namespace quarvel

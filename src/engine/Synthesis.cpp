@@ -1,0 +1,138 @@
+#include "engine/Synthesis.h"
+
+#include <cmath>
+#include <thread>
+
+#include "engine/Fourier.h"
+#include "numerics/ErrorReporter.h"
+
+namespace quarvel {
+
+double SpectralAmplitude(int i, int j, double fractalDimension, double anisotropy) {
+  if (i == 0 && j == 0) return 0.0;
+  const double h = 3 - fractalDimension;
+  const double i2 = i * i;
+  const double j2 = j * j;
+  return std::pow(i2 + j2 / anisotropy / anisotropy, -(h + 1) / 2);
+}
+
+namespace {
+
+// Wave numbers in draw order: first (i, j) for i, j in 0..N/2 (row by row),
+// then (l, m) for l, m in 1..N/2-1. `index` below is the position in that order.
+inline long FirstQuadrantIndex(int i, int j, int n2) { return static_cast<long>(i) * (n2 + 1) + j; }
+inline long SecondQuadrantIndex(int l, int m, int n2) {
+  return static_cast<long>(n2 + 1) * (n2 + 1) + static_cast<long>(l - 1) * (n2 - 1) + (m - 1);
+}
+
+inline std::complex<double> Element(double amplitude, double phase) {
+  const double phi = 2 * kPi * phase;
+  return {amplitude * std::cos(phi), amplitude * std::sin(phi)};
+}
+
+template <typename Work>
+void SplitRows(int first, int last, int threads, Work work) {
+  if (threads < 2 || last - first < 16) {
+    work(first, last);
+    return;
+  }
+  const int mid = first + (last - first) / 2;
+  std::thread helper([&] { work(mid, last); });
+  work(first, mid);
+  helper.join();
+}
+
+}  // namespace
+
+void SynthesizeSurface(Matrix<double>& wall, const FractureParameters& parameters, FractureMethod& method,
+                       bool topWall, RunState& state, SynthesisWorkspace* workspace) {
+  state.SetProgress(0.0);
+  if (state.Cancelled()) return;
+  const int n = parameters.resolution;
+  const int n2 = n / 2;
+  const double d = parameters.fractalDimension;
+  const double a = parameters.anisotropy;
+  if (wall.Rows() != n || wall.Columns() != n) ReportError("Error!\n Matrix size do not match!", "Press Enter");
+
+  SynthesisWorkspace local;
+  SynthesisWorkspace& ws = workspace ? *workspace : local;
+  if (ws.spectrum.Rows() != n || ws.spectrum.Columns() != n) ws.spectrum = Matrix<std::complex<double>>(n, n);
+  const long draws = static_cast<long>(n) * n / 2 + 2;
+  ws.phases.resize(draws);
+  state.NextStage();
+
+  // The draws are serial and in the fixed order; everything else is per element.
+  long index = 0;
+  auto draw = [&](int i, int j) {
+    const double k = std::sqrt(static_cast<double>(i * i + j * j));
+    const double f = method.MatchingFraction(k, parameters);
+    method.GeneratePhases(f);
+    ws.phases[index++] = topWall ? method.TopPhase() : method.BottomPhase();
+  };
+  for (int i = 0; i <= n2; ++i) {
+    for (int j = 0; j <= n2; ++j) draw(i, j);
+    state.SetProgress(static_cast<double>(i) / n);
+    if (state.Cancelled()) return;
+  }
+  for (int l = 1; l <= n2 - 1; ++l) {
+    for (int m = 1; m <= n2 - 1; ++m) draw(l, m);
+    state.SetProgress(static_cast<double>(l) / n + 0.5);
+    if (state.Cancelled()) return;
+  }
+
+  // Amplitudes are the same for both walls of a run: computed once per (N, D, a).
+  if (ws.amplitudeResolution != n || ws.amplitudeDimension != d || ws.amplitudeAnisotropy != a ||
+      static_cast<long>(ws.amplitudes.size()) != draws) {
+    ws.amplitudes.resize(draws);
+    SplitRows(0, n2 + 1, ws.threads, [&](int first, int last) {
+      for (int i = first; i < last; ++i)
+        for (int j = 0; j <= n2; ++j) ws.amplitudes[FirstQuadrantIndex(i, j, n2)] = SpectralAmplitude(i, j, d, a);
+    });
+    SplitRows(1, n2, ws.threads, [&](int first, int last) {
+      for (int l = first; l < last; ++l)
+        for (int m = 1; m <= n2 - 1; ++m)
+          ws.amplitudes[SecondQuadrantIndex(l, m, n2)] = SpectralAmplitude(l, m, d, a);
+    });
+    ws.amplitudeResolution = n;
+    ws.amplitudeDimension = d;
+    ws.amplitudeAnisotropy = a;
+  }
+
+  Matrix<std::complex<double>>& s = ws.spectrum;
+  // First quadrant with its conjugate mirror.
+  SplitRows(0, n2 + 1, ws.threads, [&](int first, int last) {
+    for (int i = first; i < last; ++i)
+      for (int j = 0; j <= n2; ++j) {
+        const long at = FirstQuadrantIndex(i, j, n2);
+        const std::complex<double> c = Element(ws.amplitudes[at], ws.phases[at]);
+        s(i, j) = c;
+        if (i != 0 && j != 0) s(n - i, n - j) = std::conj(c);
+      }
+  });
+  // Second quadrant with its mirror.
+  SplitRows(1, n2, ws.threads, [&](int first, int last) {
+    for (int l = first; l < last; ++l)
+      for (int m = 1; m <= n2 - 1; ++m) {
+        const long at = SecondQuadrantIndex(l, m, n2);
+        const std::complex<double> c = Element(ws.amplitudes[at], ws.phases[at]);
+        s(l, n - m) = c;
+        s(n - l, m) = std::conj(c);
+      }
+  });
+  // Mirrors of row 0 and column 0, then the self-conjugate points.
+  for (int j = 1; j <= n2 - 1; ++j) s(0, n - j) = std::conj(s(0, j));
+  for (int i = 1; i <= n2 - 1; ++i) s(n - i, 0) = std::conj(s(i, 0));
+  s(n2, 0) = {s(n2, 0).real(), 0.0};
+  s(0, n2) = {s(0, n2).real(), 0.0};
+  s(n2, n2) = {s(n2, n2).real(), 0.0};
+
+  state.NextStage();
+  TransformSpectrum(s, state);
+
+  if (wall.Rows() != n || wall.Columns() != n) wall = Matrix<double>(n, n);
+  const std::complex<double>* in = s.Data();
+  double* out = wall.Data();
+  for (long e = 0; e < static_cast<long>(n) * n; ++e) out[e] = in[e].real();
+}
+
+}  // namespace quarvel

@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "engine/CorrelatedFracture.h"
+#include "engine/Fourier.h"
+#include "engine/GenerationRun.h"
+#include "engine/PostProcess.h"
+#include "engine/Synthesis.h"
+#include "engine/Validation.h"
+
+using namespace quarvel;
+
+namespace {
+
+FractureParameters Inputs(int n = 64) {
+  FractureParameters p = DefaultInputs();
+  p.resolution = n;
+  return p;
+}
+
+RunRequest Request(MethodKind method, GeneratorKind generator = GeneratorKind::ParkMiller, int n = 64) {
+  RunRequest r;
+  r.parameters = Inputs(n);
+  r.method = method;
+  r.generator = generator;
+  return r;
+}
+
+FractureResult Generate(const RunRequest& request) {
+  FractureResult result;
+  RunState state;
+  EXPECT_EQ(GenerateFracture(request, result, state), "");
+  return result;
+}
+
+bool SameBits(const Matrix<double>& a, const Matrix<double>& b) {
+  return a.Count() == b.Count() && std::memcmp(a.Data(), b.Data(), sizeof(double) * a.Count()) == 0;
+}
+
+// A method with its generators, seeded for one wall.
+struct MethodUnderTest {
+  std::unique_ptr<RandomNumber> top{new RandomParkMiller}, bottom{new RandomParkMiller};
+  std::unique_ptr<FractureMethod> method;
+  RunState state;
+  MethodUnderTest(MethodKind kind, int seed1, int seed2, int n) {
+    method.reset(CreateMethod(kind, top.get(), bottom.get()));
+    method->SetRunState(state);
+    method->Initialize(seed1, seed2, n);
+  }
+};
+
+}  // namespace
+
+TEST(Parameters, ProgramStartRecord) {
+  const FractureParameters p;
+  unsigned char bytes[120];
+  std::memcpy(bytes, &p, 120);
+  for (double v : {p.physicalSize, p.standardDeviation, p.anisotropy, p.fractalDimension, p.mismatchLength,
+                   p.transitionLength, p.maxMatchingFraction, p.minMatchingFraction})
+    EXPECT_EQ(v, -1.0);
+  EXPECT_EQ(p.resolution, -1);
+  EXPECT_EQ(p.meanAperture, 0.0);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], 0);
+  for (int i = 100; i < 108; ++i) EXPECT_EQ(bytes[i], 0xff);
+  for (int i = 108; i < 120; ++i) EXPECT_EQ(bytes[i], 0);
+}
+
+TEST(Parameters, NextStageWrapsAfterEight) {
+  RunState s;
+  s.stageIndex = -1;
+  for (int expected = 0; expected <= 8; ++expected) {
+    s.NextStage();
+    EXPECT_EQ(s.stageIndex, expected);
+  }
+  s.NextStage();
+  EXPECT_EQ(s.stageIndex, -1);
+  s.NextStage();
+  EXPECT_EQ(s.stageIndex, 0);
+}
+
+TEST(Synthesis, AmplitudeLaw) {
+  EXPECT_EQ(SpectralAmplitude(0, 0, 2.5, 1), 0.0);
+  EXPECT_DOUBLE_EQ(SpectralAmplitude(1, 0, 2.5, 1), 1.0);
+  EXPECT_NEAR(SpectralAmplitude(0, 2, 2.5, 1), 0.35355339, 1e-8);
+  EXPECT_NEAR(SpectralAmplitude(3, 4, 2.5, 1), 0.08944272, 1e-8);
+  EXPECT_DOUBLE_EQ(SpectralAmplitude(3, 8, 2.1, 2), SpectralAmplitude(3, 4, 2.1, 1));
+}
+
+TEST(Synthesis, SizeMismatchIsReportedAndWallMadeSquare) {
+  std::vector<std::string> texts;
+  auto previous = SetErrorReporter([&](const std::string& t, const std::string& c) { texts.push_back(c + "|" + t); });
+  MethodUnderTest m(MethodKind::Brown, 1, 2, 64);
+  Matrix<double> wall(3, 5);
+  SynthesizeSurface(wall, Inputs(), *m.method, true, m.state);
+  SetErrorReporter(previous);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "Press Enter|Error!\n Matrix size do not match!");
+  EXPECT_EQ(wall.Rows(), 64);
+  EXPECT_EQ(wall.Columns(), 64);
+  EXPECT_NEAR(wall.Mean(), 0.0, 1e-12) << "S(0,0) is zero";
+}
+
+TEST(Synthesis, CancelledDuringSpectrumLeavesWallUntouched) {
+  MethodUnderTest m(MethodKind::Brown, 1, 2, 64);
+  Matrix<double> wall(64, 64);
+  for (int i = 0; i < wall.Count(); ++i) wall.Data()[i] = 42;
+  int stageCalls = 0;
+  m.state.observer = [&](double f, int) {
+    ++stageCalls;
+    if (f > 0.25) m.state.cancelRequested = true;
+  };
+  SynthesizeSurface(wall, Inputs(), *m.method, true, m.state);
+  for (int i = 0; i < wall.Count(); ++i) ASSERT_EQ(wall.Data()[i], 42);
+  EXPECT_EQ(m.state.stageIndex, 1) << "only the spectrum stage was entered";
+}
+
+TEST(Methods, MismatchWaveNumberAndFractions) {
+  FractureParameters p = Inputs();
+  const double kc = MismatchWaveNumber(p);
+  EXPECT_EQ(kc, 10.471975511933334);
+  MethodUnderTest brown(MethodKind::Brown, 1, 2, 64), kestle(MethodKind::Kestle, 1, 2, 64),
+      vesk(MethodKind::Vesk, 1, 2, 64);
+  EXPECT_EQ(brown.method->MatchingFraction(0, p), 1.0);
+  EXPECT_EQ(brown.method->MatchingFraction(kc, p), 0.0) << "k = kc is unmatched";
+  EXPECT_EQ(brown.method->MatchingFraction(std::nextafter(kc, 0), p), 1.0);
+
+  p.maxMatchingFraction = 0.7;
+  EXPECT_DOUBLE_EQ(kestle.method->MatchingFraction(0, p), 0.7);
+  EXPECT_DOUBLE_EQ(kestle.method->MatchingFraction(2 * kc, p), -0.7);
+  EXPECT_EQ(kestle.method->MatchingFraction(std::nextafter(2 * kc, 100), p), 0.0);
+
+  p.maxMatchingFraction = 0.9;
+  p.minMatchingFraction = 0.2;
+  const double t = p.transitionLength;
+  EXPECT_DOUBLE_EQ(vesk.method->MatchingFraction(kc - t / 2, p), 0.9);
+  EXPECT_DOUBLE_EQ(vesk.method->MatchingFraction(kc + t / 2, p), 0.2);
+  EXPECT_EQ(vesk.method->MatchingFraction(kc + t, p), 0.2);
+  EXPECT_EQ(vesk.method->MatchingFraction(0, p), 0.9);
+  p.transitionLength = 0;  // sharp transition: k = kc counts as unmatched
+  EXPECT_EQ(vesk.method->MatchingFraction(kc, p), 0.2);
+  EXPECT_EQ(vesk.method->MatchingFraction(std::nextafter(kc, 0), p), 0.9);
+}
+
+TEST(Methods, EqualSeedsGiveEqualPhases) {
+  for (MethodKind kind : {MethodKind::Brown, MethodKind::Kestle, MethodKind::Vesk}) {
+    MethodUnderTest m(kind, 12345, 12345, 64);
+    const FractureParameters p = Inputs();
+    for (int i = 0; i < 500; ++i) {
+      const double f = m.method->MatchingFraction(i * 0.05, p);
+      m.method->GeneratePhases(f);
+      // Kestle's blend r(1-f) + f r equals r up to one rounding.
+      ASSERT_NEAR(m.method->TopPhase(), m.method->BottomPhase(), 1e-15) << MethodName(kind) << " " << i;
+    }
+  }
+}
+
+TEST(Vesk, LevelChoiceAtTheBrackets) {
+  MethodUnderTest m(MethodKind::Vesk, 3, 4, 64);
+  auto& vesk = static_cast<CorrelatedFracture&>(*m.method);
+  struct Case {
+    double fraction;
+    int level;
+  };
+  for (Case c : {Case{0.0, 0}, Case{-0.05, 0}, Case{1.0, 10}, Case{1.05, 10}, Case{-0.0999, 0}, Case{1.0999, 10}}) {
+    for (int i = 0; i < 20; ++i) {
+      vesk.GeneratePhases(c.fraction);
+      ASSERT_EQ(vesk.LastLevel(), c.level) << c.fraction;
+    }
+  }
+  // A fraction between levels takes one of its two brackets.
+  for (int i = 0; i < 50; ++i) {
+    vesk.GeneratePhases(0.35);
+    ASSERT_TRUE(vesk.LastLevel() == 3 || vesk.LastLevel() == 4);
+  }
+}
+
+TEST(Vesk, TablesReachTheirCorrelationAndAreReused) {
+  MethodUnderTest m(MethodKind::Vesk, 79975397, 737375979, 64);
+  auto& vesk = static_cast<CorrelatedFracture&>(*m.method);
+  const int p = CorrelatedFracture::PairsPerTable(64);
+  ASSERT_EQ(p, 2058);
+  for (int level = 0; level < 11; ++level) {
+    const Matrix<double>& t = *vesk.LevelTable(level);
+    ASSERT_EQ(t.Rows(), 2);
+    ASSERT_EQ(t.Columns(), p);
+    const double* t0 = t.Data();
+    const double* t1 = t.Data() + p;
+    double m0 = 0, m1 = 0, s01 = 0, v0 = 0, v1 = 0;
+    for (int n = 0; n < p; ++n) m0 += t0[n], m1 += t1[n];
+    m0 /= p, m1 /= p;
+    for (int n = 0; n < p; ++n) {
+      s01 += (t0[n] - m0) * (t1[n] - m1);
+      v0 += (t0[n] - m0) * (t0[n] - m0);
+      v1 += (t1[n] - m1) * (t1[n] - m1);
+    }
+    const double r = s01 / std::sqrt(v0 * v1);
+    if (level >= 1 && level <= 9) {
+      EXPECT_GE(r, level * 0.1 - 1e-9) << level;
+      EXPECT_LT(r, level * 0.1 + 0.01) << level;
+    }
+    if (level == 10) {
+      EXPECT_EQ(std::memcmp(t0, t1, sizeof(double) * p), 0);
+    }
+  }
+  const Matrix<double>* before = vesk.LevelTable(5);
+  m.state.observer = [](double, int) { FAIL() << "reuse reports no progress"; };
+  vesk.Initialize(79975397, 737375979, 64);
+  EXPECT_EQ(vesk.LevelTable(5), before);
+}
+
+TEST(Vesk, DegenerateSeedEndsTheLevelInsteadOfHanging) {
+  for (int seed : {123459876, 2024023771}) {
+    MethodUnderTest m(MethodKind::Vesk, seed, 5, 64);  // returns: no endless exchange loop
+    EXPECT_NE(static_cast<CorrelatedFracture&>(*m.method).LevelTable(10), nullptr);
+  }
+}
+
+TEST(Vesk, CancelStopsAfterTheCurrentLevel) {
+  RandomParkMiller top, bottom;
+  CorrelatedFracture vesk(&top, &bottom);
+  RunState state;
+  vesk.SetRunState(state);
+  state.observer = [&](double f, int) {
+    if (f >= 0.3) state.cancelRequested = true;
+  };
+  vesk.Initialize(1, 2, 64);
+  EXPECT_DOUBLE_EQ(state.progressFraction, 0.3);
+  EXPECT_NE(vesk.LevelTable(3), nullptr);
+  EXPECT_EQ(vesk.LevelTable(4), nullptr);
+}
+
+TEST(PostProcess, WorkedExample) {
+  Matrix<double> top(1, 4), bottom(1, 4), aperture(1, 4);
+  const double t[] = {0, 2, 0, 2}, b[] = {1, 1, 3, 3};
+  std::memcpy(top.Data(), t, sizeof t);
+  std::memcpy(bottom.Data(), b, sizeof b);
+  FractureParameters p = Inputs();
+  p.standardDeviation = 2;
+  PostProcessSurfaces(top, bottom, aperture, p);
+  const double et[] = {4, 8, 4, 8}, eb[] = {0, 0, 4, 4}, ea[] = {4, 8, 0, 4};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(top.Data()[i], et[i]);
+    EXPECT_EQ(bottom.Data()[i], eb[i]);
+    EXPECT_EQ(aperture.Data()[i], ea[i]);
+  }
+  EXPECT_EQ(p.meanAperture, 4);
+  EXPECT_EQ(p.topMaximum, 8);
+  EXPECT_EQ(p.bottomMinimum, 0);
+}
+
+TEST(PostProcess, StandardDeviationIsMetOnAverage) {
+  Matrix<double> top(1, 2), bottom(1, 2), aperture;
+  top.Data()[0] = -1, top.Data()[1] = 1;        // sd 1
+  bottom.Data()[0] = -3, bottom.Data()[1] = 3;  // sd 3
+  FractureParameters p = Inputs();
+  p.standardDeviation = 1;
+  PostProcessSurfaces(top, bottom, aperture, p);
+  EXPECT_DOUBLE_EQ(top.StandardDeviation(top.Mean()), 0.5);
+  EXPECT_DOUBLE_EQ(bottom.StandardDeviation(bottom.Mean()), 1.5);
+}
+
+TEST(Generation, ReproducibleForEveryMethodAndGenerator) {
+  for (MethodKind method : {MethodKind::Brown, MethodKind::Kestle, MethodKind::Vesk})
+    for (GeneratorKind generator : {GeneratorKind::ParkMiller, GeneratorKind::BaysDurham, GeneratorKind::LEcuyer}) {
+      const RunRequest request = Request(method, generator);
+      const FractureResult a = Generate(request), b = Generate(request);
+      EXPECT_TRUE(SameBits(a.topSurface, b.topSurface)) << MethodName(method) << int(generator);
+      EXPECT_TRUE(SameBits(a.bottomSurface, b.bottomSurface)) << MethodName(method) << int(generator);
+      EXPECT_TRUE(SameBits(a.aperture, b.aperture));
+      EXPECT_FALSE(SameBits(a.topSurface, a.bottomSurface)) << MethodName(method) << int(generator);
+      EXPECT_EQ(a.bottomSurface.Minimum(), 0.0);
+      EXPECT_NEAR(a.aperture.Minimum(), 0.0, 1e-12);
+    }
+}
+
+TEST(Generation, MatchedCasesGiveIdenticalWalls) {
+  struct Case {
+    const char* name;
+    RunRequest request;
+  };
+  RunRequest brownMatched = Request(MethodKind::Brown);
+  brownMatched.parameters.mismatchLength = 0.01;  // kc far above every wave number
+  RunRequest equalSeeds = Request(MethodKind::Kestle);
+  equalSeeds.seed2 = equalSeeds.seed1;
+  RunRequest veskOne = Request(MethodKind::Vesk, GeneratorKind::LEcuyer);
+  veskOne.parameters.minMatchingFraction = 1;
+  for (const Case& c : {Case{"brown matched", brownMatched}, Case{"equal seeds", equalSeeds}, Case{"vesk 1", veskOne}}) {
+    const FractureResult r = Generate(c.request);
+    for (int e = 0; e < r.aperture.Count(); ++e) ASSERT_NEAR(r.aperture.Data()[e], 0.0, 1e-12) << c.name;
+    EXPECT_NEAR(r.parameters.meanAperture, 0.0, 1e-12) << c.name;
+  }
+  RunRequest veskZero = Request(MethodKind::Vesk);
+  veskZero.parameters.maxMatchingFraction = 0;
+  EXPECT_GT(Generate(veskZero).parameters.meanAperture, 0.1) << "independent walls";
+}
+
+TEST(Generation, PowerSpectrumFallsWithTheFractalSlope) {
+  // The synthesis fixes |S(i,j)| = A exactly and only draws phases, so the
+  // power of a wall's forward transform is A^2 up to round-off: the log-log
+  // slope of the radial average must be 2D - 8 to within the small bias of
+  // averaging unit-wide rings (measured below 0.01; 0.03 allowed).
+  const int n = 512;
+  RunRequest request = Request(MethodKind::Brown, GeneratorKind::ParkMiller, n);
+  request.parameters.fractalDimension = 2.3;
+  FractureResult r;
+  RunState state;
+  CreateFractureThread run(r, state);
+  ASSERT_EQ(run.Start(request), "");
+  while (run.Running()) std::this_thread::yield();
+  Matrix<std::complex<double>> s(n, n);
+  for (int e = 0; e < n * n; ++e) s.Data()[e] = r.topSurface.Data()[e];
+  ASSERT_TRUE(FastFourierTransform2D(s.Data(), n, -1, nullptr));
+  std::vector<double> sum(n, 0.0);
+  std::vector<int> count(n, 0);
+  for (int u = 0; u < n; ++u)
+    for (int v = 0; v < n; ++v) {
+      const int ku = u <= n / 2 ? u : n - u, kv = v <= n / 2 ? v : n - v;
+      const int bin = static_cast<int>(std::lround(std::sqrt(double(ku * ku + kv * kv))));
+      sum[bin] += std::norm(s(u, v));
+      ++count[bin];
+    }
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  int points = 0;
+  for (int k = 4; k <= n / 4; ++k) {
+    const double x = std::log(double(k)), y = std::log(sum[k] / count[k]);
+    sx += x, sy += y, sxx += x * x, sxy += x * y;
+    ++points;
+  }
+  const double slope = (points * sxy - sx * sy) / (points * sxx - sx * sx);
+  EXPECT_NEAR(slope, 2 * 2.3 - 8, 0.03);
+  run.Finish();
+}
+
+TEST(Validation, RefusesWhatCannotBeRun) {
+  struct Case {
+    const char* field;
+    void (*change)(FractureParameters&);
+    MethodKind method;
+    const char* expected;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"defaults", [](FractureParameters&) {}, MethodKind::Vesk, ""},
+      {"physical size 0", [](FractureParameters& p) { p.physicalSize = 0; }, MethodKind::Brown, "Physical size 0"},
+      {"mismatch 0", [](FractureParameters& p) { p.mismatchLength = 0; }, MethodKind::Kestle, "Mismatch length 0"},
+      {"anisotropy 0", [](FractureParameters& p) { p.anisotropy = 0; }, MethodKind::Brown, "Anisotropy factor 0"},
+      {"nan", [](FractureParameters& p) { p.fractalDimension = NAN; }, MethodKind::Brown, "Fractal dimension nan"},
+      {"inf", [](FractureParameters& p) { p.standardDeviation = INFINITY; }, MethodKind::Brown,
+       "Standard deviation inf"},
+      {"vesk max 1.1", [](FractureParameters& p) { p.maxMatchingFraction = 1.1; }, MethodKind::Vesk,
+       "Max matching fraction 1.1"},
+      {"vesk min -0.1", [](FractureParameters& p) { p.minMatchingFraction = -0.1; }, MethodKind::Vesk,
+       "Min matching fraction -0.1"},
+      {"brown ignores fractions", [](FractureParameters& p) { p.maxMatchingFraction = 5; }, MethodKind::Brown, ""},
+      {"vesk edge inside", [](FractureParameters& p) { p.maxMatchingFraction = 1.0999; }, MethodKind::Vesk, ""},
+      {"transition 0", [](FractureParameters& p) { p.transitionLength = 0; }, MethodKind::Vesk, ""},
+      {"unusual but finite", [](FractureParameters& p) { p.fractalDimension = 3.5, p.physicalSize = -10, p.standardDeviation = 0; },
+       MethodKind::Brown, ""},
+      {"resolution", [](FractureParameters& p) { p.resolution = 100; }, MethodKind::Brown, "Resolution 100"},
+  };
+  for (const Case& c : cases) {
+    FractureParameters p = Inputs();
+    c.change(p);
+    const std::string message = ValidateParameters(p, c.method);
+    if (*c.expected == 0) {
+      EXPECT_EQ(message, "") << c.field;
+    } else {
+      EXPECT_EQ(message.rfind(c.expected, 0), 0u) << c.field << ": " << message;
+    }
+  }
+}
+
+TEST(Validation, Seeds) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int value;
+  };
+  for (Case c : {Case{"79975397   ", true, 79975397}, Case{" 0", true, 0}, Case{"2147483647", true, 2147483647},
+                 Case{"2147483648", false, 0}, Case{"99999999999", false, 0}, Case{"-1", false, 0}, Case{"", false, 0},
+                 Case{"12a", false, 0}}) {
+    int seed = -7;
+    std::string message;
+    EXPECT_EQ(ParseSeed(c.text, "Seed 1", seed, message), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(seed, c.value);
+    } else {
+      EXPECT_NE(message.find("Seed 1"), std::string::npos);
+    }
+  }
+}
