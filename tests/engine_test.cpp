@@ -211,6 +211,68 @@ TEST(Vesk, TablesReachTheirCorrelationAndAreReused) {
   EXPECT_EQ(vesk.LevelTable(5), before);
 }
 
+// The exchange loop exactly as written, as the reference for the fast one.
+void WrittenFillCorrelatedPairs(RandomNumber& top, RandomNumber& bottom, Matrix<double>& table, double rho) {
+  const int p = table.Columns();
+  auto t0 = table.Row(0);
+  auto t1 = table.Row(1);
+  double s0 = 0, s1 = 0, s01 = 0;
+  for (int n = 0; n < p; ++n) {
+    t0[n] = top.Next();
+    t1[n] = bottom.Next();
+    s0 += t0[n];
+    s1 += t1[n];
+    s01 += t0[n] * t1[n];
+  }
+  if (rho < 0.01) return;
+  if (rho > 0.95) {
+    for (int n = 0; n < p; ++n) t1[n] = t0[n];
+    return;
+  }
+  const double m0 = s0 / p, m1 = s1 / p;
+  double v0 = 0, v1 = 0;
+  for (int n = 0; n < p; ++n) {
+    v0 += (t0[n] - m0) * (t0[n] - m0);
+    v1 += (t1[n] - m1) * (t1[n] - m1);
+  }
+  const double sigma0 = std::sqrt(v0 / p), sigma1 = std::sqrt(v1 / p);
+  double r = (s01 / p - m0 * m1) / (sigma0 * sigma1);
+  while (r < rho) {
+    const int f = static_cast<int>(p * top.Next());
+    const int g = static_cast<int>(p * bottom.Next());
+    if (f == p || g == p) continue;
+    const double delta = t0[f] * t1[g] + t1[f] * t0[g] - t1[f] * t0[f] - t1[g] * t0[g];
+    if (delta > 0) {
+      std::swap(t1[f], t1[g]);
+      s01 = s01 + delta;
+      r = (s01 / p - m0 * m1) / (sigma0 * sigma1);
+    }
+  }
+}
+
+TEST(Vesk, FastTablesEqualTheWrittenLoop) {
+  for (GeneratorKind kind : {GeneratorKind::ParkMiller, GeneratorKind::BaysDurham, GeneratorKind::LEcuyer}) {
+    std::unique_ptr<RandomNumber> top(CreateGenerator(kind)), bottom(CreateGenerator(kind));
+    std::unique_ptr<RandomNumber> refTop(CreateGenerator(kind)), refBottom(CreateGenerator(kind));
+    CorrelatedFracture vesk(top.get(), bottom.get());
+    RunState state;
+    vesk.SetRunState(state);
+    vesk.Initialize(79975397, 737375979, 128);
+    refTop->SetSeed(79975397);
+    refBottom->SetSeed(737375979);
+    for (int level = 0; level < 11; ++level) {
+      Matrix<double> expected(2, CorrelatedFracture::PairsPerTable(128));
+      WrittenFillCorrelatedPairs(*refTop, *refBottom, expected, level * 0.1);
+      const Matrix<double>& got = *vesk.LevelTable(level);
+      ASSERT_EQ(std::memcmp(got.Data(), expected.Data(), sizeof(double) * expected.Count()), 0)
+          << "generator " << int(kind) << " level " << level;
+    }
+    // Both generators end where the written loop leaves them.
+    EXPECT_EQ(top->Next(), refTop->Next());
+    EXPECT_EQ(bottom->Next(), refBottom->Next());
+  }
+}
+
 TEST(Vesk, DegenerateSeedEndsTheLevelInsteadOfHanging) {
   for (int seed : {123459876, 2024023771}) {
     MethodUnderTest m(MethodKind::Vesk, seed, 5, 64);  // returns: no endless exchange loop

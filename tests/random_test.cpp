@@ -95,3 +95,43 @@ TEST(Random, ScalingBoundsAndClamp) {
   // Well inside the interval the clamp changes nothing.
   EXPECT_EQ(detail::ScaleDeviateClamped(1073741823, pm), detail::ScaleDeviate(1073741823, pm));
 }
+
+TEST(Random, ScalingEqualsOneRoundingOfTheExtendedProduct) {
+  // The fast path must give what x87 extended precision rounded once to float
+  // gives; a rounding through double first would differ near float midpoints.
+  auto extended = [](std::int32_t v, double r) {
+    return static_cast<double>(static_cast<float>(static_cast<long double>(v) * static_cast<long double>(r)));
+  };
+  const double pm = 1.0 / 2147483647.0, le = 1.0 / 2147483563.0;
+  for (std::int64_t v = 0; v <= 2147483647; v += 9973) {
+    const auto w = static_cast<std::int32_t>(v);
+    ASSERT_EQ(detail::ScaleDeviate(w, pm), extended(w, pm)) << w;
+    if (v < 2147480000) {
+      ASSERT_EQ(detail::ScaleDeviateClamped(w, pm), extended(w, pm)) << w;
+      ASSERT_EQ(detail::ScaleDeviateClamped(w, le), extended(w, le)) << w;
+    }
+  }
+  // The only stream values where rounding through double differs (found by
+  // an exhaustive search over all 31-bit values).
+  const struct {
+    std::int32_t v;
+    double r;
+  } differing[] = {{2147483583, pm}, {1086374037, le}};
+  for (auto d : differing) {
+    EXPECT_NE(static_cast<float>(static_cast<double>(d.v) * d.r), static_cast<float>(extended(d.v, d.r)));
+    EXPECT_EQ(detail::ScaleDeviate(d.v, d.r), extended(d.v, d.r)) << d.v;
+  }
+}
+
+TEST(Random, StreamsStayOnTheirCongruentialSequence) {
+  // Each Park-Miller value is 16807 * (previous ^ mask) mod (2^31 - 1), over long runs.
+  RandomParkMiller g;
+  g.SetSeed(2147483647);
+  std::int64_t previous = 2147483647;
+  for (int i = 0; i < 1000000; ++i) {
+    g.Next();
+    const std::int64_t expected = 16807 * (previous ^ 123459876) % 2147483647;
+    ASSERT_EQ(g.LastStreamValue(), expected) << i;
+    previous = expected ^ 123459876;
+  }
+}

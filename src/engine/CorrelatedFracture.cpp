@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace quarvel {
 
@@ -47,14 +48,24 @@ void CorrelatedFracture::Initialize(int seed1, int seed2, int resolution) {
   }
 }
 
-void CorrelatedFracture::FillCorrelatedPairs(Matrix<double>& table, double rho) {
+namespace {
+
+// One level, for a concrete generator class (so that Next() is a direct call).
+// The written loop draws an index pair, tests the exchange and stops at the
+// first r >= rho. Here index pairs are drawn a block ahead so their table lines
+// can be prefetched; when the target is reached inside a block, the generators
+// are put back to the block's start and replayed to where the written loop
+// would have left them. Pairs sit side by side during the loop, and the
+// accept is branch-free; every value computed is the written one.
+template <typename Gen>
+void FillLevel(Gen& top, Gen& bottom, Matrix<double>& table, double rho, std::vector<float>& pairs) {
   const int p = table.Columns();
   double* t0 = table.Data();
   double* t1 = table.Data() + p;
   double s0 = 0.0, s1 = 0.0, s01 = 0.0;
   for (int n = 0; n < p; ++n) {
-    t0[n] = topGenerator->Next();
-    t1[n] = bottomGenerator->Next();
+    t0[n] = top.Next();
+    t1[n] = bottom.Next();
     s0 += t0[n];
     s1 += t1[n];
     s01 += t0[n] * t1[n];
@@ -73,21 +84,104 @@ void CorrelatedFracture::FillCorrelatedPairs(Matrix<double>& table, double rho) 
   }
   const double sigma0 = std::sqrt(v0 / p);
   const double sigma1 = std::sqrt(v1 / p);
-  // A constant row (degenerate seed) has no correlation to raise: the loop
-  // below could never reach its target, so the level keeps its pairs.
+  // A constant row (degenerate seed) has no correlation to raise: the written
+  // loop could never reach its target, so the level keeps its pairs.
   if (!(sigma0 > 0.0) || !(sigma1 > 0.0)) return;
-  double r = (s01 / p - m0 * m1) / (sigma0 * sigma1);
-  while (r < rho) {
-    const int f = static_cast<int>(p * topGenerator->Next());
-    const int g = static_cast<int>(p * bottomGenerator->Next());
-    if (f == p || g == p) continue;
-    const double delta = t0[f] * t1[g] + t1[f] * t0[g] - t1[f] * t0[f] - t1[g] * t0[g];
-    if (delta > 0) {
-      std::swap(t1[f], t1[g]);
-      s01 = s01 + delta;
-      r = (s01 / p - m0 * m1) / (sigma0 * sigma1);
-    }
+  const double mm = m0 * m1;
+  const double ss = sigma0 * sigma1;
+  double r = (s01 / p - mm) / ss;
+  if (!(r < rho)) return;
+
+  // Deviates are single-precision values, so a pair fits in 8 bytes exactly;
+  // half the memory traffic of the random reads below.
+  pairs.resize(2 * static_cast<size_t>(p));
+  float* pr = pairs.data();
+  for (int n = 0; n < p; ++n) {
+    pr[2 * n] = static_cast<float>(t0[n]);
+    pr[2 * n + 1] = static_cast<float>(t1[n]);
   }
+  // Two blocks in flight: the next block's indices are drawn (and their lines
+  // prefetched) before the current block is processed.
+  constexpr int kBlock = 128;
+  int fs[2][kBlock], gs[2][kBlock];
+  auto drawBlock = [&](int which) {
+    for (int b = 0; b < kBlock; ++b) {
+      const int f = static_cast<int>(p * top.Next());
+      const int g = static_cast<int>(p * bottom.Next());
+      fs[which][b] = f;
+      gs[which][b] = g;
+      if (f < p) __builtin_prefetch(pr + 2 * f, 1);
+      if (g < p) __builtin_prefetch(pr + 2 * g, 1);
+    }
+  };
+  Gen topAtCurrent = top, bottomAtCurrent = bottom;
+  drawBlock(0);
+  for (int current = 0;; current ^= 1) {
+    const Gen topAtNext = top, bottomAtNext = bottom;
+    drawBlock(current ^ 1);
+    int reached = -1;
+    for (int b = 0; b < kBlock; ++b) {
+      const int f = fs[current][b], g = gs[current][b];
+      if (f == p || g == p) continue;
+      const float a0f = pr[2 * f], a1f = pr[2 * f + 1];
+      const float b0f = pr[2 * g], b1f = pr[2 * g + 1];
+      const double a0 = a0f, a1 = a1f, b0 = b0f, b1 = b1f;
+      const double delta = a0 * b1 + a1 * b0 - a1 * a0 - b1 * b0;
+      const bool accept = delta > 0;
+      pr[2 * f + 1] = accept ? b1f : a1f;
+      pr[2 * g + 1] = accept ? a1f : b1f;
+      s01 = accept ? s01 + delta : s01;
+      r = (s01 / p - mm) / ss;
+      if (r >= rho) {
+        reached = b;
+        break;
+      }
+    }
+    if (reached >= 0) {
+      top = topAtCurrent;
+      bottom = bottomAtCurrent;
+      for (int b = 0; b <= reached; ++b) {
+        top.Next();
+        bottom.Next();
+      }
+      break;
+    }
+    topAtCurrent = topAtNext;
+    bottomAtCurrent = bottomAtNext;
+  }
+  for (int n = 0; n < p; ++n) t1[n] = pr[2 * n + 1];
+}
+
+template <typename Gen>
+bool FillAs(RandomNumber* top, RandomNumber* bottom, Matrix<double>& table, double rho, std::vector<float>& pairs) {
+  auto* t = dynamic_cast<Gen*>(top);
+  auto* b = dynamic_cast<Gen*>(bottom);
+  if (!t || !b) return false;
+  FillLevel(*t, *b, table, rho, pairs);
+  return true;
+}
+
+// Calls through the interface, for generator classes not listed below.
+struct AnyGenerator {
+  RandomNumber* g;
+  std::unique_ptr<RandomNumber> saved;
+  double Next() { return g->Next(); }
+  AnyGenerator(RandomNumber* g) : g(g) {}
+  AnyGenerator(const AnyGenerator& o) : g(o.g), saved(o.g->Clone()) {}
+  AnyGenerator& operator=(const AnyGenerator& o) {
+    g->Restore(*o.saved);
+    return *this;
+  }
+};
+
+}  // namespace
+
+void CorrelatedFracture::FillCorrelatedPairs(Matrix<double>& table, double rho) {
+  if (FillAs<RandomParkMiller>(topGenerator, bottomGenerator, table, rho, pairBuffer)) return;
+  if (FillAs<RandomBaysDurham>(topGenerator, bottomGenerator, table, rho, pairBuffer)) return;
+  if (FillAs<RandomLEcuyer>(topGenerator, bottomGenerator, table, rho, pairBuffer)) return;
+  AnyGenerator top(topGenerator), bottom(bottomGenerator);
+  FillLevel(top, bottom, table, rho, pairBuffer);
 }
 
 void CorrelatedFracture::GeneratePhases(double f) {

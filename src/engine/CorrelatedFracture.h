@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "engine/FractureMethod.h"
 #include "numerics/Matrix.h"
@@ -43,6 +44,7 @@ class CorrelatedFracture : public FractureMethod {
   bool prepared = false;
   std::array<std::unique_ptr<Matrix<double>>, kLevels> levelTables;
   int pairCursor = -1;
+  std::vector<float> pairBuffer;  // work space of the exchange loop
   int lastLevel = -1;
 };
 

@@ -1,10 +1,10 @@
 #include "random/RandomNumber.h"
 
+#include <cstring>
+
 namespace quarvel {
 namespace {
 
-constexpr std::int32_t kMask = 123459876;
-constexpr std::int64_t kModulus = 2147483647;       // minimal standard
 constexpr std::int64_t kModulus1 = 2147483563;      // L'Ecuyer, first stream
 constexpr std::int64_t kModulus2 = 2147483399;      // L'Ecuyer, second stream
 constexpr double kReciprocal = 1.0 / 2147483647.0;
@@ -12,44 +12,31 @@ constexpr double kReciprocal1 = 1.0 / 2147483563.0;
 constexpr std::int32_t kBaysDurhamDivisor = 67108864;  // 1 + (m - 1) / 32
 constexpr std::int32_t kLEcuyerDivisor = 67108862;     // 1 + (m1 - 1) / 32
 
-// Schrage's step yields the residue of a*x in 0 .. m-1 for every 32-bit x,
-// negative ones included (the VESK level selector is seeded with a wrapped
-// product); the 64-bit product gives the same residue.
-inline std::int32_t Step(std::int32_t x, std::int64_t a, std::int64_t m) {
-  std::int64_t t = a * x % m;
-  if (t < 0) t += m;
-  return static_cast<std::int32_t>(t);
-}
+inline std::int32_t Step(std::int32_t x, std::int64_t a, std::int64_t m) { return detail::CongruentialStep(x, a, m); }
 
 }  // namespace
 
 namespace detail {
 
-double ScaleDeviate(std::int32_t v, double reciprocal) {
-  // x87 extended product, then one rounding to float: a product in double
-  // followed by a float conversion rounds twice and differs for some v.
+double ScaleExtended(std::int32_t v, double reciprocal) {
   const long double product = static_cast<long double>(v) * static_cast<long double>(reciprocal);
   return static_cast<float>(product);
 }
 
 double ScaleDeviateClamped(std::int32_t v, double reciprocal) {
-  const long double product = static_cast<long double>(v) * static_cast<long double>(reciprocal);
-  if (product > static_cast<long double>(1.0 - 1.2e-7)) return 0.99999988079071044921875;
-  return static_cast<float>(product);
+  const double x = static_cast<double>(v) * reciprocal;
+  if (x > 0.9999998) {  // near the clamp: decide on the extended product itself
+    const long double product = static_cast<long double>(v) * static_cast<long double>(reciprocal);
+    if (product > static_cast<long double>(1.0 - 1.2e-7)) return 0.99999988079071044921875;
+    return static_cast<float>(product);
+  }
+  if (NearFloatMidpoint(x)) return ScaleExtended(v, reciprocal);
+  return static_cast<float>(x);
 }
 
 }  // namespace detail
 
 void RandomParkMiller::SetSeed(int seed) { state = seed; }
-
-double RandomParkMiller::Next() {
-  state ^= kMask;
-  state = Step(state, 16807, kModulus);
-  lastValue = state;
-  const double deviate = detail::ScaleDeviate(state, kReciprocal);
-  state ^= kMask;
-  return deviate;
-}
 
 void RandomBaysDurham::SetSeed(int seed) {
   shuffleOutput = 0;
@@ -61,12 +48,12 @@ double RandomBaysDurham::Next() {
   if (state <= 0 || shuffleOutput == 0) {
     state = (-state < 1) ? 1 : -state;
     for (int j = 39; j >= 0; --j) {
-      state = Step(state, 16807, kModulus);
+      state = detail::MinimalStandardStep(state);
       if (j < 32) shuffleTable[j] = state;
     }
     shuffleOutput = shuffleTable[0];
   }
-  state = Step(state, 16807, kModulus);
+  state = detail::MinimalStandardStep(state);
   const int j = shuffleOutput / kBaysDurhamDivisor;
   shuffleOutput = shuffleTable[j];
   shuffleTable[j] = state;
