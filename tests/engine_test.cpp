@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "engine/CorrelatedFracture.h"
 #include "engine/Fourier.h"
@@ -311,6 +312,36 @@ TEST(PostProcess, WorkedExample) {
   EXPECT_EQ(p.meanAperture, 4);
   EXPECT_EQ(p.topMaximum, 8);
   EXPECT_EQ(p.bottomMinimum, 0);
+}
+
+TEST(PostProcess, SameBitsAsTheWrittenSteps) {
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> normal;
+  const int n = 64;
+  Matrix<double> top(n, n), bottom(n, n), aperture(n, n);
+  for (int e = 0; e < n * n; ++e) top.Data()[e] = normal(rng), bottom.Data()[e] = normal(rng) + 0.3;
+  FractureParameters p = Inputs();
+  p.standardDeviation = 1.7;
+  Matrix<double> wt = top, wb = bottom, wa(n, n);
+  FractureParameters wp = p;
+  // The written order, with the matrix operations.
+  const double mt = wt.Mean(), st = wt.StandardDeviation(mt), mb = wb.Mean(), sb = wb.StandardDeviation(mb);
+  const double f = (wp.standardDeviation * 2) / (st + sb);
+  wt.Scale(f);
+  wb.Scale(f);
+  wb.Shift(wb.Minimum());
+  {
+    ReturnMatrix d = wt - wb;
+    wt.Shift(d.Minimum());
+  }
+  wa = wt - wb;
+  PostProcessSurfaces(top, bottom, aperture, p);
+  EXPECT_TRUE(SameBits(top, wt));
+  EXPECT_TRUE(SameBits(bottom, wb));
+  EXPECT_TRUE(SameBits(aperture, wa));
+  EXPECT_EQ(p.meanAperture, wa.Mean());
+  EXPECT_EQ(p.topMaximum, wt.Maximum());
+  EXPECT_EQ(p.bottomMinimum, wb.Minimum());
 }
 
 TEST(PostProcess, StandardDeviationIsMetOnAverage) {

@@ -9,7 +9,7 @@ namespace quarvel {
 CorrelatedFracture::CorrelatedFracture(RandomNumber* top, RandomNumber* bottom) : FractureMethod(top, bottom) {}
 
 double CorrelatedFracture::MatchingFraction(double k, const FractureParameters& p) {
-  const double kc = MismatchWaveNumber(p);
+  const double kc = MismatchWaveNumberOf(p);
   const double t = p.transitionLength;
   const double maxF = p.maxMatchingFraction;
   const double minF = p.minMatchingFraction;

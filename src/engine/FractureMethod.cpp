@@ -29,7 +29,7 @@ void IndependantFracture::GeneratePhases(double f) {
 }
 
 double IndependantFracture::MatchingFraction(double k, const FractureParameters& p) {
-  return k < MismatchWaveNumber(p) ? 1.0 : 0.0;
+  return k < MismatchWaveNumberOf(p) ? 1.0 : 0.0;
 }
 
 void KestleFracture::Initialize(int seed1, int seed2, int) {
@@ -43,7 +43,7 @@ void KestleFracture::GeneratePhases(double f) {
 }
 
 double KestleFracture::MatchingFraction(double k, const FractureParameters& p) {
-  const double kc = MismatchWaveNumber(p);
+  const double kc = MismatchWaveNumberOf(p);
   if (k <= 2 * kc) return p.maxMatchingFraction * (1 - k / kc);
   return 0.0;
 }

@@ -34,6 +34,18 @@ class FractureMethod {
   double TopPhase() const { return topPhase; }
   double BottomPhase() const { return bottomPhase; }
 
+  // kc for these parameters, remembered between the calls of one wall.
+  double MismatchWaveNumberOf(const FractureParameters& parameters) {
+    if (parameters.physicalSize != cachedSize || parameters.mismatchLength != cachedMismatch ||
+        parameters.resolution != cachedResolution) {
+      cachedSize = parameters.physicalSize;
+      cachedMismatch = parameters.mismatchLength;
+      cachedResolution = parameters.resolution;
+      cachedKc = MismatchWaveNumber(parameters);
+    }
+    return cachedKc;
+  }
+
   // The run state whose progress and cancellation the method uses.
   void SetRunState(RunState& state) { runState = &state; }
 
@@ -43,6 +55,10 @@ class FractureMethod {
   RandomNumber* topGenerator;
   RandomNumber* bottomGenerator;
   RunState* runState = &TheRunState();
+
+ private:
+  double cachedSize = 0.0, cachedMismatch = 0.0, cachedKc = 0.0;
+  int cachedResolution = 0;
 };
 
 // "Brown": identical phases below kc, independent from kc upward.
