@@ -22,6 +22,14 @@ void RunState::Reset() {
   observer = nullptr;
 }
 
+std::string StageLabel(int stage) {
+  static const char* const steps[] = {"Generation of spectrum matrix:", "Copying the matrix:",
+                                      "Fast Fourier transform:", "Extracting the result:"};
+  if (stage == 0) return "Preparing random data:";
+  if (stage < 1 || stage > 8) return "";
+  return std::string(stage <= 4 ? "top wall, " : "bottom wall, ") + steps[(stage - 1) % 4];
+}
+
 RunState& TheRunState() {
   static RunState state;
   return state;

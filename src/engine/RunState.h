@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace quarvel {
 
@@ -27,6 +28,10 @@ struct RunState {
   // Back to the program-start values.
   void Reset();
 };
+
+// The label of a stage (0..8), as the progress window shows it; the wall is
+// named for stages 1..8 ("top wall, Fast Fourier transform:").
+std::string StageLabel(int stage);
 
 // The program's one run state.
 RunState& TheRunState();

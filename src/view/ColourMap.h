@@ -1,0 +1,61 @@
+// The colour table (eleven grey bands) and the 32-bit pictures of the result
+// matrices. No toolkit here: the window wraps the pixels for drawing and the
+// command line writes them as .bmp files.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "numerics/Matrix.h"
+
+namespace quarvel {
+
+// A colour in the platform order 0x00BBGGRR.
+using TColor = std::uint32_t;
+
+inline constexpr TColor kPureBlue = 0xFF0000;
+inline constexpr TColor kPureRed = 0x0000FF;
+
+// Entry k: grey 40 + 20 * floor(10k / 255), k = 0..255.
+TColor ColourTableEntry(int level);
+// Pure blue below 0, pure red above 255, else the table entry.
+TColor LevelToColour(int level);
+
+// A picture of a matrix: width = columns, height = rows; pixel (x, y) shows
+// element (row y, column x). Pixels are stored 0xFFRRGGBB, row by row from
+// the top, which is what 32-bit image types expect.
+class MatrixBitmap {
+ public:
+  MatrixBitmap() = default;
+  // Value v gets level trunc((v + offset) * scale + 0.5); a level that is not
+  // finite or does not fit an int32 counts as below range.
+  MatrixBitmap(const Matrix<double>& values, double scale, double offset);
+
+  int Width() const { return width; }
+  int Height() const { return height; }
+  bool Empty() const { return pixels.empty(); }
+  const std::uint32_t* Pixels() const { return pixels.data(); }
+  std::uint32_t Pixel(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+
+ private:
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+// 0x00BBGGRR -> 0xFFRRGGBB.
+inline std::uint32_t ToPixel(TColor c) {
+  return 0xFF000000u | ((c & 0xFFu) << 16) | (c & 0xFF00u) | ((c >> 16) & 0xFFu);
+}
+
+struct ResultBitmaps {
+  MatrixBitmap top, bottom, aperture;
+  bool Present() const { return !top.Empty(); }
+};
+
+// The three pictures with one common range, bottomMinimum (level 0) to
+// topMaximum (level 255).
+ResultBitmaps BuildBitmaps(const Matrix<double>& topSurface, const Matrix<double>& bottomSurface,
+                           const Matrix<double>& aperture, double bottomMinimum, double topMaximum);
+
+}  // namespace quarvel
