@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "engine/GenerationRun.h"
 #include "export/SaveResults.h"
@@ -198,6 +199,24 @@ TEST_F(ExportTest, FailuresAreReportedAndNeverDestroyAGoodFile) {
   EXPECT_EQ(ReadText(good), before);
   for (const auto& entry : fs::directory_iterator(dir))
     EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary left: " << entry.path();
+}
+
+TEST(Formatting, FixedMatchesPrintfInTheCLocale) {
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> uniform(-2000, 2000);
+  std::vector<double> values = {0.0, -0.0, 0.125, 0.375, -0.125, 2.675, 1.005, 0.0049999, -0.001, 999999.995,
+                                1e6, -1e6, 1e300, 123456789.125, NAN, -NAN, INFINITY, -INFINITY, 5e-324};
+  for (int k = -4000; k <= 4000; ++k) values.push_back(k / 8.0 + 0.0625);  // exact binary ties
+  for (int i = 0; i < 300000; ++i) values.push_back(uniform(rng));
+  for (int i = 0; i < 10000; ++i) values.push_back(std::round(uniform(rng) * 100) / 100 + 0.005);  // near ties
+  for (FixedFormat f : {FixedFormat{6, 2}, FixedFormat{7, 3}}) {
+    for (double v : values) {
+      char expected[512], got[512];
+      std::snprintf(expected, sizeof expected, "%*.*f", f.width, f.precision, v);
+      *AppendFixed(got, v, f) = 0;
+      ASSERT_STREQ(got, expected) << v;
+    }
+  }
 }
 
 TEST(ColourMap, TableAndLevels) {

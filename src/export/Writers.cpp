@@ -1,7 +1,11 @@
 #include "export/Writers.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <bit>
+#include <thread>
 #include <vector>
 
 #include "export/SafeFile.h"
@@ -9,9 +13,6 @@
 namespace quarvel {
 namespace {
 
-// Text is formatted into this many bytes before each write.
-constexpr size_t kChunk = 1 << 20;
-constexpr size_t kLineReserve = 1024;  // room for one line of any format
 
 void PutInt32(unsigned char* out, std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(v);
@@ -23,46 +24,81 @@ void PutUint16(unsigned char* out, std::uint16_t v) {
   out[1] = static_cast<unsigned char>(v >> 8);
 }
 
+inline int DigitCount(std::uint32_t v) {
+  int digits = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// A grid index (never negative), right-aligned in `width`.
 char* AppendInt(char* out, int value, int width) {
-  char digits[16];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;
-  const int length = static_cast<int>(end - digits);
+  auto rest = static_cast<std::uint32_t>(value);
+  const int length = DigitCount(rest);
   for (int i = length; i < width; ++i) *out++ = ' ';
-  std::memcpy(out, digits, length);
+  char* p = out + length;
+  do {
+    *--p = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest);
   return out + length;
 }
 
-// Formats line by line into a chunk and writes whole chunks.
-class TextOut {
+// Text of a run of rows, grown as needed; every value gets room for the
+// widest conversion before it is formatted.
+class TextBlock {
  public:
-  explicit TextOut(SafeFile& file) : file(file), buffer(kChunk + kLineReserve) {}
-  char* Cursor() { return buffer.data() + used; }
-  void Advance(char* end) {
-    used = static_cast<size_t>(end - buffer.data());
-    if (used >= kChunk) Flush();
+  char* Room() {
+    if (text.size() - used < kRoom) text.resize(std::max(text.size() * 2, used + kRoom));
+    return text.data() + used;
   }
-  bool Flush() {
-    const bool ok = file.Write(buffer.data(), used);
-    used = 0;
-    return ok;
-  }
+  void Advance(char* end) { used = static_cast<size_t>(end - text.data()); }
+  void Clear() { used = 0; }
+  const char* Data() const { return text.data(); }
+  size_t Size() const { return used; }
 
  private:
-  SafeFile& file;
-  std::vector<char> buffer;
+  static constexpr size_t kRoom = 1024;  // more than any one field or line end
+  std::vector<char> text;
   size_t used = 0;
 };
 
-std::string Finish(SafeFile& file, TextOut* text = nullptr) {
-  if (text) text->Flush();
+// Formats rows in blocks, two blocks at a time on two threads, and writes the
+// blocks in order. formatRow(r, block) appends the text of row r.
+template <typename FormatRow>
+void WriteRows(SafeFile& file, int rows, FormatRow formatRow) {
+  constexpr int kRowsPerBlock = 32;
+  TextBlock blocks[2];
+  auto format = [&](TextBlock& block, int first) {
+    block.Clear();
+    for (int r = first; r < std::min(rows, first + kRowsPerBlock); ++r) formatRow(r, block);
+  };
+  for (int first = 0; first < rows; first += 2 * kRowsPerBlock) {
+    const int second = first + kRowsPerBlock;
+    std::thread helper;
+    if (second < rows) helper = std::thread([&] { format(blocks[1], second); });
+    format(blocks[0], first);
+    bool ok = file.Write(blocks[0].Data(), blocks[0].Size());
+    if (helper.joinable()) {
+      helper.join();
+      ok = ok && file.Write(blocks[1].Data(), blocks[1].Size());
+    }
+    if (!ok) return;
+  }
+}
+
+std::string Finish(SafeFile& file) {
   if (!file.Commit() && file.Error().empty()) return "unknown failure";
   return file.Error();
 }
 
 }  // namespace
 
-char* AppendFixed(char* out, double value, FixedFormat format) {
+namespace {
+
+char* AppendFixedExact(char* out, double value, FixedFormat format) {
   char digits[400];  // the widest double in fixed notation with a few decimals
   const auto [end, ec] =
       std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, format.precision);
@@ -71,6 +107,58 @@ char* AppendFixed(char* out, double value, FixedFormat format) {
   for (int i = length; i < format.width; ++i) *out++ = ' ';
   std::memcpy(out, digits, length);
   return out + length;
+}
+
+constexpr std::uint64_t kIntPowersOfTen[] = {1, 10, 100, 1000};
+
+}  // namespace
+
+// printf's fixed conversion rounds the exact binary value. Scaling by 10^p in
+// double is off by at most half an ulp, which decides the rounding the same
+// way unless the scaled value lies next to a half; those values, and large or
+// non-finite ones, take the exact (slower) conversion.
+template <int Precision>
+char* AppendFixedFast(char* out, double value, int width) {
+  constexpr std::uint32_t kScale = static_cast<std::uint32_t>(kIntPowersOfTen[Precision]);
+  const double magnitude = std::fabs(value);
+  if (!(magnitude < 1e6)) return AppendFixedExact(out, value, {width, Precision});
+  const double scaled = magnitude * kScale;  // below 1e9: fits, and truncation is floor
+  const auto whole = static_cast<std::uint32_t>(scaled);
+  const double fraction = scaled - whole;
+  if (std::fabs(fraction - 0.5) < 1e-6) [[unlikely]]
+    return AppendFixedExact(out, value, {width, Precision});
+  // Round half up as an integer: no data-dependent branch.
+  const std::uint32_t n = static_cast<std::uint32_t>(scaled + 0.5);
+  std::uint32_t integer = n / kScale;
+  std::uint32_t decimals = n % kScale;
+
+  // Digits go straight to their final place (building them elsewhere and
+  // copying stalls on store forwarding).
+  const int integerDigits = DigitCount(integer);
+  const bool negative = std::signbit(value);
+  const int length = negative + integerDigits + 1 + Precision;
+  for (int i = length; i < width; ++i) *out++ = ' ';
+  char* p = out + length;
+  for (int i = 0; i < Precision; ++i) {
+    *--p = static_cast<char>('0' + decimals % 10);
+    decimals /= 10;
+  }
+  *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + integer % 10);
+    integer /= 10;
+  } while (integer);
+  if (negative) *--p = '-';
+  return out + length;
+}
+
+char* AppendFixed(char* out, double value, FixedFormat format) {
+  switch (format.precision) {
+    case 1: return AppendFixedFast<1>(out, value, format.width);
+    case 2: return AppendFixedFast<2>(out, value, format.width);
+    case 3: return AppendFixedFast<3>(out, value, format.width);
+    default: return AppendFixedExact(out, value, format);
+  }
 }
 
 bool PadToBlock(std::FILE* file) {
@@ -101,63 +189,68 @@ std::string WriteFractureDescription(const std::string& path, const FracturePara
 std::string WriteElevationTable(const Matrix<double>& matrix, const std::string& path, FixedFormat format) {
   SafeFile file(path);
   if (!file.Stream()) return file.Error();
-  TextOut out(file);
-  const double* v = matrix.Data();
-  for (int r = 0; r < matrix.Rows(); ++r) {
-    for (int c = 0; c < matrix.Columns(); ++c) {
-      char* p = AppendFixed(out.Cursor(), v[static_cast<long>(r) * matrix.Columns() + c], format);
+  const int columns = matrix.Columns();
+  WriteRows(file, matrix.Rows(), [&](int r, TextBlock& out) {
+    const double* v = matrix.Data() + static_cast<long>(r) * columns;
+    for (int c = 0; c < columns; ++c) {
+      char* p = AppendFixed(out.Room(), v[c], format);
       *p++ = ' ';
       out.Advance(p);
     }
-    char* p = out.Cursor();
+    char* p = out.Room();
     *p++ = '\r';
     *p++ = '\n';
     out.Advance(p);
-  }
-  return Finish(file, &out);
+  });
+  return Finish(file);
 }
 
 std::string WriteXyzFile(const Matrix<double>& matrix, const std::string& path, FixedFormat format) {
   SafeFile file(path);
   if (!file.Stream()) return file.Error();
-  TextOut out(file);
-  const double* v = matrix.Data();
-  for (int r = 0; r < matrix.Rows(); ++r)
-    for (int c = 0; c < matrix.Columns(); ++c) {
-      char* p = AppendInt(out.Cursor(), r, 0);
+  const int columns = matrix.Columns();
+  WriteRows(file, matrix.Rows(), [&](int r, TextBlock& out) {
+    const double* v = matrix.Data() + static_cast<long>(r) * columns;
+    for (int c = 0; c < columns; ++c) {
+      char* p = AppendInt(out.Room(), r, 0);
       *p++ = ' ';
       p = AppendInt(p, c, 0);
       *p++ = ' ';
-      p = AppendFixed(p, v[static_cast<long>(r) * matrix.Columns() + c], format);
+      p = AppendFixed(p, v[c], format);
       *p++ = '\r';
       *p++ = '\n';
       out.Advance(p);
     }
-  return Finish(file, &out);
+  });
+  return Finish(file);
 }
 
 std::string WriteXyzzzFile(const std::string& path, const Matrix<double>& top, const Matrix<double>& bottom,
                            const Matrix<double>& aperture) {
   SafeFile file(path);
   if (!file.Stream()) return file.Error();
-  TextOut out(file);
+  const int columns = top.Columns();
   const FixedFormat f73{7, 3};
-  for (int r = 0; r < top.Rows(); ++r)
-    for (int c = 0; c < top.Columns(); ++c) {
-      const long i = static_cast<long>(r) * top.Columns() + c;
-      char* p = AppendInt(out.Cursor(), r, 4);
+  WriteRows(file, top.Rows(), [&](int r, TextBlock& out) {
+    for (int c = 0; c < columns; ++c) {
+      const long i = static_cast<long>(r) * columns + c;
+      char* p = AppendInt(out.Room(), r, 4);
       *p++ = ' ';
       p = AppendInt(p, c, 4);
       *p++ = ' ';
+      out.Advance(p);
       for (const double value : {top.Data()[i], bottom.Data()[i], aperture.Data()[i]}) {
-        p = AppendFixed(p, value, f73);
+        p = AppendFixed(out.Room(), value, f73);
         *p++ = ' ';
+        out.Advance(p);
       }
+      p = out.Room();
       *p++ = '\r';
       *p++ = '\n';
       out.Advance(p);
     }
-  return Finish(file, &out);
+  });
+  return Finish(file);
 }
 
 std::string WriteMatrixFile(const Matrix<double>& matrix, const std::string& path) {
@@ -184,10 +277,17 @@ std::string WriteBitmapFile(const MatrixBitmap& bitmap, const std::string& path)
   PutInt32(header + 38, 3780);  // 96 dpi
   PutInt32(header + 42, 3780);
   file.Write(header, sizeof header);
-  std::vector<unsigned char> row(static_cast<size_t>(w) * 4);
-  for (int y = h - 1; y >= 0; --y) {
-    for (int x = 0; x < w; ++x) PutInt32(row.data() + 4 * x, static_cast<std::int32_t>(bitmap.Pixel(x, y) & 0x00FFFFFFu));
-    if (!file.Write(row.data(), row.size())) break;
+  // Little-endian B, G, R, 0 per pixel is the stored 0xFFRRGGBB without its top byte.
+  static_assert(std::endian::native == std::endian::little);
+  std::vector<std::uint32_t> rows(static_cast<size_t>(w) * std::min(h, 64));
+  for (int y = h - 1; y >= 0;) {
+    const int count = std::min(y + 1, 64);
+    for (int k = 0; k < count; ++k, --y) {
+      const std::uint32_t* source = bitmap.Pixels() + static_cast<size_t>(y) * w;
+      std::uint32_t* target = rows.data() + static_cast<size_t>(k) * w;
+      for (int x = 0; x < w; ++x) target[x] = source[x] & 0x00FFFFFFu;
+    }
+    if (!file.Write(rows.data(), static_cast<size_t>(count) * w * 4)) break;
   }
   return Finish(file);
 }
