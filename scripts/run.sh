@@ -5,7 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)"
-if [ -x build/shell/quarvel ]; then
-  exec build/shell/quarvel "$@"
-fi
-exec build/cli/quarvel-cli --output quarvel-demo --format frc "$@"
+exec build/src/quarvel "$@"

@@ -1,0 +1,394 @@
+#include "shell/FractureForm.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+
+#include "engine/Validation.h"
+#include "export/SaveResults.h"
+#include "shell/AboutBox.h"
+#include "shell/NumberInput.h"
+#include "shell/ProgressForm.h"
+#include "view/MapView.h"
+
+namespace quarvel {
+namespace {
+
+QLabel* AddLabel(QWidget* parent, const QString& text, int x, int y, bool bold = false) {
+  auto* label = new QLabel(text, parent);
+  if (bold) {
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+  }
+  label->move(x, y);
+  label->adjustSize();
+  return label;
+}
+
+QFrame* AddBevel(QWidget* parent, int x, int y, int w, int h) {
+  auto* bevel = new QFrame(parent);
+  bevel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  bevel->setGeometry(x, y, w, h);
+  bevel->lower();
+  return bevel;
+}
+
+// A radio group: a captioned box with one button per item, as one choice.
+QButtonGroup* AddRadioGroup(QWidget* parent, const QString& caption, const QStringList& items, int x, int y, int w,
+                            int h, const char* name) {
+  auto* box = new QGroupBox(caption, parent);
+  box->setObjectName(name);
+  box->setGeometry(x, y, w, h);
+  auto* group = new QButtonGroup(box);
+  const int top = caption.isEmpty() ? 6 : 18;
+  const int step = items.size() > 1 ? std::min(19, (h - top - 4) / static_cast<int>(items.size())) : 19;
+  for (int i = 0; i < items.size(); ++i) {
+    auto* button = new QRadioButton(items[i], box);
+    button->setGeometry(8, top + i * step, w - 12, 17);
+    group->addButton(button, i);
+  }
+  group->button(0)->setChecked(true);
+  return group;
+}
+
+// The VCL-style filter list "description|pattern|..." as Qt filters.
+QStringList QtFilters() {
+  const QStringList parts = QString(kSaveFilter).split('|');
+  QStringList filters;
+  for (int i = 0; i + 1 < parts.size(); i += 2) filters << parts[i] + " (" + parts[i + 1] + ")";
+  return filters;
+}
+
+}  // namespace
+
+TFractureForm::TFractureForm(RunState& state) : state(state), run(result, state) {
+  setWindowTitle("Quarvel v1.0  -  Generation of Synthetic Fracture Patterns");
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setFixedSize(773, 563);
+  move(4, 17);
+  BuildControls();
+  progressForm = new TProgressForm(state, this);
+  aboutBox = new TAboutBox(this);
+  qApp->installEventFilter(this);
+}
+
+TFractureForm::~TFractureForm() {
+  qApp->removeEventFilter(this);
+  run.Cancel();
+  run.Finish();
+}
+
+void TFractureForm::BuildControls() {
+  // Method and resolution.
+  AddBevel(this, 4, 4, 228, 140);
+  radioMethod = AddRadioGroup(this, " Method ", {"Brown", "Kestle et al", "VESK"}, 12, 14, 104, 82, "RadioMethod");
+  radioResolution = AddRadioGroup(this, " Resolution ",
+                                  {"64 x 64", "128 x 128", "256 x 256", "512 x 512", "1024 x 1024"}, 120, 14, 104,
+                                  122, "RadioResolution");
+  auto* panel1 = AddLabel(this, "Method", 24, 14, true);
+  panel1->setFixedHeight(17);
+  auto* panel2 = AddLabel(this, "Resolution", 128, 14, true);
+  panel2->setFixedHeight(17);
+  for (QLabel* p : {panel1, panel2}) {
+    p->setAutoFillBackground(true);
+    p->raise();
+  }
+
+  // Random generator and seeds.
+  AddBevel(this, 4, 148, 228, 96);
+  AddLabel(this, "Random number generator", 12, 154, true);
+  radioRandomGenerator =
+      AddRadioGroup(this, "", {"Park && Miller", "Bays-Durham", "L'Ecuyer"}, 12, 172, 108, 66, "RadioRandomGenerator");
+  auto addSeed = [this](const char* name, const QString& caption, const QString& text, int y) {
+    AddLabel(this, caption, 128, y);
+    auto* edit = new QLineEdit(this);
+    edit->setObjectName(name);
+    // One required digit, ten optional ones, blanks as fill (11 characters).
+    edit->setInputMask("90000000000; ");
+    edit->setText(text);
+    edit->setGeometry(128, y + 15, 96, 21);
+    return edit;
+  };
+  QLineEdit* seed1 = addSeed("EditSeed1", "Seed 1:", "79975397   ", 172);
+  QLineEdit* seed2 = addSeed("EditSeed2", "Seed 2:", "737375979  ", 208);
+
+  // Parameters.
+  AddBevel(this, 4, 248, 228, 258);
+  AddLabel(this, "Parameters", 12, 254, true);
+  struct Field {
+    const char* name;
+    const char* caption;
+    const char* text;
+  };
+  const Field fields[] = {
+      {"EditPhysicalSize", "Physical size (mm):", "100"},
+      {"EditMismatchLength", "Mismatch length (mm):", "15"},
+      {"EditTransitionLength", "Transition length (mm):", "10"},
+      {"EditStandartDeviation", "Standard deviation (mm):", "1."},
+      {"EditAnisotropy", "Anisotropy factor:", "1.0"},
+      {"EditFractalDimension", "Fractal dimension:", "2.1"},
+      {"EditMaxMatchingFraction", "Max matching fraction:", "1."},
+      {"EditMinMatchingFraction", "Min matching fraction:", "0."},
+  };
+  int y = 276;
+  for (const Field& f : fields) {
+    QLabel* label = AddLabel(this, f.caption, 12, y + 3);
+    auto* edit = new QLineEdit(f.text, this);
+    edit->setObjectName(f.name);
+    edit->setGeometry(158, y, 66, 21);
+    label->setBuddy(edit);
+    y += 28;
+  }
+
+  btProceed = new QPushButton("&Proceed", this);
+  btProceed->setGeometry(8, 514, 71, 25);
+  btSave = new QPushButton("&Save Result", this);
+  btSave->setGeometry(81, 514, 71, 25);
+  btSave->setEnabled(false);
+  btHelp = new QPushButton("&About", this);
+  btHelp->setGeometry(154, 514, 71, 25);
+  connect(btProceed, &QPushButton::clicked, this, [this] { StartGeneration(); });
+  connect(btSave, &QPushButton::clicked, this, [this] { SaveResults(); });
+  connect(btHelp, &QPushButton::clicked, this, &TFractureForm::BtHelpClick);
+
+  // Display area.
+  mapView = std::make_unique<MapView>(this, result, bitmaps, state);
+  radioView = AddRadioGroup(this, " View: ", {"Top ", "Bottom ", "Aperture"}, 688, 464, 75, 60, "RadioView");
+  chkTouchPoint = new QCheckBox(this);
+  chkTouchPoint->setObjectName("ChkTouchPoint");
+  chkTouchPoint->setGeometry(690, 526, 13, 13);
+  AddLabel(this, "Touch Point", 704, 525);
+
+  statusBar = new QStatusBar(this);
+  statusBar->setSizeGripEnabled(false);
+  statusBar->setGeometry(0, 563 - 20, 773, 20);
+  const int widths[] = {200, 150, 300};
+  for (int i = 0; i < 3; ++i) {
+    statusPanels[i] = new QLabel(statusBar);
+    statusPanels[i]->setFixedWidth(widths[i]);
+    statusPanels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    statusBar->addWidget(statusPanels[i]);
+  }
+  mapView->SetStatusPanels(statusPanels[1], statusPanels[2]);
+
+  connect(radioMethod, &QButtonGroup::idClicked, this, &TFractureForm::RadioMethodClick);
+  connect(radioView, &QButtonGroup::idClicked, this, &TFractureForm::RadioViewClick);
+  connect(chkTouchPoint, &QCheckBox::clicked, this, &TFractureForm::ChkTouchPointClick);
+  RadioMethodClick();
+
+  QWidget* order[] = {btProceed,
+                      radioMethod->checkedButton(),
+                      radioResolution->checkedButton(),
+                      radioRandomGenerator->checkedButton(),
+                      seed1,
+                      seed2,
+                      Edit("EditPhysicalSize"),
+                      Edit("EditMismatchLength"),
+                      Edit("EditStandartDeviation"),
+                      Edit("EditFractalDimension"),
+                      Edit("EditMaxMatchingFraction"),
+                      radioView->checkedButton(),
+                      btSave,
+                      Edit("EditTransitionLength"),
+                      Edit("EditMinMatchingFraction"),
+                      btHelp,
+                      chkTouchPoint,
+                      Edit("EditAnisotropy")};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+}
+
+QLineEdit* TFractureForm::Edit(const char* name) const { return findChild<QLineEdit*>(name); }
+
+bool TFractureForm::DisplayVisible() const { return mapView->Visible(); }
+
+void TFractureForm::SetDisplayVisible(bool visible) { mapView->SetVisible(visible); }
+
+void TFractureForm::RadioMethodClick() {
+  const int item = radioMethod->checkedId();
+  if (item < 0 || item > 2) return;
+  Edit("EditTransitionLength")->setEnabled(item == 2);
+  Edit("EditMaxMatchingFraction")->setEnabled(item >= 1);
+  Edit("EditMinMatchingFraction")->setEnabled(item == 2);
+}
+
+void TFractureForm::ShowInputError(const QString& message) {
+  QMessageBox::warning(this, "Quarvel", message);
+}
+
+bool TFractureForm::ReadNumber(QLineEdit* edit, const QString& caption, double& value) {
+  if (ParseDecimal(edit->text().toStdString(), value)) return true;
+  ShowInputError(QString("%1 \"%2\" is not a number.").arg(caption, edit->text().trimmed()));
+  return false;
+}
+
+bool TFractureForm::StartGeneration() {
+  if (run.Active()) return false;  // one run at a time; Proceed is disabled meanwhile
+  SetDisplayVisible(false);
+
+  RunRequest request;
+  FractureParameters& p = request.parameters;
+  p = result.parameters;
+  p.resolution = ResolutionForItem(radioResolution->checkedId());
+  const int generatorItem = radioRandomGenerator->checkedId();
+  request.generator = generatorItem == 1 ? GeneratorKind::BaysDurham
+                      : generatorItem == 2 ? GeneratorKind::LEcuyer
+                                           : GeneratorKind::ParkMiller;
+  std::string message;
+  if (!ParseSeed(Edit("EditSeed1")->text().toStdString(), "Seed 1", request.seed1, message) ||
+      !ParseSeed(Edit("EditSeed2")->text().toStdString(), "Seed 2", request.seed2, message)) {
+    ShowInputError(QString::fromStdString(message));
+    return false;
+  }
+  const int methodItem = radioMethod->checkedId();
+  request.method = methodItem == 1 ? MethodKind::Kestle : methodItem == 2 ? MethodKind::Vesk : MethodKind::Brown;
+  const struct {
+    const char* name;
+    const char* caption;
+    double* field;
+  } numbers[] = {
+      {"EditPhysicalSize", "Physical size (mm):", &p.physicalSize},
+      {"EditMismatchLength", "Mismatch length (mm):", &p.mismatchLength},
+      {"EditStandartDeviation", "Standard deviation (mm):", &p.standardDeviation},
+      {"EditAnisotropy", "Anisotropy factor:", &p.anisotropy},
+      {"EditFractalDimension", "Fractal dimension:", &p.fractalDimension},
+      {"EditMaxMatchingFraction", "Max matching fraction:", &p.maxMatchingFraction},
+      {"EditMinMatchingFraction", "Min matching fraction:", &p.minMatchingFraction},
+      {"EditTransitionLength", "Transition length (mm):", &p.transitionLength},
+  };
+  for (const auto& n : numbers)
+    if (!ReadNumber(Edit(n.name), n.caption, *n.field)) return false;
+  const std::string invalid = ValidateParameters(p, request.method);
+  if (!invalid.empty()) {
+    ShowInputError(QString::fromStdString(invalid));
+    return false;
+  }
+
+  progressForm->show();
+  progressForm->repaint();
+  btProceed->setEnabled(false);
+  QPointer<TFractureForm> self(this);
+  const std::string refused = run.Start(request, [self] {
+    // Runs on the worker as its last act; the window handles it on its own thread.
+    if (self) QMetaObject::invokeMethod(self, "GenerationFinished", Qt::QueuedConnection);
+  });
+  if (!refused.empty()) {
+    btProceed->setEnabled(true);
+    progressForm->close();
+    ShowInputError(QString::fromStdString(refused));
+    return false;
+  }
+  return true;
+}
+
+void TFractureForm::GenerationFinished() {
+  if (!run.Active()) return;  // already handled (the window closed meanwhile)
+  progressForm->close();
+  const bool completed = run.Finish();  // joins the worker, releases method and generators
+  btProceed->setEnabled(true);
+  if (completed) {
+    SetDisplayVisible(true);
+    bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture,
+                           result.parameters.bottomMinimum, result.parameters.topMaximum);
+    RedrawView();
+    btSave->setEnabled(true);
+  }
+  emit GenerationDone(completed);
+}
+
+void TFractureForm::RedrawView() {
+  if (!state.resultsAvailable) return;
+  mapView->RedrawView(radioView->checkedId(), chkTouchPoint->isChecked());
+}
+
+void TFractureForm::RadioViewClick() { RedrawView(); }
+
+void TFractureForm::ChkTouchPointClick() {
+  if (!state.resultsAvailable) return;
+  if (chkTouchPoint->isChecked())
+    mapView->DrawTouchPoints();
+  else
+    RedrawView();
+}
+
+void TFractureForm::BtHelpClick() { aboutBox->exec(); }
+
+void TFractureForm::SaveResults() {
+  if (!state.resultsAvailable || run.Active()) return;
+  QString name = lastSaveName;
+  QString filter = lastSaveFilter.isEmpty() ? QtFilters().first() : lastSaveFilter;
+  bool accepted;
+  if (saveDialogHook) {
+    accepted = saveDialogHook(name, filter);
+  } else {
+    QFileDialog dialog(this, "Save Result");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.setNameFilters(QtFilters());
+    dialog.selectNameFilter(filter);
+    if (!name.isEmpty()) dialog.selectFile(name);
+    accepted = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+    if (accepted) {
+      name = dialog.selectedFiles().first();
+      filter = dialog.selectedNameFilter();
+    }
+  }
+  if (!accepted) return;
+  lastSaveName = name;
+  lastSaveFilter = filter;
+  const int index = static_cast<int>(QtFilters().indexOf(filter)) + 1;
+  if (index < 1 || index > 6) return;
+  const std::vector<std::string> failures = quarvel::SaveResults(name.toStdString(), SaveFormat(index), result, bitmaps);
+  if (!failures.empty()) {
+    QString text = "These files could not be written:\n";
+    for (const std::string& f : failures) text += "\n" + QString::fromStdString(f);
+    QMessageBox::warning(this, "Save Result", text);
+  }
+}
+
+bool TFractureForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+  auto* widget = static_cast<QWidget*>(watched);
+  if (widget->window() != this) return false;
+  // A key event travels from the focused control up to the window; act once.
+  QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : this;
+  if (widget != first) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) return false;
+  const QString text = key->text();
+  if (keyActionBusy || text.size() != 1) return false;
+  const QChar c = text[0].toLower();
+  if (c == 'p' || c == 's') {
+    keyActionBusy = true;
+    if (c == 'p')
+      StartGeneration();
+    else
+      SaveResults();
+    keyActionBusy = false;
+  }
+  return false;  // the key still reaches the focused control
+}
+
+void TFractureForm::closeEvent(QCloseEvent* event) {
+  if (run.Active()) {
+    // Cancel and wait for the worker before anything it uses goes away.
+    run.Cancel();
+    run.Finish();
+    progressForm->close();
+    btProceed->setEnabled(true);
+  }
+  aboutBox->close();
+  QWidget::closeEvent(event);
+}
+
+}  // namespace quarvel
