@@ -51,10 +51,10 @@ QButtonGroup* AddRadioGroup(QWidget* parent, const QString& caption, const QStri
   box->setGeometry(x, y, w, h);
   auto* group = new QButtonGroup(box);
   const int top = caption.isEmpty() ? 6 : 18;
-  const int step = items.size() > 1 ? std::min(19, (h - top - 4) / static_cast<int>(items.size())) : 19;
+  const int step = items.size() > 1 ? std::min(19, (h - top - 2) / static_cast<int>(items.size())) : 19;
   for (int i = 0; i < items.size(); ++i) {
     auto* button = new QRadioButton(items[i], box);
-    button->setGeometry(8, top + i * step, w - 12, 17);
+    button->setGeometry(6, top + i * step, w - 8, std::min(17, step));
     group->addButton(button, i);
   }
   group->button(0)->setChecked(true);
@@ -92,9 +92,10 @@ TFractureForm::~TFractureForm() {
 void TFractureForm::BuildControls() {
   // Method and resolution.
   AddBevel(this, 4, 4, 228, 140);
-  radioMethod = AddRadioGroup(this, " Method ", {"Brown", "Kestle et al", "VESK"}, 12, 14, 104, 82, "RadioMethod");
-  radioResolution = AddRadioGroup(this, " Resolution ",
-                                  {"64 x 64", "128 x 128", "256 x 256", "512 x 512", "1024 x 1024"}, 120, 14, 104,
+  // The bold caption panels stand in for the groups' own captions.
+  radioMethod = AddRadioGroup(this, "", {"Brown", "Kestle et al", "VESK"}, 16, 14, 100, 82, "RadioMethod");
+  radioResolution = AddRadioGroup(this, "",
+                                  {"64 x 64", "128 x 128", "256 x 256", "512 x 512", "1024 x 1024"}, 120, 14, 108,
                                   122, "RadioResolution");
   auto* panel1 = AddLabel(this, "Method", 24, 14, true);
   panel1->setFixedHeight(17);
@@ -106,7 +107,7 @@ void TFractureForm::BuildControls() {
   }
 
   // Random generator and seeds.
-  AddBevel(this, 4, 148, 228, 96);
+  AddBevel(this, 4, 148, 228, 102);
   AddLabel(this, "Random number generator", 12, 154, true);
   radioRandomGenerator =
       AddRadioGroup(this, "", {"Park && Miller", "Bays-Durham", "L'Ecuyer"}, 12, 172, 108, 66, "RadioRandomGenerator");
@@ -124,8 +125,8 @@ void TFractureForm::BuildControls() {
   QLineEdit* seed2 = addSeed("EditSeed2", "Seed 2:", "737375979  ", 208);
 
   // Parameters.
-  AddBevel(this, 4, 248, 228, 258);
-  AddLabel(this, "Parameters", 12, 254, true);
+  AddBevel(this, 4, 254, 228, 254);
+  AddLabel(this, "Parameters", 12, 260, true);
   struct Field {
     const char* name;
     const char* caption;
@@ -141,7 +142,7 @@ void TFractureForm::BuildControls() {
       {"EditMaxMatchingFraction", "Max matching fraction:", "1."},
       {"EditMinMatchingFraction", "Min matching fraction:", "0."},
   };
-  int y = 276;
+  int y = 280;
   for (const Field& f : fields) {
     QLabel* label = AddLabel(this, f.caption, 12, y + 3);
     auto* edit = new QLineEdit(f.text, this);
@@ -165,6 +166,11 @@ void TFractureForm::BuildControls() {
   // Display area.
   mapView = std::make_unique<MapView>(this, result, bitmaps, state);
   radioView = AddRadioGroup(this, " View: ", {"Top ", "Bottom ", "Aperture"}, 688, 464, 75, 60, "RadioView");
+  for (QAbstractButton* b : radioView->buttons()) {  // three items in 60 pixels
+    QFont small = b->font();
+    small.setPointSize(7);
+    b->setFont(small);
+  }
   chkTouchPoint = new QCheckBox(this);
   chkTouchPoint->setObjectName("ChkTouchPoint");
   chkTouchPoint->setGeometry(690, 526, 13, 13);
@@ -174,8 +180,11 @@ void TFractureForm::BuildControls() {
   statusBar->setSizeGripEnabled(false);
   statusBar->setGeometry(0, 563 - 20, 773, 20);
   const int widths[] = {200, 150, 300};
+  QFont statusFont = font();
+  statusFont.setPointSize(7);  // the panel texts were sized for a narrower face
   for (int i = 0; i < 3; ++i) {
     statusPanels[i] = new QLabel(statusBar);
+    statusPanels[i]->setFont(statusFont);
     statusPanels[i]->setFixedWidth(widths[i]);
     statusPanels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     statusBar->addWidget(statusPanels[i]);
@@ -327,23 +336,17 @@ void TFractureForm::SaveResults() {
   if (!state.resultsAvailable || run.Active()) return;
   QString name = lastSaveName;
   QString filter = lastSaveFilter.isEmpty() ? QtFilters().first() : lastSaveFilter;
-  bool accepted;
-  if (saveDialogHook) {
-    accepted = saveDialogHook(name, filter);
-  } else {
-    QFileDialog dialog(this, "Save Result");
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    dialog.setNameFilters(QtFilters());
-    dialog.selectNameFilter(filter);
-    if (!name.isEmpty()) dialog.selectFile(name);
-    accepted = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
-    if (accepted) {
-      name = dialog.selectedFiles().first();
-      filter = dialog.selectedNameFilter();
-    }
-  }
-  if (!accepted) return;
+  QFileDialog dialog(this, "Save Result");
+  dialog.setObjectName("SaveResultsDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  dialog.setOption(QFileDialog::DontUseNativeDialog);  // the same dialog (and filters) on every desktop
+  dialog.setNameFilters(QtFilters());
+  dialog.selectNameFilter(filter);
+  if (!name.isEmpty()) dialog.selectFile(name);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  name = dialog.selectedFiles().first();
+  filter = dialog.selectedNameFilter();
   lastSaveName = name;
   lastSaveFilter = filter;
   const int index = static_cast<int>(QtFilters().indexOf(filter)) + 1;
@@ -360,9 +363,11 @@ bool TFractureForm::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
   auto* widget = static_cast<QWidget*>(watched);
   if (widget->window() != this) return false;
-  // A key event travels from the focused control up to the window; act once.
-  QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : this;
-  if (widget != first) return false;
+  // A key event travels from the control that got it up through its parents:
+  // act on its first delivery only.
+  if (event == lastKeyEvent && lastKeyTarget && widget->isAncestorOf(lastKeyTarget)) return false;
+  lastKeyEvent = event;
+  lastKeyTarget = widget;
   const auto* key = static_cast<QKeyEvent*>(event);
   if (key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) return false;
   const QString text = key->text();

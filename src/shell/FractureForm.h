@@ -62,9 +62,6 @@ class TFractureForm : public QWidget {
   // The save dialog's remembered choice (kept between saves).
   QString lastSaveName;
   QString lastSaveFilter;
-  // Tests answer the save dialog through this hook instead of a real dialog:
-  // given the remembered name and filter, returns false for Cancel.
-  std::function<bool(QString& name, QString& filter)> saveDialogHook;
 
  signals:
   void GenerationDone(bool completed);
@@ -93,6 +90,8 @@ class TFractureForm : public QWidget {
   CreateFractureThread run;
   ResultBitmaps bitmaps;
   bool keyActionBusy = false;
+  const QEvent* lastKeyEvent = nullptr;  // compared, never dereferenced
+  QPointer<QWidget> lastKeyTarget;
 
   QButtonGroup* radioMethod = nullptr;
   QButtonGroup* radioResolution = nullptr;
