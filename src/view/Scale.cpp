@@ -59,14 +59,16 @@ void TScale::Draw() {
     DrawLabels(canvas, originPix, across, majorPix, 0);
 }
 
+// The float steps are widened before k * step: in single precision 10 * 43.3f
+// rounds up to 433 and the last tick would land one pixel too far.
 void TScale::DrawTicks(Canvas& canvas, double x0, double y0, float sx, float sy, int dx, int dy, TColor colour) {
   for (int k = 0;; ++k) {
-    const int x = static_cast<int>(x0 + k * sx), y = static_cast<int>(y0 + k * sy);
+    const int x = static_cast<int>(x0 + k * double{sx}), y = static_cast<int>(y0 + k * double{sy});
     if (x > areaRight || y > areaBottom) break;
     canvas.Line(x, y, x + dx, y + dy, colour);
   }
   for (int k = 0;; ++k) {
-    const int x = static_cast<int>(x0 - k * sx), y = static_cast<int>(y0 - k * sy);
+    const int x = static_cast<int>(x0 - k * double{sx}), y = static_cast<int>(y0 - k * double{sy});
     if (x < areaLeft || y < areaTop) break;
     canvas.Line(x, y, x + dx, y + dy, colour);
   }
@@ -78,14 +80,14 @@ void TScale::DrawLabels(Canvas& canvas, double x0, double y0, float sx, float sy
   const int ay = vertical ? 1 : placement;
   double value = origin;
   for (int k = 0;; ++k) {
-    const int x = static_cast<int>(x0 + k * sx), y = static_cast<int>(y0 + k * sy);
+    const int x = static_cast<int>(x0 + k * double{sx}), y = static_cast<int>(y0 + k * double{sy});
     if (x > areaRight || y > areaBottom) break;
     PutLabel(canvas, x, y, FloatToStr(value), ax, ay);
     value = value + sign * majorStep;
   }
   value = origin;
   for (int k = 0;; ++k) {
-    const int x = static_cast<int>(x0 - k * sx), y = static_cast<int>(y0 - k * sy);
+    const int x = static_cast<int>(x0 - k * double{sx}), y = static_cast<int>(y0 - k * double{sy});
     if (x < areaLeft || y < areaTop) break;
     PutLabel(canvas, x, y, FloatToStr(value), ax, ay);
     value = value - sign * majorStep;
