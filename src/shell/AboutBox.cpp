@@ -33,8 +33,11 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
     return label;
   };
   addLabel("ProductName", "Quarvel (version 1.0)", 104, 16);
-  addLabel("Version", "Generation of Synthetic Fracture Patterns", 104, 48);
-  addLabel("Credit", "Made by the Quarvel developers", 104, 64);
+  // Wider faces than the original's need two lines for the purpose.
+  QLabel* purpose = addLabel("Version", "Generation of Synthetic Fracture Patterns", 104, 44);
+  purpose->setWordWrap(true);
+  purpose->setGeometry(104, 44, 193, 32);
+  addLabel("Credit", "Made by the Quarvel developers", 104, 78);
   auto* comments = new QLabel(
       "For the program description and help refer to README.md supplied with the software.",
       panel);

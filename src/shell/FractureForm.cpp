@@ -92,9 +92,9 @@ TFractureForm::~TFractureForm() {
 void TFractureForm::BuildControls() {
   // Method and resolution.
   AddBevel(this, 4, 4, 228, 140);
-  // The bold caption panels stand in for the groups' own captions.
-  radioMethod = AddRadioGroup(this, "", {"Brown", "Kestle et al", "VESK"}, 16, 14, 100, 82, "RadioMethod");
-  radioResolution = AddRadioGroup(this, "",
+  // The bold caption panels cover the groups' own (blank) captions.
+  radioMethod = AddRadioGroup(this, " ", {"Brown", "Kestle et al", "VESK"}, 16, 14, 100, 82, "RadioMethod");
+  radioResolution = AddRadioGroup(this, " ",
                                   {"64 x 64", "128 x 128", "256 x 256", "512 x 512", "1024 x 1024"}, 120, 14, 108,
                                   122, "RadioResolution");
   auto* panel1 = AddLabel(this, "Method", 24, 14, true);
