@@ -1,6 +1,7 @@
 // A complete run (both walls and post-processing, in a warm process) per
 // method, and the VESK table preparation alone per generator.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "engine/CorrelatedFracture.h"
 #include "engine/GenerationRun.h"
@@ -20,6 +21,11 @@ void BM_CompleteRun(benchmark::State& st) {
   for (auto _ : st) {
     if (!run.Start(request).empty() || !run.Finish()) st.SkipWithError("run failed");
   }
+  // Peak resident memory of the process so far; run one case alone
+  // (--benchmark_filter) to read that case's peak.
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  st.counters["peak_MiB"] = usage.ru_maxrss / 1024.0;
 }
 BENCHMARK(BM_CompleteRun)
     ->ArgNames({"method", "N"})

@@ -23,8 +23,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=ad
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
 
-echo "== ThreadSanitizer (run, cancellation and hand-off)"
+echo "== ThreadSanitizer (engine, writers and command line; the run, cancellation and hand-off)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=thread \
   -DQUARVEL_BUILD_BENCH=OFF -DQUARVEL_BUILD_GUI=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target run_test
-ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 900 -L threads
+cmake --build build-tsan -j"$jobs"
+ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 900

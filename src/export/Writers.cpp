@@ -5,7 +5,7 @@
 #include <cstring>
 #include <algorithm>
 #include <bit>
-#include <thread>
+#include <future>
 #include <vector>
 
 #include "export/SafeFile.h"
@@ -65,28 +65,39 @@ class TextBlock {
   size_t used = 0;
 };
 
-// Formats rows in blocks, two blocks at a time on two threads, and writes the
-// blocks in order. formatRow(r, block) appends the text of row r.
+// Formats rows in blocks and writes the blocks in order. A helper thread
+// formats the odd blocks one step ahead (two buffers), so formatting on both
+// cores overlaps the writing. formatRow(r, block) appends the text of row r.
 template <typename FormatRow>
 void WriteRows(SafeFile& file, int rows, FormatRow formatRow) {
   constexpr int kRowsPerBlock = 32;
-  TextBlock blocks[2];
-  auto format = [&](TextBlock& block, int first) {
+  auto format = [&](TextBlock& block, int index) {
     block.Clear();
+    const int first = index * kRowsPerBlock;
     for (int r = first; r < std::min(rows, first + kRowsPerBlock); ++r) formatRow(r, block);
   };
-  for (int first = 0; first < rows; first += 2 * kRowsPerBlock) {
-    const int second = first + kRowsPerBlock;
-    std::thread helper;
-    if (second < rows) helper = std::thread([&] { format(blocks[1], second); });
-    format(blocks[0], first);
-    bool ok = file.Write(blocks[0].Data(), blocks[0].Size());
-    if (helper.joinable()) {
-      helper.join();
-      ok = ok && file.Write(blocks[1].Data(), blocks[1].Size());
+  TextBlock mine, theirs[2];
+  int slot = 0;
+  std::future<void> pending;
+  auto launch = [&](int index, int into) {
+    pending = index * kRowsPerBlock < rows
+                  ? std::async(std::launch::async, [&format, &theirs, index, into] { format(theirs[into], index); })
+                  : std::future<void>();
+  };
+  launch(1, slot);
+  for (int index = 0; index * kRowsPerBlock < rows; index += 2) {
+    format(mine, index);
+    bool ok = file.Write(mine.Data(), mine.Size());
+    if (pending.valid()) {
+      pending.get();
+      const int ready = slot;
+      slot ^= 1;
+      launch(index + 3, slot);
+      ok = ok && file.Write(theirs[ready].Data(), theirs[ready].Size());
     }
-    if (!ok) return;
+    if (!ok) break;
   }
+  if (pending.valid()) pending.get();
 }
 
 std::string Finish(SafeFile& file) {
