@@ -24,6 +24,11 @@ void PutUint16(unsigned char* out, std::uint16_t v) {
   out[1] = static_cast<unsigned char>(v >> 8);
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 inline int DigitCount(std::uint32_t v) {
   int digits = 1;
   while (v >= 10) {
@@ -144,21 +149,31 @@ char* AppendFixedFast(char* out, double value, int width) {
   std::uint32_t decimals = n % kScale;
 
   // Digits go straight to their final place (building them elsewhere and
-  // copying stalls on store forwarding).
+  // copying stalls on store forwarding), two at a time from a table.
   const int integerDigits = DigitCount(integer);
   const bool negative = std::signbit(value);
   const int length = negative + integerDigits + 1 + Precision;
   for (int i = length; i < width; ++i) *out++ = ' ';
   char* p = out + length;
-  for (int i = 0; i < Precision; ++i) {
-    *--p = static_cast<char>('0' + decimals % 10);
-    decimals /= 10;
+  int d = Precision;
+  for (; d >= 2; d -= 2) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (decimals % 100), 2);
+    decimals /= 100;
   }
+  if (d == 1) *--p = static_cast<char>('0' + decimals % 10);
   *--p = '.';
-  do {
-    *--p = static_cast<char>('0' + integer % 10);
-    integer /= 10;
-  } while (integer);
+  while (integer >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (integer % 100), 2);
+    integer /= 100;
+  }
+  if (integer >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * integer, 2);
+  } else {
+    *--p = static_cast<char>('0' + integer);
+  }
   if (negative) *--p = '-';
   return out + length;
 }
