@@ -5,6 +5,7 @@
 #include <cstring>
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <future>
 #include <vector>
 
@@ -53,7 +54,8 @@ char* AppendInt(char* out, int value, int width) {
 
 // Text of a run of rows, grown as needed; every value gets room for the
 // widest conversion before it is formatted.
-class TextBlock {
+// Aligned to a cache line: blocks filled by different threads must not share one.
+class alignas(64) TextBlock {
  public:
   char* Room() {
     if (text.size() - used < kRoom) text.resize(std::max(text.size() * 2, used + kRoom));
@@ -70,39 +72,33 @@ class TextBlock {
   size_t used = 0;
 };
 
-// Formats rows in blocks and writes the blocks in order. A helper thread
-// formats the odd blocks one step ahead (two buffers), so formatting on both
-// cores overlaps the writing. formatRow(r, block) appends the text of row r.
+// Formats rows in blocks on worker threads, a few blocks ahead, while this
+// thread writes the finished blocks in order: formatting uses both cores and
+// overlaps the writing. formatRow(r, block) appends the text of row r.
 template <typename FormatRow>
 void WriteRows(SafeFile& file, int rows, FormatRow formatRow) {
   constexpr int kRowsPerBlock = 32;
-  auto format = [&](TextBlock& block, int index) {
-    block.Clear();
-    const int first = index * kRowsPerBlock;
-    for (int r = first; r < std::min(rows, first + kRowsPerBlock); ++r) formatRow(r, block);
+  constexpr int kInFlight = 3;
+  const int blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
+  TextBlock buffers[kInFlight];
+  std::deque<std::future<void>> pending;
+  auto launch = [&](int index) {
+    pending.push_back(std::async(std::launch::async, [&buffers, &formatRow, rows, index] {
+      TextBlock& block = buffers[index % kInFlight];
+      block.Clear();
+      const int first = index * kRowsPerBlock;
+      for (int r = first; r < std::min(rows, first + kRowsPerBlock); ++r) formatRow(r, block);
+    }));
   };
-  TextBlock mine, theirs[2];
-  int slot = 0;
-  std::future<void> pending;
-  auto launch = [&](int index, int into) {
-    pending = index * kRowsPerBlock < rows
-                  ? std::async(std::launch::async, [&format, &theirs, index, into] { format(theirs[into], index); })
-                  : std::future<void>();
-  };
-  launch(1, slot);
-  for (int index = 0; index * kRowsPerBlock < rows; index += 2) {
-    format(mine, index);
-    bool ok = file.Write(mine.Data(), mine.Size());
-    if (pending.valid()) {
-      pending.get();
-      const int ready = slot;
-      slot ^= 1;
-      launch(index + 3, slot);
-      ok = ok && file.Write(theirs[ready].Data(), theirs[ready].Size());
-    }
-    if (!ok) break;
+  for (int i = 0; i < std::min(kInFlight, blocks); ++i) launch(i);
+  for (int i = 0; i < blocks; ++i) {
+    pending.front().get();
+    pending.pop_front();
+    const TextBlock& block = buffers[i % kInFlight];
+    if (!file.Write(block.Data(), block.Size())) break;  // the file reports why
+    if (i + kInFlight < blocks) launch(i + kInFlight);
   }
-  if (pending.valid()) pending.get();
+  for (auto& f : pending) f.get();  // no worker outlives the buffers
 }
 
 std::string Finish(SafeFile& file) {
