@@ -57,8 +57,10 @@ char* AppendInt(char* out, int value, int width) {
 // Aligned to a cache line: blocks filled by different threads must not share one.
 class alignas(64) TextBlock {
  public:
-  char* Room() {
-    if (text.size() - used < kRoom) text.resize(std::max(text.size() * 2, used + kRoom));
+  // Room for `fields` fields (and a line end) at the end of the text.
+  char* Room(size_t fields = 1) {
+    const size_t need = fields * kFieldRoom + kFieldRoom;
+    if (text.size() - used < need) text.resize(std::max(text.size() * 2, used + need));
     return text.data() + used;
   }
   void Advance(char* end) { used = static_cast<size_t>(end - text.data()); }
@@ -67,7 +69,7 @@ class alignas(64) TextBlock {
   size_t Size() const { return used; }
 
  private:
-  static constexpr size_t kRoom = 1024;  // more than any one field or line end
+  static constexpr size_t kFieldRoom = 400;  // more than any one field (the widest double in fixed notation)
   std::vector<char> text;
   size_t used = 0;
 };
@@ -214,12 +216,11 @@ std::string WriteElevationTable(const Matrix<double>& matrix, const std::string&
   const int columns = matrix.Columns();
   WriteRows(file, matrix.Rows(), [&](int r, TextBlock& out) {
     const double* v = matrix.Data() + static_cast<long>(r) * columns;
+    char* p = out.Room(columns);  // a whole row at a time: p stays in a register
     for (int c = 0; c < columns; ++c) {
-      char* p = AppendFixed(out.Room(), v[c], format);
+      p = AppendFixed(p, v[c], format);
       *p++ = ' ';
-      out.Advance(p);
     }
-    char* p = out.Room();
     *p++ = '\r';
     *p++ = '\n';
     out.Advance(p);
@@ -233,16 +234,17 @@ std::string WriteXyzFile(const Matrix<double>& matrix, const std::string& path, 
   const int columns = matrix.Columns();
   WriteRows(file, matrix.Rows(), [&](int r, TextBlock& out) {
     const double* v = matrix.Data() + static_cast<long>(r) * columns;
+    char* p = out.Room(2 * static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) {
-      char* p = AppendInt(out.Room(), r, 0);
+      p = AppendInt(p, r, 0);
       *p++ = ' ';
       p = AppendInt(p, c, 0);
       *p++ = ' ';
       p = AppendFixed(p, v[c], format);
       *p++ = '\r';
       *p++ = '\n';
-      out.Advance(p);
     }
+    out.Advance(p);
   });
   return Finish(file);
 }
@@ -254,23 +256,21 @@ std::string WriteXyzzzFile(const std::string& path, const Matrix<double>& top, c
   const int columns = top.Columns();
   const FixedFormat f73{7, 3};
   WriteRows(file, top.Rows(), [&](int r, TextBlock& out) {
+    char* p = out.Room(5 * static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) {
       const long i = static_cast<long>(r) * columns + c;
-      char* p = AppendInt(out.Room(), r, 4);
+      p = AppendInt(p, r, 4);
       *p++ = ' ';
       p = AppendInt(p, c, 4);
       *p++ = ' ';
-      out.Advance(p);
       for (const double value : {top.Data()[i], bottom.Data()[i], aperture.Data()[i]}) {
-        p = AppendFixed(out.Room(), value, f73);
+        p = AppendFixed(p, value, f73);
         *p++ = ' ';
-        out.Advance(p);
       }
-      p = out.Room();
       *p++ = '\r';
       *p++ = '\n';
-      out.Advance(p);
     }
+    out.Advance(p);
   });
   return Finish(file);
 }
