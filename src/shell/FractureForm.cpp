@@ -16,24 +16,13 @@
 #include "engine/Validation.h"
 #include "export/SaveResults.h"
 #include "shell/AboutBox.h"
+#include "shell/Controls.h"
 #include "shell/NumberInput.h"
 #include "shell/ProgressForm.h"
 #include "view/MapView.h"
 
 namespace quarvel {
 namespace {
-
-QLabel* AddLabel(QWidget* parent, const QString& text, int x, int y, bool bold = false) {
-  auto* label = new QLabel(text, parent);
-  if (bold) {
-    QFont f = label->font();
-    f.setBold(true);
-    label->setFont(f);
-  }
-  label->move(x, y);
-  label->adjustSize();
-  return label;
-}
 
 QFrame* AddBevel(QWidget* parent, int x, int y, int w, int h) {
   auto* bevel = new QFrame(parent);

@@ -6,20 +6,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "shell/Controls.h"
+
 namespace quarvel {
 namespace {
-
-QLabel* AddLabel(QWidget* parent, const QString& text, int x, int y, bool bold) {
-  auto* label = new QLabel(text, parent);
-  if (bold) {
-    QFont f = label->font();
-    f.setBold(true);
-    label->setFont(f);
-  }
-  label->move(x, y);
-  label->adjustSize();
-  return label;
-}
 
 QProgressBar* AddBar(QWidget* parent, int x, int y, int w, int h) {
   auto* bar = new QProgressBar(parent);

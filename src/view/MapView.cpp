@@ -149,29 +149,24 @@ void MapView::ImageMouseDown(int x, int y) {
     sectionsPanel->setText(
         QString::asprintf("The Sections Mean Apertures: H = %6.2f mm, V = %6.2f mm", meanH, meanV));
 
-  TScale hScale(&hProfileScaleImage->Canvas(), false);
-  hScale.from = range;
-  hScale.to = 0;
-  hScale.areaLeft = vProfileImage->x() - hProfileScaleImage->x();
-  hScale.areaRight = hScale.areaLeft + vProfileImage->width();
-  hScale.majorStep = 0.5 * range;
-  hScale.minorStep = 0.1 * range;
-  hScale.placement = 0;
-  hScale.majorLength = 3;
-  hScale.minorLength = 2;
-  hScale.Draw();
-
-  TScale vScale(&vProfileScaleImage->Canvas(), true);
-  vScale.from = range;
-  vScale.to = 0;
-  vScale.areaTop = hProfileImage->y() - vProfileScaleImage->y();
-  vScale.areaBottom = vScale.areaTop + hProfileImage->height();
-  vScale.majorStep = 0.5 * range;
-  vScale.minorStep = 0.1 * range;
-  vScale.placement = 0;
-  vScale.majorLength = 3;
-  vScale.minorLength = 2;
-  vScale.Draw();
+  // Value scales of the two profiles, along the panes' long sides next to the map.
+  auto drawValueScale = [range](QImage* strip, bool vertical, int areaStart, int areaLength) {
+    TScale scale(strip, vertical);
+    scale.from = range;
+    scale.to = 0;
+    (vertical ? scale.areaTop : scale.areaLeft) = areaStart;
+    (vertical ? scale.areaBottom : scale.areaRight) = areaStart + areaLength;
+    scale.majorStep = 0.5 * range;
+    scale.minorStep = 0.1 * range;
+    scale.placement = 0;
+    scale.majorLength = 3;
+    scale.minorLength = 2;
+    scale.Draw();
+  };
+  drawValueScale(&hProfileScaleImage->Canvas(), false, vProfileImage->x() - hProfileScaleImage->x(),
+                 vProfileImage->width());
+  drawValueScale(&vProfileScaleImage->Canvas(), true, hProfileImage->y() - vProfileScaleImage->y(),
+                 hProfileImage->height());
   Repaint();
 }
 
