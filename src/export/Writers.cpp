@@ -5,8 +5,9 @@
 #include <cstring>
 #include <algorithm>
 #include <bit>
-#include <deque>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "export/SafeFile.h"
@@ -74,33 +75,60 @@ class alignas(64) TextBlock {
   size_t used = 0;
 };
 
-// Formats rows in blocks on worker threads, a few blocks ahead, while this
+// Formats rows in blocks on two worker threads, a few blocks ahead, while this
 // thread writes the finished blocks in order: formatting uses both cores and
 // overlaps the writing. formatRow(r, block) appends the text of row r.
 template <typename FormatRow>
 void WriteRows(SafeFile& file, int rows, FormatRow formatRow) {
   constexpr int kRowsPerBlock = 32;
-  constexpr int kInFlight = 3;
+  constexpr int kWorkers = 2;
+  constexpr int kSlots = 4;  // two blocks ahead per worker
   const int blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
-  TextBlock buffers[kInFlight];
-  std::deque<std::future<void>> pending;
-  auto launch = [&](int index) {
-    pending.push_back(std::async(std::launch::async, [&buffers, &formatRow, rows, index] {
-      TextBlock& block = buffers[index % kInFlight];
-      block.Clear();
-      const int first = index * kRowsPerBlock;
-      for (int r = first; r < std::min(rows, first + kRowsPerBlock); ++r) formatRow(r, block);
-    }));
+  struct Slot {
+    TextBlock text;
+    int block = -1;  // the block it holds, -1 when free
   };
-  for (int i = 0; i < std::min(kInFlight, blocks); ++i) launch(i);
-  for (int i = 0; i < blocks; ++i) {
-    pending.front().get();
-    pending.pop_front();
-    const TextBlock& block = buffers[i % kInFlight];
-    if (!file.Write(block.Data(), block.Size())) break;  // the file reports why
-    if (i + kInFlight < blocks) launch(i + kInFlight);
+  Slot slots[kSlots];
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;
+
+  auto work = [&](int worker) {
+    for (int index = worker; index < blocks; index += kWorkers) {
+      Slot& slot = slots[index % kSlots];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || slot.block == -1; });
+        if (stop) return;
+      }
+      slot.text.Clear();
+      const int first = index * kRowsPerBlock;
+      for (int r = first; r < std::min(rows, first + kRowsPerBlock); ++r) formatRow(r, slot.text);
+      {
+        std::lock_guard lock(mutex);
+        slot.block = index;
+      }
+      changed.notify_all();
+    }
+  };
+  std::thread workers[kWorkers];
+  for (int w = 0; w < kWorkers; ++w) workers[w] = std::thread(work, w);
+  for (int index = 0; index < blocks; ++index) {
+    Slot& slot = slots[index % kSlots];
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return slot.block == index; });
+    }
+    const bool written = file.Write(slot.text.Data(), slot.text.Size());  // the file reports why
+    {
+      std::lock_guard lock(mutex);
+      slot.block = -1;
+      stop = !written;
+    }
+    changed.notify_all();
+    if (!written) break;
   }
-  for (auto& f : pending) f.get();  // no worker outlives the buffers
+  for (std::thread& t : workers) t.join();
 }
 
 std::string Finish(SafeFile& file) {
@@ -145,11 +173,36 @@ char* AppendFixedFast(char* out, double value, int width) {
   const std::uint32_t n = static_cast<std::uint32_t>(scaled + 0.5);
   std::uint32_t integer = n / kScale;
   std::uint32_t decimals = n % kScale;
+  const bool negative = std::signbit(value);
+
+  // The common case: the text fills the field exactly ("%6.2f" of a value
+  // below 1000, "%7.3f" likewise). One 8-byte store of a word built in
+  // registers, and a constant advance, so consecutive values do not wait on
+  // each other's length.
+  if (width == Precision + 4 && integer < (negative ? 100u : 1000u)) {
+    const std::uint64_t space = ' ', minus = '-';
+    const std::uint64_t h = integer / 100, t = (integer / 10) % 10, o = integer % 10;
+    std::uint64_t c0 = integer >= 100 ? '0' + h : space;
+    std::uint64_t c1 = integer >= 10 ? '0' + t : space;
+    if (negative) {
+      if (integer >= 10)
+        c0 = minus;
+      else
+        c1 = minus;
+    }
+    std::uint64_t word = c0 | (c1 << 8) | (('0' + o) << 16) | (std::uint64_t{'.'} << 24);
+    std::uint32_t rest = decimals;
+    for (int i = Precision - 1; i >= 0; --i) {
+      word |= ('0' + std::uint64_t{rest % 10}) << (8 * (4 + i));
+      rest /= 10;
+    }
+    std::memcpy(out, &word, 8);  // the byte after the field is overwritten later
+    return out + width;
+  }
 
   // Digits go straight to their final place (building them elsewhere and
   // copying stalls on store forwarding), two at a time from a table.
   const int integerDigits = DigitCount(integer);
-  const bool negative = std::signbit(value);
   const int length = negative + integerDigits + 1 + Precision;
   for (int i = length; i < width; ++i) *out++ = ' ';
   char* p = out + length;
