@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace quarvel {
@@ -161,27 +162,14 @@ bool FillAs(RandomNumber* top, RandomNumber* bottom, Matrix<double>& table, doub
   return true;
 }
 
-// Calls through the interface, for generator classes not listed below.
-struct AnyGenerator {
-  RandomNumber* g;
-  std::unique_ptr<RandomNumber> saved;
-  double Next() { return g->Next(); }
-  AnyGenerator(RandomNumber* g) : g(g) {}
-  AnyGenerator(const AnyGenerator& o) : g(o.g), saved(o.g->Clone()) {}
-  AnyGenerator& operator=(const AnyGenerator& o) {
-    g->Restore(*o.saved);
-    return *this;
-  }
-};
-
 }  // namespace
 
 void CorrelatedFracture::FillCorrelatedPairs(Matrix<double>& table, double rho) {
   if (FillAs<RandomParkMiller>(topGenerator, bottomGenerator, table, rho, pairBuffer)) return;
   if (FillAs<RandomBaysDurham>(topGenerator, bottomGenerator, table, rho, pairBuffer)) return;
   if (FillAs<RandomLEcuyer>(topGenerator, bottomGenerator, table, rho, pairBuffer)) return;
-  AnyGenerator top(topGenerator), bottom(bottomGenerator);
-  FillLevel(top, bottom, table, rho, pairBuffer);
+  // The loop replays generators by copying them, so it needs their class.
+  throw std::logic_error("VESK tables need two generators of one of the three classes");
 }
 
 void CorrelatedFracture::GeneratePhases(double f) {

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 namespace quarvel {
 
@@ -22,27 +21,11 @@ class RandomNumber {
   // Next deviate: a single-precision value held in a double, in (0, 1) for the
   // shuffled generators and (0, 1] for Park-Miller.
   virtual double Next() = 0;
-  // A copy of the generator with its current stream position, and the way
-  // back to it (the other object must be of the same class).
-  virtual std::unique_ptr<RandomNumber> Clone() const = 0;
-  virtual void Restore(const RandomNumber& snapshot) = 0;
-};
-
-// Clone and Restore for a concrete generator class.
-template <typename Self>
-class RandomNumberBase : public RandomNumber {
- public:
-  std::unique_ptr<RandomNumber> Clone() const override {
-    return std::make_unique<Self>(static_cast<const Self&>(*this));
-  }
-  void Restore(const RandomNumber& snapshot) override {
-    static_cast<Self&>(*this) = static_cast<const Self&>(snapshot);
-  }
 };
 
 // Minimal standard generator with exclusive-or mask 123459876. Seeds 123459876
 // and 2024023771 are degenerate: every deviate is 0.0.
-class RandomParkMiller final : public RandomNumberBase<RandomParkMiller> {
+class RandomParkMiller final : public RandomNumber {
  public:
   void SetSeed(int seed) override;
   double Next() override;
@@ -55,7 +38,7 @@ class RandomParkMiller final : public RandomNumberBase<RandomParkMiller> {
 };
 
 // Minimal standard generator behind a 32-entry Bays-Durham shuffle.
-class RandomBaysDurham final : public RandomNumberBase<RandomBaysDurham> {
+class RandomBaysDurham final : public RandomNumber {
  public:
   void SetSeed(int seed) override;
   double Next() override;
@@ -68,7 +51,7 @@ class RandomBaysDurham final : public RandomNumberBase<RandomBaysDurham> {
 };
 
 // L'Ecuyer's combination of two congruential streams behind a 32-entry shuffle.
-class RandomLEcuyer final : public RandomNumberBase<RandomLEcuyer> {
+class RandomLEcuyer final : public RandomNumber {
  public:
   void SetSeed(int seed) override;
   double Next() override;
