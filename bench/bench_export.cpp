@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,49 +38,58 @@ Fixture& Shared() {
   return f;
 }
 
-void BM_Save(benchmark::State& st) {
+// Each save and a `cp` of a file of the same total size, one after the other
+// in every iteration, so that both see the same state of the disk; the
+// counter `ratio` is save time over copy time. Both overwrite their files
+// from the second iteration on.
+void BM_SaveVsCopy(benchmark::State& st) {
+  using Clock = std::chrono::steady_clock;
   Fixture& f = Shared();
   const auto format = static_cast<SaveFormat>(st.range(0));
+  const std::vector<std::string> extensions = SaveExtensions(format);
+  SaveResults(f.base, format, f.result, f.bitmaps);
   std::uintmax_t bytes = 0;
-  for (auto _ : st) {
-    if (!SaveResults(f.base, format, f.result, f.bitmaps).empty()) st.SkipWithError("save failed");
-  }
-  for (const std::string& e : SaveExtensions(format)) {
-    const std::string path = ReplaceExtension(f.base, e);
-    bytes += std::filesystem::file_size(path);
-    std::filesystem::remove(path);
-  }
-  st.counters["MB"] = static_cast<double>(bytes) / 1e6;
-  st.SetBytesProcessed(static_cast<int64_t>(bytes) * st.iterations());
-}
-BENCHMARK(BM_Save)->ArgName("format")->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// What `cp` does for a file of the given size, for the ratio of each format.
-void BM_CopyReference(benchmark::State& st) {
-  const std::string source = Shared().base + ".source";
-  const std::string target = Shared().base + ".copy";
+  for (const std::string& e : extensions) bytes += std::filesystem::file_size(ReplaceExtension(f.base, e));
+  const std::string source = f.base + ".source";
+  const std::string target = f.base + ".copy";
   {
-    std::vector<char> data(static_cast<size_t>(st.range(0)), 'x');
-    std::FILE* f = std::fopen(source.c_str(), "wb");
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
+    std::vector<char> data(static_cast<size_t>(bytes), 'x');
+    std::FILE* file = std::fopen(source.c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), file);
+    std::fclose(file);
   }
+  const std::string command = "cp " + source + " " + target;
+  double saving = 0, copying = 0;
+  const bool settle = st.range(1) != 0;
   for (auto _ : st) {
-    const std::string command = "cp " + source + " " + target;
+    if (settle) sync();
+    const auto t0 = Clock::now();
+    if (!SaveResults(f.base, format, f.result, f.bitmaps).empty()) st.SkipWithError("save failed");
+    const auto t1 = Clock::now();
+    if (settle) sync();
+    const auto t2 = Clock::now();
     if (std::system(command.c_str()) != 0) st.SkipWithError("cp failed");
+    const auto t3 = Clock::now();
+    const double save = std::chrono::duration<double>(t1 - t0).count();
+    saving += save;
+    copying += std::chrono::duration<double>(t3 - t2).count();
+    st.SetIterationTime(save);
   }
+  for (const std::string& e : extensions) std::filesystem::remove(ReplaceExtension(f.base, e));
   std::filesystem::remove(source);
   std::filesystem::remove(target);
+  st.counters["MB"] = static_cast<double>(bytes) / 1e6;
+  st.counters["cp_ms"] = 1e3 * copying / static_cast<double>(st.iterations());
+  st.counters["ratio"] = saving / copying;
 }
-BENCHMARK(BM_CopyReference)
-    ->ArgName("bytes")
-    ->Arg(25166884)   // .frc, .m2d x 3
-    ->Arg(22020096)   // .frt x 3
-    ->Arg(37748736)   // .fre
-    ->Arg(49803264)   // .xyz x 3 (about)
-    ->Arg(12583098)   // .bmp x 3
+// settle:1 flushes the disk cache before each save and each copy, as for a
+// single save on an idle machine; settle:0 is back-to-back saving, where the
+// disk's own write speed sets the pace for both.
+BENCHMARK(BM_SaveVsCopy)
+    ->ArgNames({"format", "settle"})
+    ->ArgsProduct({benchmark::CreateDenseRange(1, 6, 1), {1, 0}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 void BM_BuildBitmaps(benchmark::State& st) {
   Fixture& f = Shared();

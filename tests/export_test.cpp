@@ -158,6 +158,19 @@ TEST_F(ExportTest, SizesAtN64) {
     EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary left: " << entry.path();
 }
 
+// The files of a save are written side by side; each must still get the
+// mode the umask gives, and the process umask must be left alone.
+TEST_F(ExportTest, SavedFilesGetTheUmaskPermissions) {
+  const FractureResult r = SmallResult();
+  const mode_t saved = umask(027);
+  for (int round = 0; round < 20; ++round)
+    ASSERT_TRUE(SaveResults((dir / "p").string(), SaveFormat::Frt, r, ResultBitmaps{}).empty());
+  const mode_t after = umask(saved);
+  EXPECT_EQ(after, 027u);
+  for (const char* name : {"p.top.frt", "p.bottom.frt", "p.aperture.frt"})
+    EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms(0640)) << name;
+}
+
 TEST_F(ExportTest, FailuresAreReportedAndNeverDestroyAGoodFile) {
   const FractureResult r = SmallResult();
   const ResultBitmaps none;
@@ -167,6 +180,8 @@ TEST_F(ExportTest, FailuresAreReportedAndNeverDestroyAGoodFile) {
   ASSERT_EQ(failures.size(), 3u);
   EXPECT_NE(failures[0].find("a.top.frt"), std::string::npos) << failures[0];
   EXPECT_NE(failures[0].find("No such file or directory"), std::string::npos) << failures[0];
+  EXPECT_NE(failures[1].find("a.bottom.frt"), std::string::npos) << "in file order: " << failures[1];
+  EXPECT_NE(failures[2].find("a.aperture.frt"), std::string::npos) << "in file order: " << failures[2];
 
   // One target that cannot be replaced: the other files are still written.
   fs::create_directories(dir / "b.bottom.m2d");
@@ -209,7 +224,7 @@ TEST(Formatting, FixedMatchesPrintfInTheCLocale) {
   for (int k = -4000; k <= 4000; ++k) values.push_back(k / 8.0 + 0.0625);  // exact binary ties
   for (int i = 0; i < 300000; ++i) values.push_back(uniform(rng));
   for (int i = 0; i < 10000; ++i) values.push_back(std::round(uniform(rng) * 100) / 100 + 0.005);  // near ties
-  for (FixedFormat f : {FixedFormat{6, 2}, FixedFormat{7, 3}}) {
+  for (FixedFormat f : {FixedFormat{6, 2}, FixedFormat{7, 3}, FixedFormat{5, 1}, FixedFormat{9, 2}}) {
     for (double v : values) {
       char expected[512], got[512];
       std::snprintf(expected, sizeof expected, "%*.*f", f.width, f.precision, v);

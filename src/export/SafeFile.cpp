@@ -7,15 +7,28 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <random>
 
 namespace quarvel {
 namespace {
 
-mode_t CurrentUmask() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
+// A name no other file in the folder has, made by trying: ".name.XXXXXX".
+// Created with mode 0666 so that the umask and the folder's default ACL give
+// the saved result the usual permissions.
+int CreateTemporary(const std::string& folder, const std::string& name, std::string& created) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<int> letter(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = folder + "." + name + ".";
+    for (int k = 0; k < 6; ++k) candidate += kLetters[letter(random)];
+    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      if (fd >= 0) created = std::move(candidate);
+      return fd;
+    }
+  }
+  return -1;  // errno is EEXIST
 }
 
 }  // namespace
@@ -24,18 +37,11 @@ SafeFile::SafeFile(std::string target) : path(std::move(target)) {
   const auto slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::vector<char> pattern(folder.begin(), folder.end());
-  const std::string suffix = "." + name + ".XXXXXX";
-  pattern.insert(pattern.end(), suffix.begin(), suffix.end());
-  pattern.push_back('\0');
-  const int fd = mkstemp(pattern.data());
+  const int fd = CreateTemporary(folder, name, temporary);
   if (fd < 0) {
     Fail(path, errno);
     return;
   }
-  temporary = pattern.data();
-  // mkstemp makes the file private; a saved result gets the usual permissions.
-  fchmod(fd, 0666 & ~CurrentUmask());
   stream = fdopen(fd, "wb");
   if (!stream) {
     Fail(path, errno);

@@ -1,5 +1,8 @@
 #include "export/SaveResults.h"
 
+#include <future>
+#include <system_error>
+
 #include "export/Writers.h"
 
 namespace quarvel {
@@ -34,7 +37,7 @@ std::vector<std::string> SaveResults(const std::string& chosenName, SaveFormat f
   const Matrix<double>* matrices[] = {&result.topSurface, &result.bottomSurface, &result.aperture};
   const MatrixBitmap* pictures[] = {&bitmaps.top, &bitmaps.bottom, &bitmaps.aperture};
   const std::vector<std::string> extensions = SaveExtensions(format);
-  for (size_t i = 0; i < extensions.size(); ++i) {
+  auto writeFile = [&](size_t i) {
     const std::string path = ReplaceExtension(chosenName, extensions[i]);
     std::string error;
     switch (format) {
@@ -52,6 +55,21 @@ std::vector<std::string> SaveResults(const std::string& chosenName, SaveFormat f
         if (!pictures[i]->Empty()) error = WriteBitmapFile(*pictures[i], path);
         break;
     }
+    return error;
+  };
+  // The files are independent: written side by side, one file's waits on the
+  // disk (freeing the blocks of the file it replaces) overlap the formatting
+  // of the others.
+  std::vector<std::future<std::string>> others;
+  for (size_t i = 1; i < extensions.size(); ++i) {
+    try {
+      others.push_back(std::async(std::launch::async, writeFile, i));
+    } catch (const std::system_error&) {  // no thread to be had: write it here
+      others.push_back(std::async(std::launch::deferred, writeFile, i));
+    }
+  }
+  for (size_t i = 0; i < extensions.size(); ++i) {
+    const std::string error = i == 0 ? writeFile(0) : others[i - 1].get();
     if (!error.empty()) failures.push_back(error);
   }
   return failures;

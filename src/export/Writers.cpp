@@ -53,6 +53,38 @@ char* AppendInt(char* out, int value, int width) {
   return out + length;
 }
 
+// "%<width>d" of 0 … count-1, made once per file for the row and column
+// numbers of the one-line-per-value formats.
+class IndexTexts {
+ public:
+  IndexTexts(int count, int width) : direct(count > 99999999 || width > 8) {
+    if (direct) {
+      this->width = width;
+      return;
+    }
+    texts.resize(static_cast<size_t>(count));
+    lengths.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      char text[16] = {};
+      lengths[i] = static_cast<std::uint8_t>(AppendInt(text, i, width) - text);
+      std::memcpy(&texts[i], text, 8);
+    }
+  }
+  // Appends the text of i; the 8 bytes from `out` may be written.
+  char* Append(char* out, int i) const {
+    if (direct) [[unlikely]]
+      return AppendInt(out, i, width);
+    std::memcpy(out, &texts[i], 8);
+    return out + lengths[i];
+  }
+
+ private:
+  bool direct;  // too many or too wide for the table
+  int width = 0;
+  std::vector<std::uint64_t> texts;
+  std::vector<std::uint8_t> lengths;
+};
+
 // Text of a run of rows, grown as needed; every value gets room for the
 // widest conversion before it is formatted.
 // Aligned to a cache line: blocks filled by different threads must not share one.
@@ -153,6 +185,46 @@ char* AppendFixedExact(char* out, double value, FixedFormat format) {
 
 constexpr std::uint64_t kIntPowersOfTen[] = {1, 10, 100, 1000};
 
+constexpr std::uint32_t Word(const char (&text)[4]) {
+  std::uint32_t word = 0;
+  for (int k = 3; k >= 0; --k) word = (word << 8) | static_cast<unsigned char>(text[k]);
+  return word;  // little-endian: text[0] is the first byte in memory
+}
+
+// Text pieces of a field that fills its width, as 4-byte words: the integer
+// part with its point ("%3u." for i, " -i." or "-ii." at 1000 + i), and the
+// decimals with their leading zeros.
+struct FieldTables {
+  std::uint32_t prefix[1100] = {};
+  std::uint32_t decimals[3][1000] = {};
+  constexpr FieldTables() {
+    for (std::uint32_t i = 0; i < 1100; ++i) {
+      char text[4] = {' ', ' ', ' ', '.'};
+      std::uint32_t rest = i >= 1000 ? i - 1000 : i;
+      int k = 2;
+      do {
+        text[k--] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      } while (rest);
+      if (i >= 1000) text[k] = '-';
+      prefix[i] = Word(text);
+    }
+    for (int p = 1; p <= 3; ++p) {
+      for (std::uint32_t i = 0; i < kIntPowersOfTen[p]; ++i) {
+        char text[4] = {' ', ' ', ' ', ' '};
+        std::uint32_t rest = i;
+        for (int k = p - 1; k >= 0; --k) {
+          text[k] = static_cast<char>('0' + rest % 10);
+          rest /= 10;
+        }
+        decimals[p - 1][i] = Word(text);
+      }
+    }
+  }
+};
+static_assert(std::endian::native == std::endian::little);
+constexpr FieldTables kFieldTables;
+
 }  // namespace
 
 // printf's fixed conversion rounds the exact binary value. Scaling by 10^p in
@@ -160,7 +232,7 @@ constexpr std::uint64_t kIntPowersOfTen[] = {1, 10, 100, 1000};
 // way unless the scaled value lies next to a half; those values, and large or
 // non-finite ones, take the exact (slower) conversion.
 template <int Precision>
-char* AppendFixedFast(char* out, double value, int width) {
+[[gnu::always_inline]] inline char* AppendFixedFast(char* out, double value, int width) {
   constexpr std::uint32_t kScale = static_cast<std::uint32_t>(kIntPowersOfTen[Precision]);
   const double magnitude = std::fabs(value);
   if (!(magnitude < 1e6)) return AppendFixedExact(out, value, {width, Precision});
@@ -176,26 +248,12 @@ char* AppendFixedFast(char* out, double value, int width) {
   const bool negative = std::signbit(value);
 
   // The common case: the text fills the field exactly ("%6.2f" of a value
-  // below 1000, "%7.3f" likewise). One 8-byte store of a word built in
-  // registers, and a constant advance, so consecutive values do not wait on
-  // each other's length.
+  // below 1000, "%7.3f" likewise). Two table words make the text, stored
+  // with one 8-byte write and a constant advance, so consecutive values do not
+  // wait on each other's length.
   if (width == Precision + 4 && integer < (negative ? 100u : 1000u)) {
-    const std::uint64_t space = ' ', minus = '-';
-    const std::uint64_t h = integer / 100, t = (integer / 10) % 10, o = integer % 10;
-    std::uint64_t c0 = integer >= 100 ? '0' + h : space;
-    std::uint64_t c1 = integer >= 10 ? '0' + t : space;
-    if (negative) {
-      if (integer >= 10)
-        c0 = minus;
-      else
-        c1 = minus;
-    }
-    std::uint64_t word = c0 | (c1 << 8) | (('0' + o) << 16) | (std::uint64_t{'.'} << 24);
-    std::uint32_t rest = decimals;
-    for (int i = Precision - 1; i >= 0; --i) {
-      word |= ('0' + std::uint64_t{rest % 10}) << (8 * (4 + i));
-      rest /= 10;
-    }
+    const std::uint64_t word = kFieldTables.prefix[integer + (negative ? 1000 : 0)] |
+                               (std::uint64_t{kFieldTables.decimals[Precision - 1][decimals]} << 32);
     std::memcpy(out, &word, 8);  // the byte after the field is overwritten later
     return out + width;
   }
@@ -227,6 +285,19 @@ char* AppendFixedFast(char* out, double value, int width) {
   }
   if (negative) *--p = '-';
   return out + length;
+}
+
+// Calls body(append) with append(out, value) specialised for the format's
+// precision, so that the writers' inner loops inline the conversion.
+template <typename Body>
+decltype(auto) WithFixedFormat(FixedFormat format, Body body) {
+  const int width = format.width;
+  switch (format.precision) {
+    case 1: return body([width](char* out, double v) { return AppendFixedFast<1>(out, v, width); });
+    case 2: return body([width](char* out, double v) { return AppendFixedFast<2>(out, v, width); });
+    case 3: return body([width](char* out, double v) { return AppendFixedFast<3>(out, v, width); });
+    default: return body([format](char* out, double v) { return AppendFixedExact(out, v, format); });
+  }
 }
 
 char* AppendFixed(char* out, double value, FixedFormat format) {
@@ -267,16 +338,18 @@ std::string WriteElevationTable(const Matrix<double>& matrix, const std::string&
   SafeFile file(path);
   if (!file.Stream()) return file.Error();
   const int columns = matrix.Columns();
-  WriteRows(file, matrix.Rows(), [&](int r, TextBlock& out) {
-    const double* v = matrix.Data() + static_cast<long>(r) * columns;
-    char* p = out.Room(columns);  // a whole row at a time: p stays in a register
-    for (int c = 0; c < columns; ++c) {
-      p = AppendFixed(p, v[c], format);
-      *p++ = ' ';
-    }
-    *p++ = '\r';
-    *p++ = '\n';
-    out.Advance(p);
+  WithFixedFormat(format, [&](auto append) {
+    WriteRows(file, matrix.Rows(), [&](int r, TextBlock& out) {
+      const double* v = matrix.Data() + static_cast<long>(r) * columns;
+      char* p = out.Room(columns);  // a whole row at a time: p stays in a register
+      for (int c = 0; c < columns; ++c) {
+        p = append(p, v[c]);
+        *p++ = ' ';
+      }
+      *p++ = '\r';
+      *p++ = '\n';
+      out.Advance(p);
+    });
   });
   return Finish(file);
 }
@@ -285,19 +358,22 @@ std::string WriteXyzFile(const Matrix<double>& matrix, const std::string& path, 
   SafeFile file(path);
   if (!file.Stream()) return file.Error();
   const int columns = matrix.Columns();
-  WriteRows(file, matrix.Rows(), [&](int r, TextBlock& out) {
-    const double* v = matrix.Data() + static_cast<long>(r) * columns;
-    char* p = out.Room(2 * static_cast<size_t>(columns));
-    for (int c = 0; c < columns; ++c) {
-      p = AppendInt(p, r, 0);
-      *p++ = ' ';
-      p = AppendInt(p, c, 0);
-      *p++ = ' ';
-      p = AppendFixed(p, v[c], format);
-      *p++ = '\r';
-      *p++ = '\n';
-    }
-    out.Advance(p);
+  const IndexTexts indices(std::max(matrix.Rows(), columns), 0);
+  WithFixedFormat(format, [&](auto append) {
+    WriteRows(file, matrix.Rows(), [&](int r, TextBlock& out) {
+      const double* v = matrix.Data() + static_cast<long>(r) * columns;
+      char* p = out.Room(2 * static_cast<size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        p = indices.Append(p, r);
+        *p++ = ' ';
+        p = indices.Append(p, c);
+        *p++ = ' ';
+        p = append(p, v[c]);
+        *p++ = '\r';
+        *p++ = '\n';
+      }
+      out.Advance(p);
+    });
   });
   return Finish(file);
 }
@@ -308,16 +384,17 @@ std::string WriteXyzzzFile(const std::string& path, const Matrix<double>& top, c
   if (!file.Stream()) return file.Error();
   const int columns = top.Columns();
   const FixedFormat f73{7, 3};
+  const IndexTexts indices(std::max(top.Rows(), columns), 4);
   WriteRows(file, top.Rows(), [&](int r, TextBlock& out) {
     char* p = out.Room(5 * static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) {
       const long i = static_cast<long>(r) * columns + c;
-      p = AppendInt(p, r, 4);
+      p = indices.Append(p, r);
       *p++ = ' ';
-      p = AppendInt(p, c, 4);
+      p = indices.Append(p, c);
       *p++ = ' ';
       for (const double value : {top.Data()[i], bottom.Data()[i], aperture.Data()[i]}) {
-        p = AppendFixed(p, value, f73);
+        p = AppendFixedFast<3>(p, value, f73.width);
         *p++ = ' ';
       }
       *p++ = '\r';
