@@ -301,12 +301,7 @@ decltype(auto) WithFixedFormat(FixedFormat format, Body body) {
 }
 
 char* AppendFixed(char* out, double value, FixedFormat format) {
-  switch (format.precision) {
-    case 1: return AppendFixedFast<1>(out, value, format.width);
-    case 2: return AppendFixedFast<2>(out, value, format.width);
-    case 3: return AppendFixedFast<3>(out, value, format.width);
-    default: return AppendFixedExact(out, value, format);
-  }
+  return WithFixedFormat(format, [&](auto append) { return append(out, value); });
 }
 
 bool PadToBlock(std::FILE* file) {
@@ -383,7 +378,6 @@ std::string WriteXyzzzFile(const std::string& path, const Matrix<double>& top, c
   SafeFile file(path);
   if (!file.Stream()) return file.Error();
   const int columns = top.Columns();
-  const FixedFormat f73{7, 3};
   const IndexTexts indices(std::max(top.Rows(), columns), 4);
   WriteRows(file, top.Rows(), [&](int r, TextBlock& out) {
     char* p = out.Room(5 * static_cast<size_t>(columns));
@@ -394,7 +388,7 @@ std::string WriteXyzzzFile(const std::string& path, const Matrix<double>& top, c
       p = indices.Append(p, c);
       *p++ = ' ';
       for (const double value : {top.Data()[i], bottom.Data()[i], aperture.Data()[i]}) {
-        p = AppendFixedFast<3>(p, value, f73.width);
+        p = AppendFixedFast<3>(p, value, 7);  // "%7.3f"
         *p++ = ' ';
       }
       *p++ = '\r';
