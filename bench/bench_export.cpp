@@ -11,6 +11,7 @@
 
 #include "engine/GenerationRun.h"
 #include "export/SaveResults.h"
+#include "pixels/ColourMap.h"
 
 using namespace quarvel;
 
@@ -47,7 +48,7 @@ void BM_SaveVsCopy(benchmark::State& st) {
   Fixture& f = Shared();
   const auto format = static_cast<SaveFormat>(st.range(0));
   const std::vector<std::string> extensions = SaveExtensions(format);
-  SaveResults(f.base, format, f.result, f.bitmaps);
+  SaveResults(f.base, format, f.result, f.bitmaps.ForSaving());
   std::uintmax_t bytes = 0;
   for (const std::string& e : extensions) bytes += std::filesystem::file_size(ReplaceExtension(f.base, e));
   const std::string source = f.base + ".source";
@@ -64,7 +65,7 @@ void BM_SaveVsCopy(benchmark::State& st) {
   for (auto _ : st) {
     if (settle) sync();
     const auto t0 = Clock::now();
-    if (!SaveResults(f.base, format, f.result, f.bitmaps).empty()) st.SkipWithError("save failed");
+    if (!SaveResults(f.base, format, f.result, f.bitmaps.ForSaving()).empty()) st.SkipWithError("save failed");
     const auto t1 = Clock::now();
     if (settle) sync();
     const auto t2 = Clock::now();

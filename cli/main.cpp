@@ -13,7 +13,7 @@
 #include "engine/GenerationRun.h"
 #include "engine/Validation.h"
 #include "export/SaveResults.h"
-#include "view/ColourMap.h"
+#include "pixels/ColourMap.h"
 
 using namespace quarvel;
 
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
                                              result.parameters.bottomMinimum, result.parameters.topMaximum);
   std::vector<std::string> failures;
   for (const std::string& f : formats) {
-    const auto more = SaveResults(output, saveFormats.at(f), result, bitmaps);
+    const auto more = SaveResults(output, saveFormats.at(f), result, bitmaps.ForSaving());
     failures.insert(failures.end(), more.begin(), more.end());
   }
   std::cout << "mean aperture: " << Number(result.parameters.meanAperture) << "\n"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "export/Writers.h"
-#include "view/ColourMap.h"
+#include "pixels/ColourMap.h"
 
 using namespace quarvel;
 
@@ -16,7 +16,7 @@ TEST(Bitmap, IndependentReaderSeesOurPixels) {
   m(1, 2) = NAN;
   const MatrixBitmap bitmap(m, 255.0, 0.0);
   const std::string path = (std::filesystem::temp_directory_path() / "quarvel-bmp-test.bmp").string();
-  ASSERT_EQ(WriteBitmapFile(bitmap, path), "");
+  ASSERT_EQ(WriteBitmapFile(bitmap.Image(), path), "");
   QImage image;
   ASSERT_TRUE(image.load(QString::fromStdString(path), "BMP"));
   EXPECT_EQ(image.width(), 5);

@@ -16,7 +16,7 @@
 #include "export/SaveResults.h"
 #include "export/Writers.h"
 #include "test_support.h"
-#include "view/ColourMap.h"
+#include "pixels/ColourMap.h"
 
 using namespace quarvel;
 using namespace quarvel::testing;
@@ -97,7 +97,8 @@ TEST_F(ExportTest, AsciiFormatsExactBytes) {
 TEST_F(ExportTest, DecimalPointStaysUnderACommaLocale) {
   const char* previous = std::setlocale(LC_ALL, nullptr);
   const std::string saved = previous ? previous : "C";
-  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
+  // setup.sh installs this locale; without it the test would prove nothing.
+  ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.UTF-8")) << "de_DE.UTF-8 locale not installed";
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.2f", 1.25);
   EXPECT_STREQ(probe, "1,25") << "the locale really uses a decimal comma";
@@ -139,7 +140,7 @@ TEST_F(ExportTest, SizesAtN64) {
   const ResultBitmaps bitmaps = BuildBitmaps(r.topSurface, r.bottomSurface, r.aperture, r.parameters.bottomMinimum,
                                              r.parameters.topMaximum);
   const std::string base = (dir / "run1.xyz").string();
-  for (int f = 1; f <= 6; ++f) ASSERT_TRUE(SaveResults(base, SaveFormat(f), r, bitmaps).empty()) << f;
+  for (int f = 1; f <= 6; ++f) ASSERT_TRUE(SaveResults(base, SaveFormat(f), r, bitmaps.ForSaving()).empty()) << f;
   struct Expected {
     const char* name;
     uintmax_t size;
@@ -164,7 +165,7 @@ TEST_F(ExportTest, SavedFilesGetTheUmaskPermissions) {
   const FractureResult r = SmallResult();
   const mode_t saved = umask(027);
   for (int round = 0; round < 20; ++round)
-    ASSERT_TRUE(SaveResults((dir / "p").string(), SaveFormat::Frt, r, ResultBitmaps{}).empty());
+    ASSERT_TRUE(SaveResults((dir / "p").string(), SaveFormat::Frt, r).empty());
   const mode_t after = umask(saved);
   EXPECT_EQ(after, 027u);
   for (const char* name : {"p.top.frt", "p.bottom.frt", "p.aperture.frt"})
@@ -173,7 +174,7 @@ TEST_F(ExportTest, SavedFilesGetTheUmaskPermissions) {
 
 TEST_F(ExportTest, FailuresAreReportedAndNeverDestroyAGoodFile) {
   const FractureResult r = SmallResult();
-  const ResultBitmaps none;
+  const Pictures none;
 
   // A missing folder: every file fails, each named with the system's reason.
   auto failures = SaveResults((dir / "missing" / "a").string(), SaveFormat::Frt, r, none);

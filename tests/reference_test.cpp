@@ -47,8 +47,9 @@ RunRequest RequestFor(const ReferenceCase& c) {
 class Reference : public ::testing::TestWithParam<ReferenceCase> {
  protected:
   void SetUp() override {
-    if (!FileExists(ReferencePath(std::string(GetParam().name) + ".frc")))
-      GTEST_SKIP() << "reference fractures not found beside the project";
+    // A missing fixture fails: these comparisons must never quietly not run.
+    ASSERT_TRUE(FileExists(ReferencePath(std::string(GetParam().name) + ".frc")))
+        << "reference fracture missing: " << ReferencePath(std::string(GetParam().name) + ".frc");
   }
 };
 

@@ -32,10 +32,10 @@ std::vector<std::string> SaveExtensions(SaveFormat format) {
 }
 
 std::vector<std::string> SaveResults(const std::string& chosenName, SaveFormat format, const FractureResult& result,
-                                     const ResultBitmaps& bitmaps) {
+                                     const Pictures& bitmaps) {
   std::vector<std::string> failures;
   const Matrix<double>* matrices[] = {&result.topSurface, &result.bottomSurface, &result.aperture};
-  const MatrixBitmap* pictures[] = {&bitmaps.top, &bitmaps.bottom, &bitmaps.aperture};
+  const Matrix<std::uint32_t>* pictures[] = {bitmaps.top, bitmaps.bottom, bitmaps.aperture};
   const std::vector<std::string> extensions = SaveExtensions(format);
   auto writeFile = [&](size_t i) {
     const std::string path = ReplaceExtension(chosenName, extensions[i]);
@@ -52,7 +52,7 @@ std::vector<std::string> SaveResults(const std::string& chosenName, SaveFormat f
       case SaveFormat::Xyz: error = WriteXyzFile(*matrices[i], path, {6, 2}); break;
       case SaveFormat::M2d: error = WriteMatrixFile(*matrices[i], path); break;
       case SaveFormat::Bmp:
-        if (!pictures[i]->Empty()) error = WriteBitmapFile(*pictures[i], path);
+        if (pictures[i] && pictures[i]->Count() > 0) error = WriteBitmapFile(*pictures[i], path);
         break;
     }
     return error;

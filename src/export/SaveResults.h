@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdint>
+
 #include "engine/GenerationRun.h"
-#include "view/ColourMap.h"
+#include "numerics/Matrix.h"
 
 namespace quarvel {
 
@@ -24,9 +26,17 @@ std::string ReplaceExtension(const std::string& name, const std::string& extensi
 // The extensions written for a format, in writing order.
 std::vector<std::string> SaveExtensions(SaveFormat format);
 
+// The three pictures a .bmp save writes: 0xFFRRGGBB pixels, row 0 at the top.
+// Absent or empty pictures are skipped.
+struct Pictures {
+  const Matrix<std::uint32_t>* top = nullptr;
+  const Matrix<std::uint32_t>* bottom = nullptr;
+  const Matrix<std::uint32_t>* aperture = nullptr;
+};
+
 // Writes the format's files for `chosenName`. Returns one "file: reason" line
 // per failure (empty when all succeeded). Bitmaps that are absent are skipped.
 std::vector<std::string> SaveResults(const std::string& chosenName, SaveFormat format, const FractureResult& result,
-                                     const ResultBitmaps& bitmaps);
+                                     const Pictures& pictures = {});
 
 }  // namespace quarvel

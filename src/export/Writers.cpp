@@ -405,10 +405,10 @@ std::string WriteMatrixFile(const Matrix<double>& matrix, const std::string& pat
   return Finish(file);
 }
 
-std::string WriteBitmapFile(const MatrixBitmap& bitmap, const std::string& path) {
+std::string WriteBitmapFile(const Matrix<std::uint32_t>& bitmap, const std::string& path) {
   SafeFile file(path);
   if (!file.Stream()) return file.Error();
-  const int w = bitmap.Width(), h = bitmap.Height();
+  const int w = bitmap.Columns(), h = bitmap.Rows();
   const std::uint32_t imageSize = static_cast<std::uint32_t>(w) * h * 4;
   unsigned char header[54] = {'B', 'M'};
   PutInt32(header + 2, static_cast<std::int32_t>(54 + imageSize));  // file size
@@ -429,7 +429,7 @@ std::string WriteBitmapFile(const MatrixBitmap& bitmap, const std::string& path)
   for (int y = h - 1; y >= 0;) {
     const int count = std::min(y + 1, 64);
     for (int k = 0; k < count; ++k, --y) {
-      const std::uint32_t* source = bitmap.Pixels() + static_cast<size_t>(y) * w;
+      const std::uint32_t* source = bitmap.Data() + static_cast<size_t>(y) * w;
       std::uint32_t* target = rows.data() + static_cast<size_t>(k) * w;
       for (int x = 0; x < w; ++x) target[x] = source[x] & 0x00FFFFFFu;
     }

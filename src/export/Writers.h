@@ -11,7 +11,6 @@
 
 #include "engine/FractureParameters.h"
 #include "numerics/Matrix.h"
-#include "view/ColourMap.h"
 
 namespace quarvel {
 
@@ -39,7 +38,8 @@ std::string WriteXyzzzFile(const std::string& path, const Matrix<double>& top, c
 // .m2d: one matrix block.
 std::string WriteMatrixFile(const Matrix<double>& matrix, const std::string& path);
 // .bmp: BITMAPFILEHEADER + BITMAPINFOHEADER, 32 bits per pixel, bottom-up rows.
-std::string WriteBitmapFile(const MatrixBitmap& bitmap, const std::string& path);
+// `pixels` are 0xFFRRGGBB, row 0 at the top.
+std::string WriteBitmapFile(const Matrix<std::uint32_t>& pixels, const std::string& path);
 
 // Appends `value` as "%<width>.<precision>f" (C locale) to `out`; returns the new end.
 char* AppendFixed(char* out, double value, FixedFormat format);

@@ -340,7 +340,7 @@ void TFractureForm::SaveResults() {
   lastSaveFilter = filter;
   const int index = static_cast<int>(QtFilters().indexOf(filter)) + 1;
   if (index < 1 || index > 6) return;
-  const std::vector<std::string> failures = quarvel::SaveResults(name.toStdString(), SaveFormat(index), result, bitmaps);
+  const std::vector<std::string> failures = quarvel::SaveResults(name.toStdString(), SaveFormat(index), result, bitmaps.ForSaving());
   if (!failures.empty()) {
     QString text = "These files could not be written:\n";
     for (const std::string& f : failures) text += "\n" + QString::fromStdString(f);

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "engine/GenerationRun.h"
-#include "shell/ImageControl.h"
-#include "view/ColourMap.h"
+#include "view/ImageControl.h"
+#include "pixels/ColourMap.h"
 
 class QCheckBox;
 class QGroupBox;

@@ -8,7 +8,7 @@
 #include <QRect>
 #include <QString>
 
-#include "view/ColourMap.h"
+#include "pixels/ColourMap.h"
 
 namespace quarvel {
 

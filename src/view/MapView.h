@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "engine/GenerationRun.h"
-#include "shell/ImageControl.h"
-#include "view/ColourMap.h"
+#include "view/ImageControl.h"
+#include "pixels/ColourMap.h"
 #include "view/Scale.h"
 
 namespace quarvel {

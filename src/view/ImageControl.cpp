@@ -1,4 +1,4 @@
-#include "shell/ImageControl.h"
+#include "view/ImageControl.h"
 
 #include <QMouseEvent>
 #include <QPainter>

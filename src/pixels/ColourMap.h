@@ -1,11 +1,12 @@
 // The colour table (eleven grey bands) and the 32-bit pictures of the result
 // matrices. No toolkit here: the window wraps the pixels for drawing and the
-// command line writes them as .bmp files.
+// savers write them as .bmp files.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "export/SaveResults.h"
 #include "numerics/Matrix.h"
 
 namespace quarvel {
@@ -31,16 +32,16 @@ class MatrixBitmap {
   // finite or does not fit an int32 counts as below range.
   MatrixBitmap(const Matrix<double>& values, double scale, double offset);
 
-  int Width() const { return width; }
-  int Height() const { return height; }
-  bool Empty() const { return pixels.empty(); }
-  const std::uint32_t* Pixels() const { return pixels.data(); }
-  std::uint32_t Pixel(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  int Width() const { return pixels.Columns(); }
+  int Height() const { return pixels.Rows(); }
+  bool Empty() const { return pixels.Count() == 0; }
+  const std::uint32_t* Pixels() const { return pixels.Data(); }
+  std::uint32_t Pixel(int x, int y) const { return pixels(y, x); }
+  // Rows top to bottom, as the .bmp writer takes them.
+  const Matrix<std::uint32_t>& Image() const { return pixels; }
 
  private:
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> pixels;
+  Matrix<std::uint32_t> pixels;
 };
 
 // 0x00BBGGRR -> 0xFFRRGGBB.
@@ -51,6 +52,8 @@ inline std::uint32_t ToPixel(TColor c) {
 struct ResultBitmaps {
   MatrixBitmap top, bottom, aperture;
   bool Present() const { return !top.Empty(); }
+  // What a .bmp save writes.
+  Pictures ForSaving() const { return {&top.Image(), &bottom.Image(), &aperture.Image()}; }
 };
 
 // The three pictures with one common range, bottomMinimum (level 0) to

@@ -1,4 +1,4 @@
-#include "view/ColourMap.h"
+#include "pixels/ColourMap.h"
 
 #include <array>
 #include <cmath>
@@ -34,11 +34,12 @@ TColor LevelToColour(int level) {
 }
 
 MatrixBitmap::MatrixBitmap(const Matrix<double>& values, double scale, double offset)
-    : width(values.Columns()), height(values.Rows()), pixels(static_cast<size_t>(width) * height) {
+    : pixels(values.Rows(), values.Columns()) {
   const std::uint32_t blue = ToPixel(kPureBlue), red = ToPixel(kPureRed);
   const auto& table = Table().pixels;
   const double* v = values.Data();
-  for (size_t i = 0; i < pixels.size(); ++i) {
+  std::uint32_t* out = pixels.Data();
+  for (std::int32_t i = 0; i < pixels.Count(); ++i) {
     const double t = (v[i] + offset) * scale + 0.5;
     std::uint32_t pixel;
     if (!(t > -2147483649.0 && t < 2147483648.0)) {  // not finite or beyond int32
@@ -47,7 +48,7 @@ MatrixBitmap::MatrixBitmap(const Matrix<double>& values, double scale, double of
       const int level = static_cast<int>(t);
       pixel = level < 0 ? blue : level > 255 ? red : table[level];
     }
-    pixels[i] = pixel;
+    out[i] = pixel;
   }
 }
 
