@@ -15,11 +15,10 @@ void BM_CompleteRun(benchmark::State& st) {
   request.parameters = DefaultInputs();
   request.parameters.resolution = static_cast<int>(st.range(1));
   request.method = static_cast<MethodKind>(st.range(0));
-  FractureResult result;
-  RunState state;
-  CreateFractureThread run(result, state);  // one run object, as the program keeps
+  request.threads = static_cast<int>(st.range(2));
+  CreateFractureThread run;  // one run object, as the window keeps
   for (auto _ : st) {
-    if (!run.Start(request).empty() || !run.Finish()) st.SkipWithError("run failed");
+    if (!run.Start(request).empty() || run.Finish().status != RunStatus::Completed) st.SkipWithError("run failed");
   }
   // Peak resident memory of the process so far; run one case alone
   // (--benchmark_filter) to read that case's peak.
@@ -28,8 +27,9 @@ void BM_CompleteRun(benchmark::State& st) {
   st.counters["peak_MiB"] = usage.ru_maxrss / 1024.0;
 }
 BENCHMARK(BM_CompleteRun)
-    ->ArgNames({"method", "N"})
-    ->ArgsProduct({{0, 1, 2}, {256, 1024}})
+    ->ArgNames({"method", "N", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {256, 1024}, {0}})
+    ->Args({0, 1024, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -40,8 +40,7 @@ void BM_VeskTables(benchmark::State& st) {
   RunState state;
   int seed = 79975397;
   for (auto _ : st) {
-    CorrelatedFracture vesk(top.get(), bottom.get());
-    vesk.SetRunState(state);
+    CorrelatedFracture vesk(top.get(), bottom.get(), state);
     vesk.Initialize(seed, 737375979, n);
   }
 }

@@ -25,8 +25,7 @@ struct Fixture {
     RunRequest request;
     request.parameters = DefaultInputs();
     request.parameters.resolution = 1024;
-    RunState state;
-    GenerateFracture(request, result, state);
+    result = GenerateFracture(request).fracture;
     bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.parameters.bottomMinimum,
                            result.parameters.topMaximum);
     const char* dir = std::getenv("QUARVEL_BENCH_DIR");

@@ -16,14 +16,13 @@ struct Fixture {
   QWidget form;
   FractureResult result;
   ResultBitmaps bitmaps;
-  RunState state;
-  MapView view{&form, result, bitmaps, state};
+  MapView view{&form, result, bitmaps};
   QLabel mean, sections;
   Fixture() {
     RunRequest request;
     request.parameters = DefaultInputs();
     request.parameters.resolution = 1024;
-    GenerateFracture(request, result, state);
+    result = GenerateFracture(request).fracture;
     bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.parameters.bottomMinimum,
                            result.parameters.topMaximum);
     view.SetStatusPanels(&mean, &sections);

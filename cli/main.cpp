@@ -1,43 +1,38 @@
 // quarvel-cli: the fracture generator without a window, for scripts and batch work.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <iostream>
-#include <map>
-#include <sstream>
 #include <thread>
 
-#include "engine/GenerationRun.h"
-#include "engine/Validation.h"
+#include "Ensemble.h"
+#include "Interrupt.h"
+#include "Options.h"
+#include "Pipeline.h"
+#include "export/Readers.h"
 #include "export/SaveResults.h"
-#include "pixels/ColourMap.h"
+#include "flow/Flow.h"
 
 using namespace quarvel;
+using namespace quarvel::cli;
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitWriteFailed = 1;
-constexpr int kExitBadInput = 2;
-constexpr int kExitCancelled = 130;
-
-extern "C" void OnInterrupt(int) {
-  // Lock-free atomic store: safe in a signal handler.
-  TheRunState().cancelRequested.store(true);
+// Under mpirun every process does the work (the flow solve is shared), but
+// only the first one speaks and writes.
+bool FirstProcess() {
+  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"})
+    if (const char* rank = std::getenv(name)) return std::atoi(rank) == 0;
+  return true;
 }
 
-std::string Number(double v) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out.precision(10);
-  out << v;
-  return out.str();
-}
-
-void ShowProgress(const RunState& state) {
+void ShowRunProgress(const RunState& state) {
   const int stage = state.stageIndex.load();
   const double fraction = state.progressFraction.load();
   const int width = 30;
@@ -47,116 +42,133 @@ void ShowProgress(const RunState& state) {
   std::fflush(stderr);
 }
 
-}  // namespace
+void ShowWorkProgress(const char* label, double fraction) {
+  const int width = 30;
+  const int filled = static_cast<int>(fraction * width + 0.5);
+  std::fprintf(stderr, "\r\033[K%-10s [%.*s%*s] %3d%%", label, filled, "##############################", width - filled,
+               "", static_cast<int>(fraction * 100 + 0.5));
+  std::fflush(stderr);
+}
 
-int main(int argc, char** argv) {
-  CLI::App app{"Generates a synthetic rough-walled fracture (two fractal walls and their aperture) "
-               "and writes it in the chosen formats.",
-               "quarvel-cli"};
-  app.set_version_flag("--version", std::string("quarvel-cli ") + QUARVEL_VERSION);
+// Test seam: stops the process (SIGSTOP) at a named point so that a test can
+// send a signal exactly there and then let it go on.
+void PauseAt(const Options& o, const char* point) {
+  if (o.pauseAt == point) std::raise(SIGSTOP);
+}
 
-  std::string output;
-  std::vector<std::string> formats;
-  std::string method = "brown", generator = "park-miller";
-  int resolution = 64;
-  std::int64_t seed1 = 79975397, seed2 = 737375979;
-  FractureParameters p = DefaultInputs();
-  bool quiet = false;
+int Cancelled(const Options& o) {
+  if (!o.quiet && isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
+  std::cerr << "quarvel-cli: cancelled; nothing written\n";
+  return kExitCancelled;
+}
 
-  app.add_option("--output", output, "Name the output files are derived from (extension replaced per format)")
-      ->required();
-  app.add_option("--format", formats, "frc, frt, fre, xyz, m2d or bmp; repeat or separate with commas (default frc)")
-      ->delimiter(',')
-      ->check(CLI::IsMember({"frc", "frt", "fre", "xyz", "m2d", "bmp"}));
-  app.add_option("--method", method, "brown, kestle or vesk")->check(CLI::IsMember({"brown", "kestle", "vesk"}))
-      ->capture_default_str();
-  app.add_option("--resolution", resolution, "Grid points per side")
-      ->check(CLI::IsMember({64, 128, 256, 512, 1024}))
-      ->capture_default_str();
-  app.add_option("--generator", generator, "park-miller, bays-durham or lecuyer")
-      ->check(CLI::IsMember({"park-miller", "bays-durham", "lecuyer"}))
-      ->capture_default_str();
-  app.add_option("--seed1", seed1, "Seed of the top wall's generator, 0..2147483647")
-      ->check(CLI::Range(std::int64_t{0}, std::int64_t{2147483647}))
-      ->capture_default_str();
-  app.add_option("--seed2", seed2, "Seed of the bottom wall's generator, 0..2147483647")
-      ->check(CLI::Range(std::int64_t{0}, std::int64_t{2147483647}))
-      ->capture_default_str();
-  app.add_option("--physical-size", p.physicalSize, "Edge of the square sample (mm)")->capture_default_str();
-  app.add_option("--mismatch-length", p.mismatchLength, "Mismatch length (mm)")->capture_default_str();
-  app.add_option("--transition-length", p.transitionLength, "Transition length (mm, vesk)")->capture_default_str();
-  app.add_option("--std-dev", p.standardDeviation, "Standard deviation of the heights (mm)")->capture_default_str();
-  app.add_option("--anisotropy", p.anisotropy, "Anisotropy factor")->capture_default_str();
-  app.add_option("--fractal-dimension", p.fractalDimension, "Fractal dimension")->capture_default_str();
-  app.add_option("--max-matching", p.maxMatchingFraction, "Max matching fraction (kestle, vesk)")
-      ->capture_default_str();
-  app.add_option("--min-matching", p.minMatchingFraction, "Min matching fraction (vesk)")->capture_default_str();
-  app.add_flag("--quiet", quiet, "No progress display");
+// Writes to stdout and reports whether it got there.
+bool PrintOut(const std::string& text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
+      std::ferror(stdout)) {
+    std::cerr << "quarvel-cli: cannot write to standard output: " << std::strerror(errno ? errno : EIO) << "\n";
+    return false;
+  }
+  return true;
+}
 
+int OneFracture(const Options& o, const Progress& stop) {
+  const bool speaks = FirstProcess();
+  const bool showProgress = speaks && !o.quiet && isatty(STDERR_FILENO);
+  // MPI starts in the background while the fracture is made.
+  std::future<void> flowStart;
+  if (o.flow) flowStart = std::async(std::launch::async, [] { StartFlowSolver(); });
+
+  FractureResult fracture;
+  PauseAt(o, "start");
+  if (!o.input.empty()) {
+    const std::string error = ReadFracture(o.input, o.request.parameters.physicalSize, fracture);
+    if (!error.empty()) {
+      std::cerr << "quarvel-cli: --input: " << error << "\n";
+      return kExitBadInput;
+    }
+    for (const SaveFormat format : o.formats)
+      if (FormatNeedsWalls(format) && !fracture.HasWalls()) {
+        std::cerr << "quarvel-cli: --format " << SaveExtensions(format).front().substr(1)
+                  << ": needs both walls, and " << o.input << " holds only an aperture\n";
+        return kExitBadInput;
+      }
+  } else {
+    CreateFractureThread run(&stop);
+    const std::string refused = run.Start(o.request);
+    if (!refused.empty()) {
+      std::cerr << "quarvel-cli: " << refused << "\n";
+      return kExitBadInput;
+    }
+    while (run.Running()) {
+      if (showProgress) ShowRunProgress(run.State());
+      std::this_thread::sleep_for(std::chrono::milliseconds(showProgress ? 100 : 10));
+    }
+    if (showProgress) std::fprintf(stderr, "\r\033[K");
+    RunOutcome outcome = run.Finish();
+    if (outcome.status == RunStatus::Cancelled) return Cancelled(o);
+    if (outcome.status == RunStatus::Failed) {
+      const std::string option = OptionForField(outcome.field);
+      std::cerr << "quarvel-cli: " << (option.empty() ? "" : option + ": ") << outcome.message << "\n";
+      return kExitBadInput;
+    }
+    fracture = std::move(outcome.fracture);
+  }
+  PauseAt(o, "generated");
+  if (stop.Cancelled()) return Cancelled(o);
+
+  Progress progress(&stop);
+  Activity activity;
+  Products products;
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
+    if (flowStart.valid()) flowStart.get();
+    auto work = std::async(std::launch::async, [&] { return Compute(fracture, o, progress, activity, 0); });
+    while (work.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (showProgress) ShowWorkProgress(activity.label.load(), progress.Fraction());
+    if (showProgress) std::fprintf(stderr, "\r\033[K");
+    products = work.get();
+  } catch (const CancelledError&) {
+    return Cancelled(o);
+  } catch (const std::exception& e) {
+    if (showProgress) std::fprintf(stderr, "\r\033[K");
     std::cerr << "quarvel-cli: " << e.what() << "\n";
     return kExitBadInput;
   }
+  if (!speaks) return kExitOk;
 
-  if (formats.empty()) formats.push_back("frc");
-  const std::map<std::string, MethodKind> methods = {
-      {"brown", MethodKind::Brown}, {"kestle", MethodKind::Kestle}, {"vesk", MethodKind::Vesk}};
-  const std::map<std::string, GeneratorKind> generators = {{"park-miller", GeneratorKind::ParkMiller},
-                                                           {"bays-durham", GeneratorKind::BaysDurham},
-                                                           {"lecuyer", GeneratorKind::LEcuyer}};
-  const std::map<std::string, SaveFormat> saveFormats = {{"frc", SaveFormat::Frc}, {"frt", SaveFormat::Frt},
-                                                         {"fre", SaveFormat::Fre}, {"xyz", SaveFormat::Xyz},
-                                                         {"m2d", SaveFormat::M2d}, {"bmp", SaveFormat::Bmp}};
-  RunRequest request;
-  p.resolution = resolution;
-  request.parameters = p;
-  request.seed1 = static_cast<int>(seed1);
-  request.seed2 = static_cast<int>(seed2);
-  request.method = methods.at(method);
-  request.generator = generators.at(generator);
-  const std::string invalid = ValidateParameters(request.parameters, request.method);
-  if (!invalid.empty()) {
-    std::cerr << "quarvel-cli: " << invalid << "\n";
-    return kExitBadInput;
+  PauseAt(o, "saving");
+  if (stop.Cancelled()) return Cancelled(o);
+  // Every file (and the report) in one save: none replaces its target unless
+  // all are complete, and a stop up to then replaces nothing.
+  SaveTransaction save(&stop);
+  if (!o.formats.empty()) AddFiles(save, o.output, fracture, products, o, 0);
+  if (!o.report.empty() && o.report != "-") {
+    SafeFile& file = save.Add(o.report);
+    const std::string text = ReportText(fracture, products, o);
+    if (file.Ok()) file.Write(text.data(), text.size());
   }
+  PauseAt(o, "committing");
+  const bool saved = save.Commit();
+  if (save.Cancelled()) return Cancelled(o);
 
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  FractureResult result;
-  RunState& state = TheRunState();
-  CreateFractureThread run(result, state);
-  const std::string refused = run.Start(request);
-  if (!refused.empty()) {
-    std::cerr << "quarvel-cli: " << refused << "\n";
-    return kExitBadInput;
+  std::string out = ResultLines(fracture, products);
+  if (o.report == "-") {
+    // stdout carries the JSON alone; the usual lines go to stderr.
+    std::cerr << out;
+    out = ReportText(fracture, products, o);
   }
-  const bool showProgress = !quiet && isatty(STDERR_FILENO);
-  while (run.Running()) {
-    if (showProgress) ShowProgress(state);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (showProgress) std::fprintf(stderr, "\r\033[K");
-  if (!run.Finish()) {
-    std::cerr << "quarvel-cli: cancelled; nothing written\n";
-    return kExitCancelled;
-  }
+  const bool printed = PrintOut(out);
+  for (const std::string& failure : save.Errors()) std::cerr << "quarvel-cli: cannot write " << failure << "\n";
+  return saved && printed ? kExitOk : kExitWriteFailed;
+}
 
-  const ResultBitmaps bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture,
-                                             result.parameters.bottomMinimum, result.parameters.topMaximum);
-  std::vector<std::string> failures;
-  for (const std::string& f : formats) {
-    const auto more = SaveResults(output, saveFormats.at(f), result, bitmaps.ForSaving());
-    failures.insert(failures.end(), more.begin(), more.end());
-  }
-  std::cout << "mean aperture: " << Number(result.parameters.meanAperture) << "\n"
-            << "top maximum: " << Number(result.parameters.topMaximum) << "\n"
-            << "bottom minimum: " << Number(result.parameters.bottomMinimum) << "\n";
-  for (const std::string& failure : failures) std::cerr << "quarvel-cli: cannot write " << failure << "\n";
-  return failures.empty() ? kExitOk : kExitWriteFailed;
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseOptions(argc, argv, options);
+  if (parsed >= 0) return parsed;
+  const Progress& stop = InstallInterruptHandlers();
+  return options.Ensemble() ? RunEnsemble(options, stop) : OneFracture(options, stop);
 }

@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "engine/GenerationRun.h"
 #include "export/SaveResults.h"
@@ -41,23 +44,86 @@ fs::path TempDir() {
 
 }  // namespace
 
-TEST(Cli, BadInputExitsTwoNamingTheOption) {
-  const std::string out = (TempDir() / "bad").string();
+TEST(Cli, BadInputExitsTwoNamingTheOptionAndWritesNothing) {
+  const fs::path dir = TempDir() / "bad";
+  fs::create_directories(dir);
+  const std::string out = (dir / "o").string();
   struct Case {
     std::string arguments;
     std::string mentions;
   };
-  for (const Case& c : {Case{"--bogus 1", "--bogus"}, Case{"--physical-size abc", "--physical-size"},
-                        Case{"--seed1 -1", "--seed1"}, Case{"--seed2 2147483648", "--seed2"},
-                        Case{"--resolution 100", "--resolution"}, Case{"--mismatch-length 0", "Mismatch length"},
-                        Case{"--method vesk --max-matching 1.2", "Max matching fraction"},
-                        Case{"--format pdf", "--format"}, Case{"--anisotropy nan", "Anisotropy"}}) {
-    const Outcome o = RunCli("--output " + out + " " + c.arguments);
+  const Case cases[] = {
+      {"--bogus 1", "--bogus"},
+      {"--physical-size abc", "--physical-size"},
+      {"--seed1 -1", "--seed1"},
+      {"--seed2 2147483648", "--seed2"},
+      {"--resolution 100", "--resolution"},
+      {"--mismatch-length 0", "--mismatch-length"},
+      {"--method vesk --max-matching 1.2", "--max-matching"},
+      {"--format pdf", "--format"},
+      {"--anisotropy nan", "--anisotropy"},
+      // Empty values are not numbers (they used to be taken as 0).
+      {"--std-dev ''", "--std-dev"},
+      {"--fractal-dimension ''", "--fractal-dimension"},
+      {"--transition-length ''", "--transition-length"},
+      {"--max-matching ''", "--max-matching"},
+      {"--physical-size ''", "--physical-size"},
+      {"--std-dev 1x", "--std-dev"},
+      // No physical meaning.
+      {"--std-dev 0", "--std-dev"},
+      {"--std-dev -1", "--std-dev"},
+      {"--physical-size -100", "--physical-size"},
+      {"--mismatch-length -3", "--mismatch-length"},
+      {"--method vesk --transition-length -1", "--transition-length"},
+      // Runs whose walls come out not finite or flat: the parameter at fault.
+      {"--format frc,frt,fre,xyz,m2d,bmp --fractal-dimension 200", "--fractal-dimension"},
+      {"--format frt,bmp --fractal-dimension 100", "--fractal-dimension"},
+      {"--format m2d --anisotropy 1e200", "--anisotropy"},
+      {"--format m2d --anisotropy 1e150", "--anisotropy"},
+      {"--format m2d --std-dev 1e308", "--std-dev"},
+      {"--format m2d --std-dev 1e306", "--std-dev"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunCli("--quiet --output " + out + " " + c.arguments);
     EXPECT_EQ(o.status, 2) << c.arguments << "\n" << o.out;
     EXPECT_NE(o.out.find(c.mentions), std::string::npos) << c.arguments << "\n" << o.out;
+    if (c.arguments.find("nan") == std::string::npos) {
+      EXPECT_EQ(o.out.find("nan"), std::string::npos) << c.arguments << "\n" << o.out;
+    }
+    EXPECT_TRUE(fs::is_empty(dir)) << c.arguments << ": nothing written";
   }
   EXPECT_EQ(RunCli("--format frc").status, 2) << "--output is required";
-  EXPECT_FALSE(fs::exists(out + ".frc"));
+  // A name without a file part would write hidden or odd names.
+  for (const char* name : {"''", "dir/", ".", "..", "dir/.."}) {
+    const Outcome o = RunCli(std::string("--quiet --output ") + name);
+    EXPECT_EQ(o.status, 2) << name << "\n" << o.out;
+    EXPECT_NE(o.out.find("--output"), std::string::npos) << name;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Cli, UnusualButSoundValuesRun) {
+  const fs::path dir = TempDir() / "unusual";
+  fs::create_directories(dir);
+  for (const char* arguments : {"--fractal-dimension 1.5", "--fractal-dimension 3.5", "--anisotropy 1e-9",
+                                "--method brown --transition-length -5", "--std-dev +2"}) {
+    const Outcome o = RunCli("--quiet --format m2d --output " + (dir / "u").string() + " " + arguments);
+    EXPECT_EQ(o.status, 0) << arguments << "\n" << o.out;
+    EXPECT_EQ(o.out.find("nan"), std::string::npos) << arguments;
+    EXPECT_EQ(o.out.find("inf"), std::string::npos) << arguments;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Cli, LostStatisticsOnAFullStdoutFail) {
+  const fs::path dir = TempDir() / "full";
+  fs::create_directories(dir);
+  const std::string command =
+      std::string(QUARVEL_CLI) + " --quiet --format m2d --output " + (dir / "f").string() + " >/dev/full 2>/dev/null";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  fs::remove_all(dir);
 }
 
 TEST(Cli, HelpAndVersion) {
@@ -87,9 +153,9 @@ TEST(Cli, WritesTheSameBytesAsTheEngineAndPrintsStatistics) {
   request.generator = GeneratorKind::LEcuyer;
   request.seed1 = 1;
   request.seed2 = 2;
-  FractureResult r;
-  RunState state;
-  ASSERT_EQ(GenerateFracture(request, r, state), "");
+  const RunOutcome outcome = GenerateFracture(request);
+  ASSERT_EQ(outcome.status, RunStatus::Completed);
+  const FractureResult& r = outcome.fracture;
   const std::string mine = (dir / "mine").string();
   ASSERT_TRUE(SaveResults(mine, SaveFormat::Frc, r, {}).empty());
   EXPECT_EQ(quarvel::testing::ReadAll(base + ".frc"), quarvel::testing::ReadAll(mine + ".frc"));
@@ -104,21 +170,34 @@ TEST(Cli, UnwritableOutputExitsOne) {
   EXPECT_NE(o.out.find("/nonexistent-folder/x.frc"), std::string::npos) << o.out;
 }
 
-TEST(Cli, InterruptCancelsAndWritesNothing) {
-  const fs::path dir = TempDir();
+// The program stops itself at a named point (a test seam), the signal is sent
+// while it is stopped, and it goes on: the signal arrives exactly there.
+TEST(Cli, SignalsAtEveryPointBeforeTheFirstReplacementCancel) {
+  const fs::path dir = TempDir() / "signals";
+  fs::create_directories(dir);
   const std::string base = (dir / "int").string();
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(QUARVEL_CLI, QUARVEL_CLI, "--output", base.c_str(), "--method", "vesk", "--resolution", "1024", "--quiet",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  usleep(300 * 1000);
-  kill(child, SIGINT);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_FALSE(fs::exists(base + ".frc"));
+  // An earlier file of the same name must survive untouched.
+  { std::ofstream(base + ".frc") << "earlier"; }
+  for (const char* point : {"start", "generated", "saving", "committing"})
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      const pid_t child = fork();
+      if (child == 0) {
+        execl(QUARVEL_CLI, QUARVEL_CLI, "--output", base.c_str(), "--format", "frc,m2d,xyz", "--method", "vesk",
+              "--resolution", "128", "--quiet", "--test-pause-at", point, static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+      ASSERT_TRUE(WIFSTOPPED(status)) << point;
+      kill(child, signal);
+      kill(child, SIGCONT);
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << point << " signal " << signal;
+      EXPECT_EQ(WEXITSTATUS(status), 130) << point << " signal " << signal;
+      EXPECT_EQ(quarvel::testing::ReadAll(base + ".frc"), std::vector<char>({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"int.frc"}) << point << ": no temporaries, nothing new";
+    }
   fs::remove_all(dir);
 }

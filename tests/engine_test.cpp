@@ -31,10 +31,9 @@ RunRequest Request(MethodKind method, GeneratorKind generator = GeneratorKind::P
 }
 
 FractureResult Generate(const RunRequest& request) {
-  FractureResult result;
-  RunState state;
-  EXPECT_EQ(GenerateFracture(request, result, state), "");
-  return result;
+  RunOutcome outcome = GenerateFracture(request);
+  EXPECT_EQ(outcome.status, RunStatus::Completed) << outcome.message;
+  return std::move(outcome.fracture);
 }
 
 bool SameBits(const Matrix<double>& a, const Matrix<double>& b) {
@@ -47,8 +46,7 @@ struct MethodUnderTest {
   std::unique_ptr<FractureMethod> method;
   RunState state;
   MethodUnderTest(MethodKind kind, int seed1, int seed2, int n) {
-    method.reset(CreateMethod(kind, top.get(), bottom.get()));
-    method->SetRunState(state);
+    method.reset(CreateMethod(kind, top.get(), bottom.get(), state));
     method->Initialize(seed1, seed2, n);
   }
 };
@@ -184,11 +182,10 @@ TEST(Vesk, TablesReachTheirCorrelationAndAreReused) {
   const int p = CorrelatedFracture::PairsPerTable(64);
   ASSERT_EQ(p, 2058);
   for (int level = 0; level < 11; ++level) {
-    const Matrix<double>& t = *vesk.LevelTable(level);
-    ASSERT_EQ(t.Rows(), 2);
-    ASSERT_EQ(t.Columns(), p);
-    const double* t0 = t.Data();
-    const double* t1 = t.Data() + p;
+    const LevelPairs& t = *vesk.LevelTable(level);
+    ASSERT_EQ(t.Count(), p);
+    std::vector<double> t0(p), t1(p);
+    for (int n = 0; n < p; ++n) t0[n] = t.Top(n), t1[n] = t.Bottom(n);
     double m0 = 0, m1 = 0, s01 = 0, v0 = 0, v1 = 0;
     for (int n = 0; n < p; ++n) m0 += t0[n], m1 += t1[n];
     m0 /= p, m1 /= p;
@@ -203,16 +200,16 @@ TEST(Vesk, TablesReachTheirCorrelationAndAreReused) {
       EXPECT_LT(r, level * 0.1 + 0.01) << level;
     }
     if (level == 10) {
-      EXPECT_EQ(std::memcmp(t0, t1, sizeof(double) * p), 0);
+      EXPECT_EQ(t0, t1);
     }
   }
-  const Matrix<double>* before = vesk.LevelTable(5);
+  const LevelPairs* before = vesk.LevelTable(5);
   m.state.observer = [](double, int) { FAIL() << "reuse reports no progress"; };
   vesk.Initialize(79975397, 737375979, 64);
   EXPECT_EQ(vesk.LevelTable(5), before);
 }
 
-// The exchange loop exactly as written, as the reference for the fast one.
+// The straight exchange loop, the reference for the fast one.
 void WrittenFillCorrelatedPairs(RandomNumber& top, RandomNumber& bottom, Matrix<double>& table, double rho) {
   const int p = table.Columns();
   auto t0 = table.Row(0);
@@ -255,20 +252,22 @@ TEST(Vesk, FastTablesEqualTheWrittenLoop) {
   for (GeneratorKind kind : {GeneratorKind::ParkMiller, GeneratorKind::BaysDurham, GeneratorKind::LEcuyer}) {
     std::unique_ptr<RandomNumber> top(CreateGenerator(kind)), bottom(CreateGenerator(kind));
     std::unique_ptr<RandomNumber> refTop(CreateGenerator(kind)), refBottom(CreateGenerator(kind));
-    CorrelatedFracture vesk(top.get(), bottom.get());
     RunState state;
-    vesk.SetRunState(state);
+    CorrelatedFracture vesk(top.get(), bottom.get(), state);
     vesk.Initialize(79975397, 737375979, 128);
     refTop->SetSeed(79975397);
     refBottom->SetSeed(737375979);
     for (int level = 0; level < 11; ++level) {
       Matrix<double> expected(2, CorrelatedFracture::PairsPerTable(128));
       WrittenFillCorrelatedPairs(*refTop, *refBottom, expected, level * 0.1);
-      const Matrix<double>& got = *vesk.LevelTable(level);
-      ASSERT_EQ(std::memcmp(got.Data(), expected.Data(), sizeof(double) * expected.Count()), 0)
-          << "generator " << int(kind) << " level " << level;
+      const LevelPairs& got = *vesk.LevelTable(level);
+      ASSERT_EQ(got.Count(), expected.Columns());
+      for (int n = 0; n < got.Count(); ++n) {
+        ASSERT_EQ(got.Top(n), expected(0, n)) << "generator " << int(kind) << " level " << level << " pair " << n;
+        ASSERT_EQ(got.Bottom(n), expected(1, n)) << "generator " << int(kind) << " level " << level << " pair " << n;
+      }
     }
-    // Both generators end where the written loop leaves them.
+    // Both generators end where the straight loop leaves them.
     EXPECT_EQ(top->Next(), refTop->Next());
     EXPECT_EQ(bottom->Next(), refBottom->Next());
   }
@@ -283,9 +282,8 @@ TEST(Vesk, DegenerateSeedEndsTheLevelInsteadOfHanging) {
 
 TEST(Vesk, CancelStopsAfterTheCurrentLevel) {
   RandomParkMiller top, bottom;
-  CorrelatedFracture vesk(&top, &bottom);
   RunState state;
-  vesk.SetRunState(state);
+  CorrelatedFracture vesk(&top, &bottom, state);
   state.observer = [&](double f, int) {
     if (f >= 0.3) state.cancelRequested = true;
   };
@@ -324,7 +322,7 @@ TEST(PostProcess, SameBitsAsTheWrittenSteps) {
   p.standardDeviation = 1.7;
   Matrix<double> wt = top, wb = bottom, wa(n, n);
   FractureParameters wp = p;
-  // The written order, with the matrix operations.
+  // The reference order, with the matrix operations.
   const double mt = wt.Mean(), st = wt.StandardDeviation(mt), mb = wb.Mean(), sb = wb.StandardDeviation(mb);
   const double f = (wp.standardDeviation * 2) / (st + sb);
   wt.Scale(f);
@@ -398,11 +396,8 @@ TEST(Generation, PowerSpectrumFallsWithTheFractalSlope) {
   const int n = 512;
   RunRequest request = Request(MethodKind::Brown, GeneratorKind::ParkMiller, n);
   request.parameters.fractalDimension = 2.3;
-  FractureResult r;
-  RunState state;
-  CreateFractureThread run(r, state);
-  ASSERT_EQ(run.Start(request), "");
-  while (run.Running()) std::this_thread::yield();
+  // Scaling and contact change only the mean: the slope is the raw wall's.
+  const FractureResult r = Generate(request);
   Matrix<std::complex<double>> s(n, n);
   for (int e = 0; e < n * n; ++e) s.Data()[e] = r.topSurface.Data()[e];
   ASSERT_TRUE(FastFourierTransform2D(s.Data(), n, -1, nullptr));
@@ -424,7 +419,46 @@ TEST(Generation, PowerSpectrumFallsWithTheFractalSlope) {
   }
   const double slope = (points * sxy - sx * sy) / (points * sxx - sx * sx);
   EXPECT_NEAR(slope, 2 * 2.3 - 8, 0.03);
-  run.Finish();
+}
+
+// Inputs that pass the checks but give walls with no finite or no non-flat
+// values fail the run, naming the parameter; sound unusual values complete.
+TEST(Generation, UnsoundResultsFailNamingTheParameter) {
+  struct Case {
+    const char* name;
+    void (*change)(FractureParameters&);
+    MethodKind method;
+    ParameterField field;  // None: must complete
+  };
+  using F = ParameterField;
+  const Case cases[] = {
+      {"D 200: not finite", [](FractureParameters& p) { p.fractalDimension = 200; }, MethodKind::Brown,
+       F::FractalDimension},
+      {"D 1000", [](FractureParameters& p) { p.fractalDimension = 1000; }, MethodKind::Vesk, F::FractalDimension},
+      {"D 100: flat", [](FractureParameters& p) { p.fractalDimension = 100; }, MethodKind::Brown, F::FractalDimension},
+      {"anisotropy 1e200", [](FractureParameters& p) { p.anisotropy = 1e200; }, MethodKind::Kestle, F::Anisotropy},
+      {"anisotropy 1e150", [](FractureParameters& p) { p.anisotropy = 1e150; }, MethodKind::Brown, F::Anisotropy},
+      {"std dev 1e308", [](FractureParameters& p) { p.standardDeviation = 1e308; }, MethodKind::Brown,
+       F::StandardDeviation},
+      {"std dev 1e306: mean aperture overflows", [](FractureParameters& p) { p.standardDeviation = 1e306; },
+       MethodKind::Brown, F::StandardDeviation},
+      {"D 1.5", [](FractureParameters& p) { p.fractalDimension = 1.5; }, MethodKind::Brown, F::None},
+      {"D 3.5", [](FractureParameters& p) { p.fractalDimension = 3.5; }, MethodKind::Vesk, F::None},
+      {"anisotropy 1e-9", [](FractureParameters& p) { p.anisotropy = 1e-9; }, MethodKind::Brown, F::None},
+      {"std dev 1e-200", [](FractureParameters& p) { p.standardDeviation = 1e-200; }, MethodKind::Brown, F::None},
+  };
+  for (const Case& c : cases) {
+    RunRequest request = Request(c.method);
+    c.change(request.parameters);
+    const RunOutcome outcome = GenerateFracture(request);
+    if (c.field == F::None) {
+      EXPECT_EQ(outcome.status, RunStatus::Completed) << c.name << ": " << outcome.message;
+      continue;
+    }
+    EXPECT_EQ(outcome.status, RunStatus::Failed) << c.name;
+    EXPECT_EQ(outcome.field, c.field) << c.name << ": " << outcome.message;
+    EXPECT_EQ(outcome.fracture.aperture.Count(), 0) << c.name << ": nothing handed over";
+  }
 }
 
 TEST(Validation, RefusesWhatCannotBeRun) {
@@ -449,9 +483,22 @@ TEST(Validation, RefusesWhatCannotBeRun) {
       {"brown ignores fractions", [](FractureParameters& p) { p.maxMatchingFraction = 5; }, MethodKind::Brown, ""},
       {"vesk edge inside", [](FractureParameters& p) { p.maxMatchingFraction = 1.0999; }, MethodKind::Vesk, ""},
       {"transition 0", [](FractureParameters& p) { p.transitionLength = 0; }, MethodKind::Vesk, ""},
-      {"unusual but finite", [](FractureParameters& p) { p.fractalDimension = 3.5, p.physicalSize = -10, p.standardDeviation = 0; },
+      {"unusual but finite", [](FractureParameters& p) { p.fractalDimension = 3.5, p.anisotropy = 1e-9; },
        MethodKind::Brown, ""},
+      {"physical size -10", [](FractureParameters& p) { p.physicalSize = -10; }, MethodKind::Brown,
+       "Physical size -10"},
+      {"mismatch -1", [](FractureParameters& p) { p.mismatchLength = -1; }, MethodKind::Brown, "Mismatch length -1"},
+      {"std dev 0", [](FractureParameters& p) { p.standardDeviation = 0; }, MethodKind::Brown, "Standard deviation 0"},
+      {"std dev -1", [](FractureParameters& p) { p.standardDeviation = -1; }, MethodKind::Kestle,
+       "Standard deviation -1"},
+      {"vesk transition -1", [](FractureParameters& p) { p.transitionLength = -1; }, MethodKind::Vesk,
+       "Transition length -1"},
+      {"brown ignores transition", [](FractureParameters& p) { p.transitionLength = NAN; }, MethodKind::Brown, ""},
+      {"kestle ignores min", [](FractureParameters& p) { p.minMatchingFraction = NAN; }, MethodKind::Kestle, ""},
       {"resolution", [](FractureParameters& p) { p.resolution = 100; }, MethodKind::Brown, "Resolution 100"},
+      {"resolution 16384", [](FractureParameters& p) { p.resolution = 16384; }, MethodKind::Brown,
+       "Resolution 16384"},
+      {"resolution 8192", [](FractureParameters& p) { p.resolution = 8192; }, MethodKind::Brown, ""},
   };
   for (const Case& c : cases) {
     FractureParameters p = Inputs();

@@ -20,7 +20,7 @@ Matrix<Complex> RandomSpectrum(int n, unsigned seed) {
   return s;
 }
 
-// The written algorithm on a 1-based buffer (what the fast transform must match).
+// The reference algorithm on a 1-based buffer (what the fast transform must match).
 std::vector<double> Reference(const Matrix<Complex>& s, RunState& state) {
   const int n = s.Rows();
   std::vector<double> buffer(2L * n * n + 1);
@@ -122,7 +122,7 @@ TEST(Fourier, TransformingTwiceMirrorsThroughTheOrigin) {
 
 TEST(Fourier, ProgressFractionsAtN64) {
   const int n = 64;
-  // The written transform reports (2k+1)/(4N) in the row pass and
+  // The reference transform reports (2k+1)/(4N) in the row pass and
   // 0.5 + (2kN+1)/(4N^2) in the column pass.
   RunState state;
   std::vector<double> seen;

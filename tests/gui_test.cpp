@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Window {
-  RunState state;
-  std::unique_ptr<TFractureForm> form{new TFractureForm(state)};
+  std::unique_ptr<TFractureForm> form{new TFractureForm};
   Window() {
     form->show();
     form->activateWindow();
@@ -47,7 +46,7 @@ struct Window {
 void AnswerSaveDialog(QWidget* modal, const QString& filter, const QString& name) {
   auto* dialog = qobject_cast<QFileDialog*>(modal);
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->nameFilters().size(), 6);
+  EXPECT_EQ(dialog->nameFilters().size(), 9);
   dialog->selectNameFilter(filter);
   auto* nameEdit = dialog->findChild<QLineEdit*>("fileNameEdit");
   ASSERT_NE(nameEdit, nullptr);
@@ -82,7 +81,7 @@ TEST(MainWindow, StartUpDefaults) {
   EXPECT_EQ(f.BtSave()->text(), "&Save Result");
   EXPECT_EQ(f.BtHelp()->text(), "&About");
   EXPECT_EQ(f.BtProceed()->geometry(), QRect(8, 514, 71, 25));
-  EXPECT_FALSE(f.DisplayVisible() && w.state.resultsAvailable);
+  EXPECT_FALSE(f.HasResult());
 
   // The seed mask takes digits only.
   QLineEdit* seed = f.Edit("EditSeed1");
@@ -109,7 +108,7 @@ TEST(MainWindow, MethodEnablesItsFields) {
 TEST(MainWindow, ProceedWithDefaultsCompletesAndEnablesSave) {
   Window w;
   ASSERT_TRUE(w.Run());
-  EXPECT_TRUE(w.state.resultsAvailable);
+  EXPECT_TRUE(w.form->HasResult());
   EXPECT_TRUE(w.form->BtSave()->isEnabled());
   EXPECT_TRUE(w.form->BtProceed()->isEnabled());
   EXPECT_TRUE(w.form->DisplayVisible());
@@ -119,9 +118,7 @@ TEST(MainWindow, ProceedWithDefaultsCompletesAndEnablesSave) {
   // The same run as the engine's with the window's start values.
   RunRequest request;
   request.parameters = DefaultInputs();
-  FractureResult expected;
-  RunState state;
-  ASSERT_EQ(GenerateFracture(request, expected, state), "");
+  const FractureResult expected = GenerateFracture(request).fracture;
   EXPECT_EQ(std::memcmp(expected.aperture.Data(), w.form->Result().aperture.Data(), sizeof(double) * 4096), 0);
 }
 
@@ -145,7 +142,8 @@ TEST(MainWindow, BadInputIsRefusedAndKeepsEarlierResults) {
     ASSERT_TRUE(WaitFor([&] { return *seen; })) << c.edit;
     EXPECT_TRUE(message.contains(c.mentions)) << c.edit << ": " << message.toStdString();
     EXPECT_FALSE(w.form->Run().Active());
-    EXPECT_TRUE(w.state.resultsAvailable) << "earlier results stay";
+    EXPECT_TRUE(w.form->HasResult()) << "earlier results stay";
+    EXPECT_TRUE(w.form->DisplayVisible()) << "the earlier map stays on show";
     EXPECT_EQ(w.form->Result().parameters.meanAperture, mean);
     edit->setText(before);
   }
@@ -157,6 +155,29 @@ TEST(MainWindow, BadInputIsRefusedAndKeepsEarlierResults) {
   ASSERT_TRUE(w.Run());
   EXPECT_EQ(w.form->Result().parameters.standardDeviation, 1.5);
   EXPECT_EQ(w.form->Result().seed2, 2147483647);
+}
+
+TEST(MainWindow, UnusedFieldsDoNotBlockAndUnsoundRunsFailKeepingTheEarlierMap) {
+  Window w;
+  // Brown reads neither the transition length nor the matching fractions.
+  w.form->Edit("EditTransitionLength")->setText("abc");
+  w.form->Edit("EditMinMatchingFraction")->setText("");
+  ASSERT_TRUE(w.Run());
+  const double mean = w.form->Result().parameters.meanAperture;
+  EXPECT_EQ(w.form->Result().parameters.transitionLength, 10) << "the record keeps the last readable value";
+
+  // Walls that come out not finite: a failed run naming the parameter.
+  w.form->Edit("EditFractalDimension")->setText("200");
+  QString message;
+  auto seen = DismissNextMessage(&message);
+  EXPECT_FALSE(w.Run());
+  ASSERT_TRUE(WaitFor([&] { return *seen; }));
+  EXPECT_TRUE(message.contains("Fractal dimension")) << message.toStdString();
+  EXPECT_TRUE(w.form->HasResult());
+  EXPECT_TRUE(w.form->DisplayVisible());
+  EXPECT_TRUE(w.form->BtSave()->isEnabled()) << "the earlier fracture can still be saved";
+  EXPECT_EQ(w.form->Result().parameters.meanAperture, mean);
+  EXPECT_FALSE(w.form->StatusPanel(1)->text().contains("nan"));
 }
 
 TEST(MainWindow, PKeyStartsAndStillTypesSKeySaves) {
@@ -209,7 +230,7 @@ TEST(ProgressWindow, CancelDuringVeskStopsTheRunAndCloseIsRefusedUntilThen) {
   QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);  // twice is once
   ASSERT_TRUE(done.wait(20000));
   EXPECT_FALSE(done.takeFirst().at(0).toBool());
-  EXPECT_FALSE(w.state.resultsAvailable);
+  EXPECT_FALSE(w.form->HasResult());
   EXPECT_FALSE(progress->isVisible());
   EXPECT_FALSE(w.form->BtSave()->isEnabled());
   EXPECT_FALSE(w.form->DisplayVisible());
@@ -235,7 +256,7 @@ TEST(ProgressWindow, ShowFractionRoundsAndCompletesThePreviousBar) {
   state.stageIndex = -1;  // a tenth NextStage: the current bar stays
   progress.ShowFraction(0.75);
   EXPECT_EQ(progress.StageBar(2)->value(), 75);
-  state.resultsAvailable = true;
+  progress.SetRunActive(false);
   progress.close();
   progress.show();  // a new run starts with every bar at 0
   for (int i = 0; i < 9; ++i) EXPECT_EQ(progress.StageBar(i)->value(), 0);
@@ -279,7 +300,7 @@ TEST(MainWindow, SaveThroughTheDialogWritesWhatTheCommandLineWrites) {
   EXPECT_EQ(window, ReadAll((dir / "cli.frc").string()));
   EXPECT_FALSE(fs::exists(dir / "window.xyz"));
 
-  // A failed save names the file and the reason; the other files are written.
+  // A failed save names the file and the reason, and replaces nothing.
   fs::create_directories(dir / "b.bottom.m2d");
   QString message;
   std::shared_ptr<bool> messageSeen;
@@ -292,8 +313,9 @@ TEST(MainWindow, SaveThroughTheDialogWritesWhatTheCommandLineWrites) {
   QTest::keyClick(w.form->Edit("EditPhysicalSize"), Qt::Key_S);
   ASSERT_TRUE(WaitFor([&] { return *dialogSeen && messageSeen && *messageSeen; }, 5000));
   EXPECT_TRUE(message.contains("b.bottom.m2d")) << message.toStdString();
-  EXPECT_TRUE(fs::exists(dir / "b.top.m2d"));
-  EXPECT_TRUE(fs::exists(dir / "b.aperture.m2d"));
+  EXPECT_TRUE(message.contains("b.bottom.m2d: not a regular file")) << message.toStdString();
+  EXPECT_FALSE(fs::exists(dir / "b.top.m2d"));
+  EXPECT_FALSE(fs::exists(dir / "b.aperture.m2d"));
   fs::remove_all(dir);
 }
 

@@ -59,9 +59,8 @@ TEST_P(Reference, PhasePairsAreExact) {
   const ReferenceCase& c = GetParam();
   const RunRequest request = RequestFor(c);
   std::unique_ptr<RandomNumber> top(CreateGenerator(c.generator)), bottom(CreateGenerator(c.generator));
-  std::unique_ptr<FractureMethod> method(CreateMethod(c.method, top.get(), bottom.get()));
   RunState state;
-  method->SetRunState(state);
+  std::unique_ptr<FractureMethod> method(CreateMethod(c.method, top.get(), bottom.get(), state));
   method->Initialize(c.seed1, c.seed2, 64);
 
   std::ifstream tsv(ReferencePath(std::string(c.name) + ".phases.tsv"));
@@ -91,12 +90,20 @@ TEST_P(Reference, PhasePairsAreExact) {
 
 TEST_P(Reference, RawWallsAndProcessedResultAgree) {
   const ReferenceCase& c = GetParam();
-  FractureResult result;
+  // The raw walls, before post-processing: the run's two syntheses.
+  const RunRequest request = RequestFor(c);
   RunState state;
-  CreateFractureThread run(result, state);
-  ASSERT_EQ(run.Start(RequestFor(c)), "");
-  // Compare the raw walls before post-processing.
-  while (run.Running()) std::this_thread::yield();
+  std::unique_ptr<RandomNumber> topGenerator(CreateGenerator(c.generator)),
+      bottomGenerator(CreateGenerator(c.generator));
+  std::unique_ptr<FractureMethod> method(CreateMethod(c.method, topGenerator.get(), bottomGenerator.get(), state));
+  FractureResult result;
+  result.parameters = request.parameters;
+  result.topSurface = Matrix<double>(64, 64);
+  result.bottomSurface = Matrix<double>(64, 64);
+  method->Initialize(c.seed1, c.seed2, 64);
+  SynthesizeSurface(result.topSurface, result.parameters, *method, true, state);
+  method->Initialize(c.seed1, c.seed2, 64);
+  SynthesizeSurface(result.bottomSurface, result.parameters, *method, false, state);
   const Matrix<double> rawTop = ReadMatrixBlock(ReadAll(ReferencePath(std::string(c.name) + ".raw_top.m2d")));
   const Matrix<double> rawBottom = ReadMatrixBlock(ReadAll(ReferencePath(std::string(c.name) + ".raw_bottom.m2d")));
   ASSERT_EQ(rawTop.Rows(), 64);
@@ -105,7 +112,9 @@ TEST_P(Reference, RawWallsAndProcessedResultAgree) {
     ASSERT_NEAR(result.topSurface.Data()[e], rawTop.Data()[e], tolerance) << c.name << " top " << e;
     ASSERT_NEAR(result.bottomSurface.Data()[e], rawBottom.Data()[e], tolerance) << c.name << " bottom " << e;
   }
-  ASSERT_TRUE(run.Finish());
+  RunOutcome outcome = GenerateFracture(request);
+  ASSERT_EQ(outcome.status, RunStatus::Completed) << outcome.message;
+  result = std::move(outcome.fracture);
 
   // The .frc holds the processed record at offset 9 and then the three walls.
   const std::vector<char> frc = ReadAll(ReferencePath(std::string(c.name) + ".frc"));

@@ -40,8 +40,7 @@ struct DisplayArea {
   QWidget form;
   FractureResult result;
   ResultBitmaps bitmaps;
-  RunState state;
-  MapView view{&form, result, bitmaps, state};
+  MapView view{&form, result, bitmaps};
   QLabel mean, sections;
   explicit DisplayArea(int n, double value = 1.0) {
     result.parameters = DefaultInputs();
@@ -55,7 +54,6 @@ struct DisplayArea {
     result.parameters.meanAperture = value;
     bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, 0, value);
     view.SetStatusPanels(&mean, &sections);
-    state.resultsAvailable = true;
   }
 };
 
@@ -115,12 +113,16 @@ TEST(Scales, DegenerateAxesDrawOnlyTheBackground) {
       for (int x = 0; x < 443; ++x) ASSERT_EQ(strip.pixel(x, 7) & 0xFFFFFF, ToPixel(kButtonFace) & 0xFFFFFF);
     }
   }
-  // A decreasing axis counts down.
+  // A decreasing axis counts down: value 1 lies at nine tenths of the strip,
+  // and the majors step back from it.
   TScale down(&strip, false);
   down.from = 10;
   down.to = 0;
+  down.origin = 1;
+  down.majorStep = 5;
+  down.minorStep = 1;
   down.Draw();
-  SUCCEED();
+  EXPECT_EQ(ColumnsWithColour(strip, 0, kGrayText), (std::set<int>{176, 398}));
 }
 
 TEST(Profiles, KeysClickMappingAndValueScales) {
@@ -187,8 +189,7 @@ TEST(TouchPoints, FramesAtN64AndSquaresAtN512) {
 }
 
 TEST(TouchPoints, CheckClearCheckAndNothingBeforeAResult) {
-  RunState state;
-  TFractureForm form(state);
+  TFractureForm form;
   form.show();
   MapView& view = *form.View();
   const QImage blank = view.image->Canvas();
@@ -217,14 +218,18 @@ TEST(TouchPoints, CheckClearCheckAndNothingBeforeAResult) {
   QTest::mouseClick(form.ChkTouchPoint(), Qt::LeftButton);
   EXPECT_EQ(redPixels(), framed);
 
-  // A cancelled run leaves nothing to draw on.
+  // A cancelled run brings the earlier fracture back, still drawable.
+  const std::vector<double> earlier(form.Result().aperture.Data(), form.Result().aperture.Data() + 64 * 64);
   QTest::mouseClick(form.RadioMethod()->button(2), Qt::LeftButton);
   QTest::mouseClick(form.RadioResolution()->button(3), Qt::LeftButton);
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
+  EXPECT_FALSE(form.BtSave()->isEnabled()) << "no save while a run goes on";
   QTest::mouseClick(form.ProgressForm()->CancelButton(), Qt::LeftButton);
   ASSERT_TRUE(done.wait(20000));
-  const QImage before = view.image->Canvas();
+  EXPECT_TRUE(form.DisplayVisible());
+  EXPECT_TRUE(form.BtSave()->isEnabled());
+  ASSERT_EQ(form.Result().aperture.Rows(), 64);
+  EXPECT_TRUE(std::equal(earlier.begin(), earlier.end(), form.Result().aperture.Data()));
   view.ImageMouseDown(50, 50);
-  QTest::mouseClick(form.RadioView()->button(1), Qt::LeftButton);
-  EXPECT_EQ(view.image->Canvas(), before);
+  EXPECT_EQ(view.image->Canvas().pixel(50, 200) & 0xFFFFFF, 0xFFFFFFu) << "the click draws its cross";
 }

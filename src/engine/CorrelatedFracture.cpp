@@ -7,7 +7,8 @@
 
 namespace quarvel {
 
-CorrelatedFracture::CorrelatedFracture(RandomNumber* top, RandomNumber* bottom) : FractureMethod(top, bottom) {}
+CorrelatedFracture::CorrelatedFracture(RandomNumber* top, RandomNumber* bottom, RunState& state)
+    : FractureMethod(top, bottom, state) {}
 
 double CorrelatedFracture::MatchingFraction(double k, const FractureParameters& p) {
   const double kc = MismatchWaveNumberOf(p);
@@ -38,8 +39,8 @@ void CorrelatedFracture::Initialize(int seed1, int seed2, int resolution) {
   const int pairs = PairsPerTable(resolution);
   for (int level = 0; level < kLevels; ++level) {
     levelTables[level].reset();
-    levelTables[level] = std::make_unique<Matrix<double>>(2, pairs);
-    FillCorrelatedPairs(*levelTables[level], level * 0.1);
+    levelTables[level] = std::make_unique<LevelPairs>();
+    FillCorrelatedPairs(*levelTables[level], pairs, level * 0.1);
     state.SetProgress(level * 0.1);
     if (state.Cancelled()) {
       // Later levels stay unbuilt; never reuse a half-prepared set.
@@ -52,40 +53,42 @@ void CorrelatedFracture::Initialize(int seed1, int seed2, int resolution) {
 namespace {
 
 // One level, for a concrete generator class (so that Next() is a direct call).
-// The written loop draws an index pair, tests the exchange and stops at the
-// first r >= rho. Here index pairs are drawn a block ahead so their table lines
-// can be prefetched; when the target is reached inside a block, the generators
-// are put back to the block's start and replayed to where the written loop
-// would have left them. Pairs sit side by side during the loop, and the
-// accept is branch-free; every value computed is the written one.
+// The straight exchange loop (the reference in the tests) draws an index pair,
+// tests the exchange and stops at the first r >= rho. Here index pairs are
+// drawn a block ahead so their table lines can be prefetched; when the target
+// is reached inside a block, the generators are put back to the block's start
+// and replayed to where the straight loop would have left them. Pairs sit side
+// by side during the loop, and the accept is branch-free; every value computed
+// is the one the straight loop computes.
 template <typename Gen>
-void FillLevel(Gen& top, Gen& bottom, Matrix<double>& table, double rho, std::vector<float>& pairs) {
-  const int p = table.Columns();
-  double* t0 = table.Data();
-  double* t1 = table.Data() + p;
+void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho) {
+  table.values.resize(2 * static_cast<size_t>(p));
+  float* pr = table.values.data();
   double s0 = 0.0, s1 = 0.0, s01 = 0.0;
   for (int n = 0; n < p; ++n) {
-    t0[n] = top.Next();
-    t1[n] = bottom.Next();
-    s0 += t0[n];
-    s1 += t1[n];
-    s01 += t0[n] * t1[n];
+    const double a = top.Next(), b = bottom.Next();
+    pr[2 * n] = static_cast<float>(a);
+    pr[2 * n + 1] = static_cast<float>(b);
+    s0 += a;
+    s1 += b;
+    s01 += a * b;
   }
   if (rho < 0.01) return;
   if (rho > 0.95) {
-    for (int n = 0; n < p; ++n) t1[n] = t0[n];
+    for (int n = 0; n < p; ++n) pr[2 * n + 1] = pr[2 * n];
     return;
   }
   const double m0 = s0 / p;
   const double m1 = s1 / p;
   double v0 = 0.0, v1 = 0.0;
   for (int n = 0; n < p; ++n) {
-    v0 += (t0[n] - m0) * (t0[n] - m0);
-    v1 += (t1[n] - m1) * (t1[n] - m1);
+    const double a = pr[2 * n], b = pr[2 * n + 1];
+    v0 += (a - m0) * (a - m0);
+    v1 += (b - m1) * (b - m1);
   }
   const double sigma0 = std::sqrt(v0 / p);
   const double sigma1 = std::sqrt(v1 / p);
-  // A constant row (degenerate seed) has no correlation to raise: the written
+  // A constant row (degenerate seed) has no correlation to raise: the straight
   // loop could never reach its target, so the level keeps its pairs.
   if (!(sigma0 > 0.0) || !(sigma1 > 0.0)) return;
   const double mm = m0 * m1;
@@ -93,14 +96,6 @@ void FillLevel(Gen& top, Gen& bottom, Matrix<double>& table, double rho, std::ve
   double r = (s01 / p - mm) / ss;
   if (!(r < rho)) return;
 
-  // Deviates are single-precision values, so a pair fits in 8 bytes exactly;
-  // half the memory traffic of the random reads below.
-  pairs.resize(2 * static_cast<size_t>(p));
-  float* pr = pairs.data();
-  for (int n = 0; n < p; ++n) {
-    pr[2 * n] = static_cast<float>(t0[n]);
-    pr[2 * n + 1] = static_cast<float>(t1[n]);
-  }
   // Two blocks in flight: the next block's indices are drawn (and their lines
   // prefetched) before the current block is processed.
   constexpr int kBlock = 128;
@@ -150,24 +145,23 @@ void FillLevel(Gen& top, Gen& bottom, Matrix<double>& table, double rho, std::ve
     topAtCurrent = topAtNext;
     bottomAtCurrent = bottomAtNext;
   }
-  for (int n = 0; n < p; ++n) t1[n] = pr[2 * n + 1];
 }
 
 template <typename Gen>
-bool FillAs(RandomNumber* top, RandomNumber* bottom, Matrix<double>& table, double rho, std::vector<float>& pairs) {
+bool FillAs(RandomNumber* top, RandomNumber* bottom, LevelPairs& table, int pairs, double rho) {
   auto* t = dynamic_cast<Gen*>(top);
   auto* b = dynamic_cast<Gen*>(bottom);
   if (!t || !b) return false;
-  FillLevel(*t, *b, table, rho, pairs);
+  FillLevel(*t, *b, table, pairs, rho);
   return true;
 }
 
 }  // namespace
 
-void CorrelatedFracture::FillCorrelatedPairs(Matrix<double>& table, double rho) {
-  if (FillAs<RandomParkMiller>(topGenerator, bottomGenerator, table, rho, pairBuffer)) return;
-  if (FillAs<RandomBaysDurham>(topGenerator, bottomGenerator, table, rho, pairBuffer)) return;
-  if (FillAs<RandomLEcuyer>(topGenerator, bottomGenerator, table, rho, pairBuffer)) return;
+void CorrelatedFracture::FillCorrelatedPairs(LevelPairs& table, int pairs, double rho) {
+  if (FillAs<RandomParkMiller>(topGenerator, bottomGenerator, table, pairs, rho)) return;
+  if (FillAs<RandomBaysDurham>(topGenerator, bottomGenerator, table, pairs, rho)) return;
+  if (FillAs<RandomLEcuyer>(topGenerator, bottomGenerator, table, pairs, rho)) return;
   // The loop replays generators by copying them, so it needs their class.
   throw std::logic_error("VESK tables need two generators of one of the three classes");
 }
@@ -183,9 +177,9 @@ void CorrelatedFracture::GeneratePhases(double f) {
   if (level < 0) level = 0;
   if (level >= kLevels) level = kLevels - 1;
   lastLevel = level;
-  const Matrix<double>& table = *levelTables[level];
-  topPhase = table.Data()[pairCursor];
-  bottomPhase = table.Data()[table.Columns() + pairCursor];
+  const LevelPairs& table = *levelTables[level];
+  topPhase = table.Top(pairCursor);
+  bottomPhase = table.Bottom(pairCursor);
 }
 
 }  // namespace quarvel

@@ -12,11 +12,20 @@
 
 namespace quarvel {
 
+// One level's pairs, side by side: pair n is (Top(n), Bottom(n)). Deviates are
+// single-precision values, so floats hold them exactly at half the memory.
+struct LevelPairs {
+  std::vector<float> values;  // top, bottom, top, bottom, ...
+  int Count() const { return static_cast<int>(values.size() / 2); }
+  double Top(int n) const { return values[2 * static_cast<size_t>(n)]; }
+  double Bottom(int n) const { return values[2 * static_cast<size_t>(n) + 1]; }
+};
+
 class CorrelatedFracture : public FractureMethod {
  public:
   static constexpr int kLevels = 11;
 
-  CorrelatedFracture(RandomNumber* topGenerator, RandomNumber* bottomGenerator);
+  CorrelatedFracture(RandomNumber* topGenerator, RandomNumber* bottomGenerator, RunState& state);
 
   // Seeds the level selector with the wrapped product seed1 * seed2; builds the
   // tables unless they were built for the same seeds and N (then reuses them).
@@ -27,14 +36,15 @@ class CorrelatedFracture : public FractureMethod {
 
   // Pairs per table: N*N/2 + 10.
   static int PairsPerTable(int resolution) { return resolution * resolution / 2 + 10; }
-  // Level table i (2 rows: top deviates, bottom deviates), or null if absent.
-  const Matrix<double>* LevelTable(int level) const { return levelTables[level].get(); }
+  // Level table i, or null if absent.
+  const LevelPairs* LevelTable(int level) const { return levelTables[level].get(); }
   // The level the last GeneratePhases took its pair from.
   int LastLevel() const { return lastLevel; }
 
-  // Builds one level: independent pairs, then bottom members exchanged until
-  // the sample correlation reaches rho. Exposed for tests and benchmarks.
-  void FillCorrelatedPairs(Matrix<double>& table, double rho);
+  // Builds one level of `pairs` pairs: independent pairs, then bottom members
+  // exchanged until the sample correlation reaches rho. Exposed for tests and
+  // benchmarks.
+  void FillCorrelatedPairs(LevelPairs& table, int pairs, double rho);
 
  private:
   RandomParkMiller levelSelector;
@@ -42,9 +52,8 @@ class CorrelatedFracture : public FractureMethod {
   int preparedSeed2 = 0;
   int preparedResolution = 0;
   bool prepared = false;
-  std::array<std::unique_ptr<Matrix<double>>, kLevels> levelTables;
+  std::array<std::unique_ptr<LevelPairs>, kLevels> levelTables;
   int pairCursor = -1;
-  std::vector<float> pairBuffer;  // work space of the exchange loop
   int lastLevel = -1;
 };
 

@@ -10,10 +10,10 @@
 //   AVX kernels are compiled for AVX without FMA).
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include "engine/Fourier.h"
+#include "numerics/Parallel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -53,7 +53,7 @@ inline int BitReverse(int i, int bits) {
   return r;
 }
 
-// One butterfly, written as the reference writes it.
+// One butterfly: the same expressions, in the same order, as the reference transform.
 inline void ButterflyScalar(double* a, double* b, double wr, double wi) {
   const double tempr = wr * b[0] - wi * b[1];
   const double tempi = wr * b[1] + wi * b[0];
@@ -260,17 +260,6 @@ void ColumnPass(const Pass& p, int first, int last, bool report) {
   }
 }
 
-template <typename Work>
-void Split(int n, int threads, Work work) {
-  if (threads < 2 || n < 2 * kStripWidth) {
-    work(0, n, true);
-    return;
-  }
-  const int half = n / 2;
-  std::thread helper([&] { work(half, n, false); });
-  work(0, half, true);
-  helper.join();
-}
 
 }  // namespace
 
@@ -284,9 +273,17 @@ bool FastFourierTransform2D(Complex* data, int n, int sign, RunState* state, con
   std::atomic<bool> stop{false};
   const Pass pass{data, n, bits, ChooseKernel(options), &tw, &reversed, state, &stop};
 
-  Split(n, options.threads, [&](int first, int last, bool report) { RowPass(pass, first, last, report); });
+  // Rows split in bands; columns in whole strips, so every strip keeps its
+  // width whatever the thread count. Only the caller's part reports progress.
+  ParallelFor(
+      0, n, options.threads, [&](long first, long last, int part) { RowPass(pass, first, last, part == 0); },
+      kStripWidth);
   if (stop) return false;
-  Split(n, options.threads, [&](int first, int last, bool report) { ColumnPass(pass, first, last, report); });
+  const long strips = (n + kStripWidth - 1) / kStripWidth;
+  ParallelFor(0, strips, options.threads, [&](long first, long last, int part) {
+    ColumnPass(pass, static_cast<int>(first * kStripWidth), static_cast<int>(std::min<long>(last * kStripWidth, n)),
+               part == 0);
+  });
   return !stop;
 }
 

@@ -66,7 +66,7 @@ void FourierTransformInPlace(double* data, const int* dimensions, int ndim, int 
   }
 }
 
-void TransformSpectrum(Matrix<std::complex<double>>& spectrum, RunState& state) {
+void TransformSpectrum(Matrix<std::complex<double>>& spectrum, RunState& state, int threads) {
   // The matrix block already has the interleaved layout of the work buffer
   // (re, im, column fastest), so the transform runs on it directly. The copy
   // passes keep their progress reports and cancellation points.
@@ -76,7 +76,9 @@ void TransformSpectrum(Matrix<std::complex<double>>& spectrum, RunState& state) 
     if (state.Cancelled()) return;
   }
   state.NextStage();
-  FastFourierTransform2D(spectrum.Data(), n, -1, &state);
+  FastFourierOptions options;
+  options.threads = threads;
+  FastFourierTransform2D(spectrum.Data(), n, -1, &state, options);
   state.NextStage();
   for (int r = 0; r < n; ++r) {
     state.SetProgress(static_cast<double>(r) / n);

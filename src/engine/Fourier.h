@@ -16,17 +16,19 @@ namespace quarvel {
 // state.NextStage(), reports progress and polls cancellation after every row of
 // the copy passes and at every bit-reversal step; a cancelled call leaves the
 // spectrum of no use (unchanged when cancelled before the transform proper).
-void TransformSpectrum(Matrix<std::complex<double>>& spectrum, RunState& state);
+// threads: 0 = all cores; the result is the same for every count.
+void TransformSpectrum(Matrix<std::complex<double>>& spectrum, RunState& state, int threads = 0);
 
-// The general in-place n-dimensional transform over an interleaved buffer,
-// exactly as written: data[1 ..] holds re, im pairs (data[0] unused),
+// The general in-place n-dimensional transform over an interleaved buffer, the
+// straight reference the fast transform is measured against (the tests compare
+// them bit for bit): data[1 ..] holds re, im pairs (data[0] unused),
 // dimensions[1 .. ndim] lists the sizes slowest first, sign is +1 or -1.
 // Progress and cancellation as for TransformSpectrum; returns at once when
 // cancelled, leaving the buffer partly transformed.
 void FourierTransformInPlace(double* data, const int* dimensions, int ndim, int sign, RunState& state);
 
 struct FastFourierOptions {
-  int threads = 2;         // 1 or 2
+  int threads = 0;         // 0 = all cores; every count gives the same bits
   bool allowAvx = true;    // use AVX kernels where the processor has them
 };
 

@@ -57,13 +57,13 @@ const char* MethodName(MethodKind kind) {
   return "Brown";
 }
 
-FractureMethod* CreateMethod(MethodKind kind, RandomNumber* top, RandomNumber* bottom) {
+FractureMethod* CreateMethod(MethodKind kind, RandomNumber* top, RandomNumber* bottom, RunState& state) {
   switch (kind) {
-    case MethodKind::Kestle: return new KestleFracture(top, bottom);
-    case MethodKind::Vesk: return new CorrelatedFracture(top, bottom);
+    case MethodKind::Kestle: return new KestleFracture(top, bottom, state);
+    case MethodKind::Vesk: return new CorrelatedFracture(top, bottom, state);
     case MethodKind::Brown: break;
   }
-  return new IndependantFracture(top, bottom);
+  return new IndependantFracture(top, bottom, state);
 }
 
 }  // namespace quarvel

@@ -4,7 +4,8 @@
 // Calling protocol (fixed by the run and the synthesis): Initialize before each
 // wall with the same arguments; then per wave number, in the synthesis order,
 // MatchingFraction, GeneratePhases with its result, TopPhase / BottomPhase.
-// A method uses two generators it does not own; it is used by one thread.
+// A method uses two generators and a run state it does not own; it is used by
+// one thread.
 #pragma once
 
 #include <string>
@@ -23,8 +24,9 @@ double MismatchWaveNumber(const FractureParameters& parameters);
 
 class FractureMethod {
  public:
-  FractureMethod(RandomNumber* topGenerator, RandomNumber* bottomGenerator)
-      : topGenerator(topGenerator), bottomGenerator(bottomGenerator) {}
+  // state: the run whose progress and cancellation the method uses.
+  FractureMethod(RandomNumber* topGenerator, RandomNumber* bottomGenerator, RunState& state)
+      : topGenerator(topGenerator), bottomGenerator(bottomGenerator), runState(&state) {}
   virtual ~FractureMethod() = default;
 
   virtual void Initialize(int seed1, int seed2, int resolution) = 0;
@@ -46,15 +48,12 @@ class FractureMethod {
     return cachedKc;
   }
 
-  // The run state whose progress and cancellation the method uses.
-  void SetRunState(RunState& state) { runState = &state; }
-
  protected:
   double topPhase = 0.0;
   double bottomPhase = 0.0;
   RandomNumber* topGenerator;
   RandomNumber* bottomGenerator;
-  RunState* runState = &TheRunState();
+  RunState* runState;
 
  private:
   double cachedSize = 0.0, cachedMismatch = 0.0, cachedKc = 0.0;
@@ -84,7 +83,8 @@ enum class MethodKind { Brown = 0, Kestle = 1, Vesk = 2 };
 // The method's name as the window shows it ("Brown", "Kestle et al", "VESK").
 const char* MethodName(MethodKind kind);
 
-// A new method object using the two generators (not owned).
-FractureMethod* CreateMethod(MethodKind kind, RandomNumber* topGenerator, RandomNumber* bottomGenerator);
+// A new method object using the two generators and the run state (not owned).
+FractureMethod* CreateMethod(MethodKind kind, RandomNumber* topGenerator, RandomNumber* bottomGenerator,
+                             RunState& state);
 
 }  // namespace quarvel

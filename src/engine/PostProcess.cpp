@@ -4,10 +4,10 @@
 
 namespace quarvel {
 
-// The written steps use the matrix operations one after another; here they are
-// fused into five passes. Each sum, minimum and maximum still runs over the
+// The reference steps (in the tests) use the matrix operations one after
+// another; here they are fused into five passes. Each sum, minimum and maximum still runs over the
 // elements in storage order from element 0, so every result is the same.
-void PostProcessSurfaces(Matrix<double>& top, Matrix<double>& bottom, Matrix<double>& aperture,
+double PostProcessSurfaces(Matrix<double>& top, Matrix<double>& bottom, Matrix<double>& aperture,
                          FractureParameters& parameters) {
   const long count = top.Count();
   double* t = top.Data();
@@ -68,6 +68,7 @@ void PostProcessSurfaces(Matrix<double>& top, Matrix<double>& bottom, Matrix<dou
   parameters.meanAperture = sumAperture / count;
   parameters.topMaximum = topMax;
   parameters.bottomMinimum = bottomMinAfter;
+  return sdTop + sdBottom;
 }
 
 }  // namespace quarvel

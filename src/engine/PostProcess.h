@@ -8,8 +8,10 @@
 namespace quarvel {
 
 // All three matrices have the same size (aperture is made to match). Writes
-// meanAperture, topMaximum and bottomMinimum into the record.
-void PostProcessSurfaces(Matrix<double>& topSurface, Matrix<double>& bottomSurface, Matrix<double>& aperture,
+// meanAperture, topMaximum and bottomMinimum into the record. Returns the sum
+// of the two walls' standard deviations before scaling (not finite, or 0, when
+// the synthesis gave walls that cannot be scaled).
+double PostProcessSurfaces(Matrix<double>& topSurface, Matrix<double>& bottomSurface, Matrix<double>& aperture,
                          FractureParameters& parameters);
 
 }  // namespace quarvel

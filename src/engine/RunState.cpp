@@ -19,7 +19,6 @@ void RunState::Reset() {
   cancelRequested = false;
   progressFraction = 0.0;
   stageIndex = 0;
-  observer = nullptr;
 }
 
 std::string StageLabel(int stage) {
@@ -28,11 +27,6 @@ std::string StageLabel(int stage) {
   if (stage == 0) return "Preparing random data:";
   if (stage < 1 || stage > 8) return "";
   return std::string(stage <= 4 ? "top wall, " : "bottom wall, ") + steps[(stage - 1) % 4];
-}
-
-RunState& TheRunState() {
-  static RunState state;
-  return state;
 }
 
 }  // namespace quarvel

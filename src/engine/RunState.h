@@ -1,13 +1,14 @@
-// The state a run shares between the main thread and the worker, without locks.
-//
-// The program holds exactly one RunState (TheRunState()); engine functions take
-// a RunState so that tests can make and reset their own.
+// The state a run shares between its controlling thread and its worker,
+// without locks. Every run owns one; nothing here is program-wide, so many
+// runs can go at once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "numerics/Progress.h"
 
 namespace quarvel {
 
@@ -17,6 +18,11 @@ struct RunState {
   std::atomic<double> progressFraction{0.0};  // completion of the current stage, 0..1
   std::atomic<std::int32_t> stageIndex{0};    // -1 .. 8; see NextStage
 
+  // A stop this run also obeys (a program's interrupt, an ensemble's stop). It
+  // is only read, never cleared, so a stop that comes before the run starts
+  // still counts. Set it only while no run is active; it must outlive the run.
+  const Progress* stop = nullptr;
+
   // Optional observer of every progress write and stage change, called on the
   // writing thread. For tests and tools; set it only while no run is active.
   std::function<void(double fraction, int stage)> observer;
@@ -24,16 +30,15 @@ struct RunState {
   // Makes the next stage current; after stage 8 comes -1.
   void NextStage();
   void SetProgress(double fraction);
-  bool Cancelled() const { return cancelRequested.load(std::memory_order_relaxed); }
-  // Back to the program-start values.
+  bool Cancelled() const {
+    return cancelRequested.load(std::memory_order_relaxed) || (stop && stop->Cancelled());
+  }
+  // Back to the start values (stop and observer stay).
   void Reset();
 };
 
 // The label of a stage (0..8), as the progress window shows it; the wall is
 // named for stages 1..8 ("top wall, Fast Fourier transform:").
 std::string StageLabel(int stage);
-
-// The program's one run state.
-RunState& TheRunState();
 
 }  // namespace quarvel

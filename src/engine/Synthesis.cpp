@@ -1,10 +1,10 @@
 #include "engine/Synthesis.h"
 
 #include <cmath>
-#include <thread>
 
 #include "engine/Fourier.h"
 #include "numerics/ErrorReporter.h"
+#include "numerics/Parallel.h"
 
 namespace quarvel {
 
@@ -30,16 +30,11 @@ inline std::complex<double> Element(double amplitude, double phase) {
   return {amplitude * std::cos(phi), amplitude * std::sin(phi)};
 }
 
+// Rows of a pass whose elements are independent, over the run's threads.
 template <typename Work>
 void SplitRows(int first, int last, int threads, Work work) {
-  if (threads < 2 || last - first < 16) {
-    work(first, last);
-    return;
-  }
-  const int mid = first + (last - first) / 2;
-  std::thread helper([&] { work(mid, last); });
-  work(first, mid);
-  helper.join();
+  ParallelFor(
+      first, last, threads, [&](long a, long b, int) { work(static_cast<int>(a), static_cast<int>(b)); }, 8);
 }
 
 }  // namespace
@@ -127,7 +122,7 @@ void SynthesizeSurface(Matrix<double>& wall, const FractureParameters& parameter
   s(n2, n2) = {s(n2, n2).real(), 0.0};
 
   state.NextStage();
-  TransformSpectrum(s, state);
+  TransformSpectrum(s, state, ws.threads);
 
   if (wall.Rows() != n || wall.Columns() != n) wall = Matrix<double>(n, n);
   const std::complex<double>* in = s.Data();

@@ -21,7 +21,7 @@ struct SynthesisWorkspace {
   int amplitudeResolution = 0;      // what the amplitudes were computed for
   double amplitudeDimension = 0.0;
   double amplitudeAnisotropy = 0.0;
-  int threads = 2;                  // worker threads for the fill and transform
+  int threads = 0;                  // threads for the fill and transform; 0 = all cores
 };
 
 // Amplitude of wave number (i, j): (i^2 + j^2/a^2)^(-(H+1)/2) with H = 3 - D;

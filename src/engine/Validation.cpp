@@ -17,31 +17,50 @@ std::string Describe(const char* field, double value, const char* why) {
 
 }  // namespace
 
-std::string ValidateParameters(const FractureParameters& p, MethodKind method) {
+ParameterProblem CheckParameters(const FractureParameters& p, MethodKind method) {
+  using F = ParameterField;
+  const bool kestle = method == MethodKind::Kestle, vesk = method == MethodKind::Vesk;
   const struct {
+    F field;
     const char* name;
     double value;
+    bool used;
   } fields[] = {
-      {"Physical size", p.physicalSize},          {"Mismatch length", p.mismatchLength},
-      {"Transition length", p.transitionLength},  {"Standard deviation", p.standardDeviation},
-      {"Anisotropy factor", p.anisotropy},        {"Fractal dimension", p.fractalDimension},
-      {"Max matching fraction", p.maxMatchingFraction}, {"Min matching fraction", p.minMatchingFraction},
+      {F::PhysicalSize, "Physical size", p.physicalSize, true},
+      {F::MismatchLength, "Mismatch length", p.mismatchLength, true},
+      {F::TransitionLength, "Transition length", p.transitionLength, vesk},
+      {F::StandardDeviation, "Standard deviation", p.standardDeviation, true},
+      {F::Anisotropy, "Anisotropy factor", p.anisotropy, true},
+      {F::FractalDimension, "Fractal dimension", p.fractalDimension, true},
+      {F::MaxMatchingFraction, "Max matching fraction", p.maxMatchingFraction, kestle || vesk},
+      {F::MinMatchingFraction, "Min matching fraction", p.minMatchingFraction, vesk},
   };
   for (const auto& f : fields)
-    if (!std::isfinite(f.value)) return Describe(f.name, f.value, "is not a finite number.");
-  if (p.physicalSize == 0) return Describe("Physical size", p.physicalSize, "must not be zero.");
-  if (p.mismatchLength == 0) return Describe("Mismatch length", p.mismatchLength, "must not be zero.");
-  if (p.anisotropy == 0) return Describe("Anisotropy factor", p.anisotropy, "must not be zero.");
+    if (f.used && !std::isfinite(f.value)) return {f.field, Describe(f.name, f.value, "is not a finite number.")};
+  if (!(p.physicalSize > 0)) return {F::PhysicalSize, Describe("Physical size", p.physicalSize, "must be positive.")};
+  if (!(p.mismatchLength > 0))
+    return {F::MismatchLength, Describe("Mismatch length", p.mismatchLength, "must be positive.")};
+  if (!(p.standardDeviation > 0))
+    return {F::StandardDeviation, Describe("Standard deviation", p.standardDeviation, "must be positive.")};
+  if (p.anisotropy == 0) return {F::Anisotropy, Describe("Anisotropy factor", p.anisotropy, "must not be zero.")};
   const int n = p.resolution;
-  if (n != 64 && n != 128 && n != 256 && n != 512 && n != 1024)
-    return Describe("Resolution", n, "must be 64, 128, 256, 512 or 1024.");
-  if (method == MethodKind::Vesk) {
+  if (n < 64 || n > 8192 || (n & (n - 1)) != 0)
+    return {F::Resolution, Describe("Resolution", n, "must be a power of two from 64 to 8192.")};
+  if (vesk) {
+    if (p.transitionLength < 0)
+      return {F::TransitionLength, Describe("Transition length", p.transitionLength, "must not be negative.")};
     if (p.maxMatchingFraction <= -0.1 || p.maxMatchingFraction >= 1.1)
-      return Describe("Max matching fraction", p.maxMatchingFraction, "must lie between -0.1 and 1.1 for VESK.");
+      return {F::MaxMatchingFraction,
+              Describe("Max matching fraction", p.maxMatchingFraction, "must lie between -0.1 and 1.1 for VESK.")};
     if (p.minMatchingFraction <= -0.1 || p.minMatchingFraction >= 1.1)
-      return Describe("Min matching fraction", p.minMatchingFraction, "must lie between -0.1 and 1.1 for VESK.");
+      return {F::MinMatchingFraction,
+              Describe("Min matching fraction", p.minMatchingFraction, "must lie between -0.1 and 1.1 for VESK.")};
   }
   return {};
+}
+
+std::string ValidateParameters(const FractureParameters& p, MethodKind method) {
+  return CheckParameters(p, method).message;
 }
 
 bool ParseSeed(const std::string& text, const std::string& fieldName, int& seed, std::string& message) {

@@ -10,7 +10,36 @@
 
 namespace quarvel {
 
-// Empty when the inputs can be run; otherwise one line naming the field and value.
+// The input fields, so that each front end can name its own option or argument.
+enum class ParameterField {
+  None,
+  PhysicalSize,
+  MismatchLength,
+  TransitionLength,
+  StandardDeviation,
+  Anisotropy,
+  FractalDimension,
+  MaxMatchingFraction,
+  MinMatchingFraction,
+  Resolution,
+};
+
+struct ParameterProblem {
+  ParameterField field = ParameterField::None;
+  std::string message;  // one line naming the field and value; empty when none
+  explicit operator bool() const { return field != ParameterField::None; }
+};
+
+// What stops these inputs from being run, if anything. Only the fields the
+// method uses are checked: the transition length and the min matching
+// fraction for "VESK", the max matching fraction for "Kestle et al" and "VESK".
+// Refused: non-finite values; a physical size, mismatch length or standard
+// deviation that is not positive; a negative transition length; an
+// anisotropy of 0; VESK fractions outside (-0.1, 1.1); a resolution that is
+// not a power of two from 64 to 8192.
+ParameterProblem CheckParameters(const FractureParameters& parameters, MethodKind method);
+
+// CheckParameters' message: empty when the inputs can be run.
 std::string ValidateParameters(const FractureParameters& parameters, MethodKind method);
 
 // Seed text as typed: blanks around are allowed; digits only; 0 .. 2147483647.

@@ -1,16 +1,24 @@
 #include "export/SaveResults.h"
 
-#include <future>
-#include <system_error>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
 
+#include "export/GsfFormat.h"
+#include "export/NpyFormat.h"
+#include "export/VtiFormat.h"
 #include "export/Writers.h"
+#include "numerics/Parallel.h"
 
 namespace quarvel {
 
 const char* const kSaveFilter =
     "Complete Fracture Description (.frc)|*.frc|Elevation Data in ASCII Data Tables (.frt)|*.frt|"
     "Elevation Data in ASCII XYZZZ file (.fre)|*.fre|Elevation Data in ASCII XYZ files (.xyz)|*.xyz|"
-    "Matrices Binary Data (.m2d)|*.m2d|Bitmap Images (.bmp)|*.bmp";
+    "Matrices Binary Data (.m2d)|*.m2d|Bitmap Images (.bmp)|*.bmp|NumPy Arrays (.npy)|*.npy|"
+    "VTK Image Data for ParaView (.vti)|*.vti|Gwyddion Simple Fields (.gsf)|*.gsf";
 
 std::string ReplaceExtension(const std::string& name, const std::string& extension) {
   const auto dot = name.find_last_of('.');
@@ -27,52 +35,147 @@ std::vector<std::string> SaveExtensions(SaveFormat format) {
     case SaveFormat::Xyz: return {".top.xyz", ".bottom.xyz", ".aperture.xyz"};
     case SaveFormat::M2d: return {".top.m2d", ".bottom.m2d", ".aperture.m2d"};
     case SaveFormat::Bmp: return {".top.bmp", ".bottom.bmp", ".aperture.bmp"};
+    case SaveFormat::Npy: return {".top.npy", ".bottom.npy", ".aperture.npy"};
+    case SaveFormat::Vti: return {".vti"};
+    case SaveFormat::Gsf: return {".top.gsf", ".bottom.gsf", ".aperture.gsf"};
   }
   return {};
 }
 
-std::vector<std::string> SaveResults(const std::string& chosenName, SaveFormat format, const FractureResult& result,
-                                     const Pictures& bitmaps) {
-  std::vector<std::string> failures;
-  const Matrix<double>* matrices[] = {&result.topSurface, &result.bottomSurface, &result.aperture};
+bool FormatNeedsWalls(SaveFormat format) { return format == SaveFormat::Frc || format == SaveFormat::Fre; }
+
+namespace {
+
+struct FileJob {
+  SafeFile* file;
+  SaveFormat format;
+  int which;                               // 0 top, 1 bottom, 2 aperture, 3 a named map
+  const NamedMap* map = nullptr;           // which == 3
+  const std::vector<NamedMap>* vti = nullptr;  // the arrays of a .vti
+};
+
+bool IsMatrixFormat(SaveFormat format) {
+  return format == SaveFormat::M2d || format == SaveFormat::Npy || format == SaveFormat::Gsf;
+}
+
+// A written title for a .gsf: "Quarvel aperture" and the like.
+std::string Title(const std::string& what) { return "Quarvel " + what; }
+
+void WriteJob(const FileJob& job, const FractureResult& result, const Pictures& bitmaps, int threads) {
+  const Matrix<double>* matrices[] = {&result.topSurface, &result.bottomSurface, &result.aperture,
+                                      job.map ? job.map->values : nullptr};
+  const char* names[] = {"top", "bottom", "aperture", ""};
   const Matrix<std::uint32_t>* pictures[] = {bitmaps.top, bitmaps.bottom, bitmaps.aperture};
-  const std::vector<std::string> extensions = SaveExtensions(format);
-  auto writeFile = [&](size_t i) {
-    const std::string path = ReplaceExtension(chosenName, extensions[i]);
-    std::string error;
-    switch (format) {
-      case SaveFormat::Frc:
-        error = WriteFractureDescription(path, result.parameters, result.topSurface, result.bottomSurface,
-                                         result.aperture);
-        break;
-      case SaveFormat::Frt: error = WriteElevationTable(*matrices[i], path, {6, 2}); break;
-      case SaveFormat::Fre:
-        error = WriteXyzzzFile(path, result.topSurface, result.bottomSurface, result.aperture);
-        break;
-      case SaveFormat::Xyz: error = WriteXyzFile(*matrices[i], path, {6, 2}); break;
-      case SaveFormat::M2d: error = WriteMatrixFile(*matrices[i], path); break;
-      case SaveFormat::Bmp:
-        if (pictures[i] && pictures[i]->Count() > 0) error = WriteBitmapFile(*pictures[i], path);
-        break;
+  SafeFile& file = *job.file;
+  const double size = result.parameters.physicalSize;
+  switch (job.format) {
+    case SaveFormat::Npy: {
+      std::FILE* stream = file.Stream();
+      if (stream) WriteNpy(stream, *matrices[job.which]);
+      break;
     }
-    return error;
-  };
+    case SaveFormat::Gsf: {
+      std::FILE* stream = file.Stream();
+      if (stream) WriteGsf(stream, *matrices[job.which], size, Title(job.map ? job.map->name : names[job.which]));
+      break;
+    }
+    case SaveFormat::Vti: {
+      std::FILE* stream = file.Stream();
+      VtiArrays arrays;
+      if (result.HasWalls()) {
+        arrays.push_back({"top", &result.topSurface});
+        arrays.push_back({"bottom", &result.bottomSurface});
+      }
+      arrays.push_back({"aperture", &result.aperture});
+      for (const NamedMap& m : *job.vti) arrays.push_back({m.name, m.values});
+      if (stream && !WriteVti(stream, arrays, result.CellSize())) file.Fail(EINVAL);
+      break;
+    }
+    default: break;
+  }
+  switch (job.format) {
+    case SaveFormat::Frc:
+      WriteFractureDescription(file, result.parameters, result.topSurface, result.bottomSurface, result.aperture);
+      break;
+    case SaveFormat::Frt: WriteElevationTable(file, *matrices[job.which], {6, 2}, threads); break;
+    case SaveFormat::Fre:
+      WriteXyzzzFile(file, result.topSurface, result.bottomSurface, result.aperture, threads);
+      break;
+    case SaveFormat::Xyz: WriteXyzFile(file, *matrices[job.which], {6, 2}, threads); break;
+    case SaveFormat::M2d: WriteMatrixFile(file, *matrices[job.which]); break;
+    case SaveFormat::Bmp: WriteBitmapFile(file, *pictures[job.which]); break;
+    case SaveFormat::Npy:
+    case SaveFormat::Vti:
+    case SaveFormat::Gsf: break;  // above
+  }
+}
+
+}  // namespace
+
+void WriteResults(SaveTransaction& save, const std::string& chosenName, const std::vector<SaveFormat>& formats,
+                  const FractureResult& result, const Pictures& bitmaps, int threads,
+                  const std::vector<NamedMap>& maps) {
+  const Matrix<std::uint32_t>* pictures[] = {bitmaps.top, bitmaps.bottom, bitmaps.aperture};
+  const bool walls = result.HasWalls();
+  for (const SaveFormat format : formats)
+    if (FormatNeedsWalls(format) && !walls)
+      throw std::invalid_argument(SaveExtensions(format).front() + " needs both walls; this fracture has only an aperture");
+  std::vector<FileJob> jobs;
+  std::vector<SaveFormat> done;
+  for (const SaveFormat format : formats) {
+    if (std::find(done.begin(), done.end(), format) != done.end()) continue;
+    done.push_back(format);
+    const std::vector<std::string> extensions = SaveExtensions(format);
+    for (size_t i = 0; i < extensions.size(); ++i) {
+      if (format == SaveFormat::Bmp && !(pictures[i] && pictures[i]->Count() > 0)) continue;
+      if (extensions.size() == 3 && i < 2 && !walls) continue;
+      FileJob job{&save.Add(ReplaceExtension(chosenName, extensions[i])), format, static_cast<int>(i)};
+      job.vti = &maps;
+      jobs.push_back(job);
+    }
+    if (IsMatrixFormat(format)) {
+      const std::string extension = SaveExtensions(format).back().substr(std::string(".aperture").size());
+      for (const NamedMap& m : maps)
+        jobs.push_back({&save.Add(ReplaceExtension(chosenName, "." + m.name + extension)), format, 3, &m, &maps});
+    }
+  }
+  if (!save.Ok()) return;  // a target refused, a folder missing: nothing is written
+
   // The files are independent: written side by side, one file's waits on the
-  // disk (freeing the blocks of the file it replaces) overlap the formatting
-  // of the others.
-  std::vector<std::future<std::string>> others;
-  for (size_t i = 1; i < extensions.size(); ++i) {
-    try {
-      others.push_back(std::async(std::launch::async, writeFile, i));
-    } catch (const std::system_error&) {  // no thread to be had: write it here
-      others.push_back(std::async(std::launch::deferred, writeFile, i));
+  // disk overlap the formatting of the others. Threads beyond one per file
+  // format the rows of a file together.
+  const int total = ResolveThreads(threads);
+  const int lanes = std::min<int>(total, static_cast<int>(jobs.size()));
+  const int perFile = std::max(1, total / std::max(lanes, 1));
+  std::atomic<size_t> next{0};
+  ParallelFor(0, lanes, lanes, [&](long, long, int) {
+    for (size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+      SafeFile& file = *jobs[j].file;
+      try {
+        WriteJob(jobs[j], result, bitmaps, perFile);
+      } catch (const std::bad_alloc&) {
+        file.Fail(ENOMEM);
+      }
+      file.Finish();  // here, not at the commit: the files close side by side
     }
-  }
-  for (size_t i = 0; i < extensions.size(); ++i) {
-    const std::string error = i == 0 ? writeFile(0) : others[i - 1].get();
-    if (!error.empty()) failures.push_back(error);
-  }
-  return failures;
+  });
+}
+
+SaveOutcome SaveResults(const std::string& chosenName, const std::vector<SaveFormat>& formats,
+                        const FractureResult& result, const Pictures& pictures, const SaveOptions& options) {
+  SaveTransaction save(options.stop, options.write);
+  WriteResults(save, chosenName, formats, result, pictures, options.threads);
+  save.Commit();
+  SaveOutcome outcome;
+  outcome.cancelled = save.Cancelled();
+  outcome.failures = save.Errors();
+  outcome.saved = save.Replaced();
+  return outcome;
+}
+
+std::vector<std::string> SaveResults(const std::string& chosenName, SaveFormat format, const FractureResult& result,
+                                     const Pictures& pictures) {
+  return SaveResults(chosenName, std::vector<SaveFormat>{format}, result, pictures).failures;
 }
 
 }  // namespace quarvel

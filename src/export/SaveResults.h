@@ -1,5 +1,7 @@
-// The save dispatcher: one chosen name and format, the files of that format
-// named from it, every file attempted, all failures reported together.
+// The save dispatcher: one chosen name and one or more formats, the files of
+// each format named from it. The files of one save replace their targets
+// together or not at all (SaveTransaction): every temporary is written first,
+// and none is renamed unless all are complete.
 #pragma once
 
 #include <string>
@@ -8,12 +10,25 @@
 #include <cstdint>
 
 #include "engine/GenerationRun.h"
+#include "export/SafeFile.h"
 #include "numerics/Matrix.h"
+#include "numerics/Progress.h"
 
 namespace quarvel {
 
-// The formats in the order of the save dialog's filter list (index 1..6).
-enum class SaveFormat { Frc = 1, Frt = 2, Fre = 3, Xyz = 4, M2d = 5, Bmp = 6 };
+// The formats in the order of the save dialog's filter list (index 1..9).
+enum class SaveFormat { Frc = 1, Frt = 2, Fre = 3, Xyz = 4, M2d = 5, Bmp = 6, Npy = 7, Vti = 8, Gsf = 9 };
+
+// .frc and .fre hold both walls: a fracture without them cannot be saved so.
+bool FormatNeedsWalls(SaveFormat format);
+
+// A map saved beside a fracture (a flow-rate map, a map under load): as
+// NAME.<name>.EXT in the binary matrix formats (.m2d, .npy, .gsf) and as an
+// array of NAME.vti; the other formats leave it out.
+struct NamedMap {
+  std::string name;
+  const Matrix<double>* values = nullptr;
+};
 
 // The save dialog's filter list, exactly.
 extern const char* const kSaveFilter;
@@ -34,8 +49,47 @@ struct Pictures {
   const Matrix<std::uint32_t>* aperture = nullptr;
 };
 
-// Writes the format's files for `chosenName`. Returns one "file: reason" line
-// per failure (empty when all succeeded). Bitmaps that are absent are skipped.
+struct SaveOptions {
+  // Threads for the whole save (files side by side, rows formatted ahead),
+  // 0 = all cores; a caller running several saves at once caps each. The
+  // bytes are the same for every count.
+  int threads = 0;
+  // Polled while writing and once more just before the first file replaces
+  // its target: a save cancelled up to then replaces nothing and leaves no
+  // temporary behind. Must outlive the call.
+  const Progress* stop = nullptr;
+  // Stand-in for write(2); tests make writes fail with it.
+  WriteFunction write;
+};
+
+struct SaveOutcome {
+  // The stop was seen in time: no file was replaced.
+  bool cancelled = false;
+  // "file: reason" per failed file, in file order. Nothing was replaced,
+  // unless a rename itself failed: then `saved` lists the files that were.
+  std::vector<std::string> failures;
+  // The files written, in file order.
+  std::vector<std::string> saved;
+  bool Saved() const { return !cancelled && failures.empty(); }
+};
+
+// Adds the files of `formats` for `chosenName` to `save` and writes their
+// temporaries (each format once, in the order given; absent bitmaps are
+// skipped). Nothing replaces anything until save.Commit(), so files of other
+// formats may join the same save. Writes nothing when any target is refused.
+// For a fracture without walls only the aperture's files are written; a
+// format that needs the walls throws std::invalid_argument. `maps` go along
+// as NamedMap says.
+void WriteResults(SaveTransaction& save, const std::string& chosenName, const std::vector<SaveFormat>& formats,
+                  const FractureResult& result, const Pictures& pictures = {}, int threads = 0,
+                  const std::vector<NamedMap>& maps = {});
+
+// Saves every format of `formats` in one transaction: WriteResults, then Commit.
+SaveOutcome SaveResults(const std::string& chosenName, const std::vector<SaveFormat>& formats,
+                        const FractureResult& result, const Pictures& pictures = {}, const SaveOptions& options = {});
+
+// One format on all cores: one "file: reason" line per failed file, empty
+// when saved. When any failed, no file of the save was replaced.
 std::vector<std::string> SaveResults(const std::string& chosenName, SaveFormat format, const FractureResult& result,
                                      const Pictures& pictures = {});
 

@@ -5,7 +5,8 @@
 // over the storage of the local it was built from instead of copying it.
 // BaseVector<T>: a strided run of elements with a bounds-checked operator[].
 // Vector<double> owns its elements; VectorInMatrix<T> is a non-owning row or
-// column view, valid only while its matrix keeps the same storage.
+// column view, valid only while its matrix keeps the same storage; a const
+// matrix gives views of const elements.
 #pragma once
 
 #include <algorithm>
@@ -78,6 +79,8 @@ class Matrix {
 
   VectorInMatrix<T> Row(int r);
   VectorInMatrix<T> Column(int c);
+  VectorInMatrix<const T> Row(int r) const;
+  VectorInMatrix<const T> Column(int c) const;
 
   // Statistics (double instance). Sums run in storage order.
   double Mean() const;
@@ -146,7 +149,7 @@ class BaseVector {
  public:
   // Bounds-checked: an index outside 0 .. length-1 is reported and throws
   // std::out_of_range without touching memory.
-  virtual T& operator[](int index) {
+  T& operator[](int index) {
     if (index < 0 || index >= length) {
       ReportError("Vector [] : Out of vector array", "Error");
       throw std::out_of_range("Vector [] : Out of vector array");
@@ -201,6 +204,17 @@ template <typename T>
 VectorInMatrix<T> Matrix<T>::Column(int c) {
   static_assert(std::is_same_v<T, double>, "column views exist for real matrices only");
   return VectorInMatrix<T>(data + c, columns, rows);
+}
+
+template <typename T>
+VectorInMatrix<const T> Matrix<T>::Row(int r) const {
+  return VectorInMatrix<const T>(data + static_cast<std::int64_t>(r) * columns, 1, columns);
+}
+
+template <typename T>
+VectorInMatrix<const T> Matrix<T>::Column(int c) const {
+  static_assert(std::is_same_v<T, double>, "column views exist for real matrices only");
+  return VectorInMatrix<const T>(data + c, columns, rows);
 }
 
 template <typename T>

@@ -11,7 +11,7 @@
 
 namespace quarvel {
 
-// A colour in the platform order 0x00BBGGRR.
+// A colour as 0x00BBGGRR (the byte order the .bmp pixels and the colour table keep).
 using TColor = std::uint32_t;
 
 inline constexpr TColor kPureBlue = 0xFF0000;
@@ -51,7 +51,7 @@ inline std::uint32_t ToPixel(TColor c) {
 
 struct ResultBitmaps {
   MatrixBitmap top, bottom, aperture;
-  bool Present() const { return !top.Empty(); }
+  bool Present() const { return !aperture.Empty(); }
   // What a .bmp save writes.
   Pictures ForSaving() const { return {&top.Image(), &bottom.Image(), &aperture.Image()}; }
 };

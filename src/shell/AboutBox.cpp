@@ -33,7 +33,7 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
     return label;
   };
   addLabel("ProductName", "Quarvel (version 1.0)", 104, 16);
-  // Wider faces than the original's need two lines for the purpose.
+  // Faces wider than the box was laid out for need two lines for the purpose.
   QLabel* purpose = addLabel("Version", "Generation of Synthetic Fracture Patterns", 104, 44);
   purpose->setWordWrap(true);
   purpose->setGeometry(104, 44, 193, 32);

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -12,10 +13,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
+#include <cmath>
+#include <stdexcept>
 
 #include "engine/Validation.h"
+#include "export/Readers.h"
 #include "export/SaveResults.h"
 #include "shell/AboutBox.h"
+#include "shell/BackgroundTask.h"
 #include "shell/Controls.h"
 #include "shell/NumberInput.h"
 #include "shell/ProgressForm.h"
@@ -60,15 +65,33 @@ QStringList QtFilters() {
 
 }  // namespace
 
-TFractureForm::TFractureForm(RunState& state) : state(state), run(result, state) {
+TFractureForm::TFractureForm() {
   setWindowTitle("Quarvel v1.0  -  Generation of Synthetic Fracture Patterns");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   setFixedSize(773, 563);
   move(4, 17);
   BuildControls();
-  progressForm = new TProgressForm(state, this);
+  progressForm = new TProgressForm(run.State(), this);
   aboutBox = new TAboutBox(this);
+  reader = new BackgroundTask(this);
+  connect(reader, &BackgroundTask::Finished, this, [this](const QVariant& read) {
+    ShowFracture(std::move(*SharedResult<FractureResult>(read)));
+    statusPanels[0]->setText(QString("%1: %2 x %3").arg(openingName).arg(result.aperture.Rows()).arg(
+        result.aperture.Columns()));
+    emit OpenDone(true);
+  });
+  connect(reader, &BackgroundTask::Failed, this, [this](const QString& message) {
+    statusPanels[0]->clear();
+    UpdateControls();
+    QMessageBox::warning(this, "Open", message);
+    emit OpenDone(false);
+  });
+  connect(reader, &BackgroundTask::Cancelled, this, [this] {
+    statusPanels[0]->clear();
+    UpdateControls();
+    emit OpenDone(false);
+  });
   qApp->installEventFilter(this);
 }
 
@@ -76,6 +99,14 @@ TFractureForm::~TFractureForm() {
   qApp->removeEventFilter(this);
   run.Cancel();
   run.Finish();
+}
+
+bool TFractureForm::Idle() const { return !run.Active() && !reader->Busy(); }
+
+void TFractureForm::UpdateControls() {
+  btProceed->setEnabled(Idle());
+  btSave->setEnabled(CanUseResult());
+  emit StateChanged();
 }
 
 void TFractureForm::BuildControls() {
@@ -153,7 +184,7 @@ void TFractureForm::BuildControls() {
   connect(btHelp, &QPushButton::clicked, this, &TFractureForm::BtHelpClick);
 
   // Display area.
-  mapView = std::make_unique<MapView>(this, result, bitmaps, state);
+  mapView = std::make_unique<MapView>(this, result, bitmaps);
   radioView = AddRadioGroup(this, " View: ", {"Top ", "Bottom ", "Aperture"}, 688, 464, 75, 60, "RadioView");
   for (QAbstractButton* b : radioView->buttons()) {  // three items in 60 pixels
     QFont small = b->font();
@@ -231,12 +262,11 @@ bool TFractureForm::ReadNumber(QLineEdit* edit, const QString& caption, double& 
 }
 
 bool TFractureForm::StartGeneration() {
-  if (run.Active()) return false;  // one run at a time; Proceed is disabled meanwhile
-  SetDisplayVisible(false);
+  if (!Idle()) return false;  // one run at a time, none while a file is read; Proceed is disabled meanwhile
 
   RunRequest request;
   FractureParameters& p = request.parameters;
-  p = result.parameters;
+  p = HasResult() ? result.parameters : DefaultInputs();
   p.resolution = ResolutionForItem(radioResolution->checkedId());
   const int generatorItem = radioRandomGenerator->checkedId();
   request.generator = generatorItem == 1 ? GeneratorKind::BaysDurham
@@ -250,69 +280,162 @@ bool TFractureForm::StartGeneration() {
   }
   const int methodItem = radioMethod->checkedId();
   request.method = methodItem == 1 ? MethodKind::Kestle : methodItem == 2 ? MethodKind::Vesk : MethodKind::Brown;
+  const bool kestle = request.method == MethodKind::Kestle, vesk = request.method == MethodKind::Vesk;
   const struct {
     const char* name;
     const char* caption;
     double* field;
+    bool used;  // a field the method ignores cannot block the run
   } numbers[] = {
-      {"EditPhysicalSize", "Physical size (mm):", &p.physicalSize},
-      {"EditMismatchLength", "Mismatch length (mm):", &p.mismatchLength},
-      {"EditStandartDeviation", "Standard deviation (mm):", &p.standardDeviation},
-      {"EditAnisotropy", "Anisotropy factor:", &p.anisotropy},
-      {"EditFractalDimension", "Fractal dimension:", &p.fractalDimension},
-      {"EditMaxMatchingFraction", "Max matching fraction:", &p.maxMatchingFraction},
-      {"EditMinMatchingFraction", "Min matching fraction:", &p.minMatchingFraction},
-      {"EditTransitionLength", "Transition length (mm):", &p.transitionLength},
+      {"EditPhysicalSize", "Physical size (mm):", &p.physicalSize, true},
+      {"EditMismatchLength", "Mismatch length (mm):", &p.mismatchLength, true},
+      {"EditStandartDeviation", "Standard deviation (mm):", &p.standardDeviation, true},
+      {"EditAnisotropy", "Anisotropy factor:", &p.anisotropy, true},
+      {"EditFractalDimension", "Fractal dimension:", &p.fractalDimension, true},
+      {"EditMaxMatchingFraction", "Max matching fraction:", &p.maxMatchingFraction, kestle || vesk},
+      {"EditMinMatchingFraction", "Min matching fraction:", &p.minMatchingFraction, vesk},
+      {"EditTransitionLength", "Transition length (mm):", &p.transitionLength, vesk},
   };
-  for (const auto& n : numbers)
-    if (!ReadNumber(Edit(n.name), n.caption, *n.field)) return false;
+  for (const auto& n : numbers) {
+    if (n.used) {
+      if (!ReadNumber(Edit(n.name), n.caption, *n.field)) return false;
+    } else {
+      // Still recorded in the .frc when readable; otherwise the last value stays.
+      double value;
+      if (ParseDecimal(Edit(n.name)->text().toStdString(), value)) *n.field = value;
+    }
+  }
   const std::string invalid = ValidateParameters(p, request.method);
   if (!invalid.empty()) {
     ShowInputError(QString::fromStdString(invalid));
     return false;
   }
 
+  // Only now, with input that can run, does the earlier map go.
+  SetDisplayVisible(false);
+  progressForm->SetRunActive(true);
   progressForm->show();
   progressForm->repaint();
   btProceed->setEnabled(false);
+  btSave->setEnabled(false);
   QPointer<TFractureForm> self(this);
   const std::string refused = run.Start(request, [self] {
     // Runs on the worker as its last act; the window handles it on its own thread.
     if (self) QMetaObject::invokeMethod(self, "GenerationFinished", Qt::QueuedConnection);
   });
   if (!refused.empty()) {
-    btProceed->setEnabled(true);
+    UpdateControls();
+    SetDisplayVisible(HasResult());
+    progressForm->SetRunActive(false);
     progressForm->close();
     ShowInputError(QString::fromStdString(refused));
     return false;
   }
+  UpdateControls();
   return true;
 }
 
 void TFractureForm::GenerationFinished() {
   if (!run.Active()) return;  // already handled (the window closed meanwhile)
+  progressForm->SetRunActive(false);
   progressForm->close();
-  const bool completed = run.Finish();  // joins the worker, releases method and generators
-  btProceed->setEnabled(true);
+  RunOutcome outcome = run.Finish();  // joins the worker, releases method and generators
+  const bool completed = outcome.status == RunStatus::Completed;
   if (completed) {
-    SetDisplayVisible(true);
-    bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture,
-                           result.parameters.bottomMinimum, result.parameters.topMaximum);
-    RedrawView();
-    btSave->setEnabled(true);
+    statusPanels[0]->clear();
+    ShowFracture(std::move(outcome.fracture));
+  } else {
+    // The fracture shown before the run is still whole: show it again.
+    SetDisplayVisible(HasResult());
+    UpdateControls();
+    if (outcome.status == RunStatus::Failed) ShowInputError(QString::fromStdString(outcome.message));
   }
   emit GenerationDone(completed);
 }
 
+void TFractureForm::ShowFracture(FractureResult fracture) {
+  result = std::move(fracture);
+  SetDisplayVisible(true);
+  bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.parameters.bottomMinimum,
+                         result.parameters.topMaximum);
+  // A map without walls has only its aperture to show.
+  const bool walls = result.HasWalls();
+  radioView->button(0)->setEnabled(walls);
+  radioView->button(1)->setEnabled(walls);
+  if (!walls) radioView->button(2)->setChecked(true);
+  RedrawView();
+  UpdateControls();
+  emit FractureShown();
+}
+
+void TFractureForm::OpenFracture() {
+  if (!Idle()) return;
+  const QStringList filters = {"Fractures and aperture maps (*.frc *.m2d *.npy *.gsf)",
+                               "Complete Fracture Description (*.frc)", "Matrix Binary Data (*.m2d)",
+                               "NumPy Arrays (*.npy)", "Gwyddion Simple Fields (*.gsf)"};
+  QFileDialog dialog(this, "Open");
+  dialog.setObjectName("OpenFractureDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setOption(QFileDialog::DontUseNativeDialog);  // the same dialog (and filters) on every desktop
+  dialog.setNameFilters(filters);
+  dialog.selectNameFilter(lastOpenFilter.isEmpty() ? filters.first() : lastOpenFilter);
+  if (!lastOpenDirectory.isEmpty()) dialog.setDirectory(lastOpenDirectory);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString path = dialog.selectedFiles().first();
+  lastOpenDirectory = QFileInfo(path).absolutePath();
+  lastOpenFilter = dialog.selectedNameFilter();
+  OpenFile(path);
+}
+
+bool TFractureForm::OpenFile(const QString& path) {
+  if (!Idle()) return false;
+  // Only a .frc records its size; a .gsf may, the field stands in when it does not.
+  double size = 0;
+  const bool needsSize = QFileInfo(path).suffix().toLower() != "frc";
+  if (needsSize) {
+    QLineEdit* edit = Edit("EditPhysicalSize");
+    if (!ParseDecimal(edit->text().toStdString(), size) || !(size > 0) || !std::isfinite(size)) {
+      ShowInputError(QString("Physical size (mm): \"%1\" is not a positive number. It gives the size of maps "
+                             "whose files do not record one.")
+                         .arg(edit->text().trimmed()));
+      return false;
+    }
+  }
+  openingName = QFileInfo(path).fileName();
+  statusPanels[0]->setText("Reading " + openingName + " ...");
+  reader->Start([file = path.toStdString(), size](Progress&) {
+    FractureResult read;
+    const std::string error = ReadFracture(file, size, read);
+    if (!error.empty()) throw std::runtime_error(error);
+    if (read.aperture.Count() == 0) throw std::runtime_error(file + ": the map holds no cells");
+    return ShareResult(std::move(read));
+  });
+  UpdateControls();
+  return true;
+}
+
+void TFractureForm::StopWork() {
+  if (run.Active()) {
+    // Cancel and wait for the worker before anything it uses goes away.
+    run.Cancel();
+    run.Finish();
+    progressForm->SetRunActive(false);
+    progressForm->close();
+    UpdateControls();
+  }
+  aboutBox->close();
+}
+
 void TFractureForm::RedrawView() {
-  if (!state.resultsAvailable) return;
+  if (!HasResult()) return;
   mapView->RedrawView(radioView->checkedId(), chkTouchPoint->isChecked());
 }
 
 void TFractureForm::RadioViewClick() { RedrawView(); }
 
 void TFractureForm::ChkTouchPointClick() {
-  if (!state.resultsAvailable) return;
+  if (!HasResult()) return;
   if (chkTouchPoint->isChecked())
     mapView->DrawTouchPoints();
   else
@@ -322,7 +445,7 @@ void TFractureForm::ChkTouchPointClick() {
 void TFractureForm::BtHelpClick() { aboutBox->exec(); }
 
 void TFractureForm::SaveResults() {
-  if (!state.resultsAvailable || run.Active()) return;
+  if (!CanUseResult()) return;
   QString name = lastSaveName;
   QString filter = lastSaveFilter.isEmpty() ? QtFilters().first() : lastSaveFilter;
   QFileDialog dialog(this, "Save Result");
@@ -339,24 +462,37 @@ void TFractureForm::SaveResults() {
   lastSaveName = name;
   lastSaveFilter = filter;
   const int index = static_cast<int>(QtFilters().indexOf(filter)) + 1;
-  if (index < 1 || index > 6) return;
-  const std::vector<std::string> failures = quarvel::SaveResults(name.toStdString(), SaveFormat(index), result, bitmaps.ForSaving());
+  if (index < 1 || index > 9) return;
+  const SaveFormat format = SaveFormat(index);
+  if (FormatNeedsWalls(format) && !result.HasWalls()) {
+    QMessageBox::warning(this, "Save Result",
+                         "This format holds both walls, and the fracture on show has only an aperture: "
+                         "choose another format.");
+    return;
+  }
+  const std::vector<std::string> failures =
+      quarvel::SaveResults(name.toStdString(), format, result, bitmaps.ForSaving());
   if (!failures.empty()) {
-    QString text = "These files could not be written:\n";
+    // A save replaces all its files or none.
+    QString text = "Nothing was saved. These files could not be written:\n";
     for (const std::string& f : failures) text += "\n" + QString::fromStdString(f);
     QMessageBox::warning(this, "Save Result", text);
   }
 }
 
 bool TFractureForm::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+  if (!watched->isWidgetType()) return false;
+  // The next press is a new event even where it reuses the address of this one.
+  if (event->type() == QEvent::KeyRelease) lastKeyEvent = nullptr;
+  if (event->type() != QEvent::KeyPress) return false;
   auto* widget = static_cast<QWidget*>(watched);
-  if (widget->window() != this) return false;
-  // A key event travels from the control that got it up through its parents:
-  // act on its first delivery only.
-  if (event == lastKeyEvent && lastKeyTarget && widget->isAncestorOf(lastKeyTarget)) return false;
+  if (widget->window() != window()) return false;  // the form may be another window's client
+  // A key event travels from the control that got it up through its parents,
+  // one at a time: act on its first delivery only.
+  const bool propagated = event == lastKeyEvent && lastKeyTarget && widget == lastKeyTarget->parentWidget();
   lastKeyEvent = event;
   lastKeyTarget = widget;
+  if (propagated) return false;
   const auto* key = static_cast<QKeyEvent*>(event);
   if (key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) return false;
   const QString text = key->text();
@@ -374,14 +510,7 @@ bool TFractureForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TFractureForm::closeEvent(QCloseEvent* event) {
-  if (run.Active()) {
-    // Cancel and wait for the worker before anything it uses goes away.
-    run.Cancel();
-    run.Finish();
-    progressForm->close();
-    btProceed->setEnabled(true);
-  }
-  aboutBox->close();
+  StopWork();
   QWidget::closeEvent(event);
 }
 

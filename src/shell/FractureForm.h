@@ -1,5 +1,6 @@
 // The main window: every input, generation control, and the display area.
-// It talks to the engine only through the run object and the shared run state.
+// It talks to the engine only through its run object; the fracture on show is
+// the one the last completed run handed over.
 #pragma once
 
 #include <QButtonGroup>
@@ -25,11 +26,12 @@ namespace quarvel {
 class TAboutBox;
 class TProgressForm;
 class MapView;
+class BackgroundTask;
 
 class TFractureForm : public QWidget {
   Q_OBJECT
  public:
-  explicit TFractureForm(RunState& state = TheRunState());
+  TFractureForm();
   ~TFractureForm() override;
 
   // Starts a run from the controls; false (with a message) when refused.
@@ -38,6 +40,13 @@ class TFractureForm : public QWidget {
   void SaveResults();
   // Redraws the display area for the selected view (when results are ready).
   void RedrawView();
+  // Asks for a fracture or aperture file and opens it.
+  void OpenFracture();
+  // Reads a .frc, .m2d, .npy or .gsf on a worker and shows it; maps without a
+  // physical size get the Physical size field's. False (with a message) when
+  // refused before reading; a file that cannot be read gives a message later
+  // and the fracture on show stays. OpenDone tells the end either way.
+  bool OpenFile(const QString& path);
 
   // For tests and the program: the parts of the window.
   QPushButton* BtProceed() const { return btProceed; }
@@ -56,15 +65,31 @@ class TFractureForm : public QWidget {
   QLabel* StatusPanel(int index) const { return statusPanels[index]; }
   const FractureResult& Result() const { return result; }
   const ResultBitmaps& Bitmaps() const { return bitmaps; }
+  // Whether a fracture is on show (and can be saved).
+  bool HasResult() const { return bitmaps.Present(); }
+  // No run active and no file being read.
+  bool Idle() const;
+  // What works on the fracture on show (saving, analyses) may start now.
+  bool CanUseResult() const { return HasResult() && Idle(); }
+  // Stops a run (waiting for its worker) and closes the dialogs; for closing.
+  void StopWork();
   CreateFractureThread& Run() { return run; }
   bool DisplayVisible() const;
 
   // The save dialog's remembered choice (kept between saves).
   QString lastSaveName;
   QString lastSaveFilter;
+  // The open dialog's remembered folder and entry.
+  QString lastOpenDirectory;
+  QString lastOpenFilter;
 
  signals:
   void GenerationDone(bool completed);
+  void OpenDone(bool opened);
+  // A new fracture is on show (a run's or a file's).
+  void FractureShown();
+  // HasResult() or Idle() may have changed.
+  void StateChanged();
 
  public slots:
   void GenerationFinished();
@@ -83,11 +108,14 @@ class TFractureForm : public QWidget {
   void BuildControls();
   void SetDisplayVisible(bool visible);
   bool ReadNumber(QLineEdit* edit, const QString& caption, double& value);
+  // Shows a fracture that was handed over (a run's or a file's).
+  void ShowFracture(FractureResult fracture);
+  // Proceed and Save follow Idle() and HasResult(); tells StateChanged.
+  void UpdateControls();
   void ShowInputError(const QString& message);
 
-  RunState& state;
-  FractureResult result;
   CreateFractureThread run;
+  FractureResult result;
   ResultBitmaps bitmaps;
   bool keyActionBusy = false;
   const QEvent* lastKeyEvent = nullptr;  // compared, never dereferenced
@@ -106,6 +134,8 @@ class TFractureForm : public QWidget {
   std::unique_ptr<MapView> mapView;
   TProgressForm* progressForm = nullptr;
   TAboutBox* aboutBox = nullptr;
+  BackgroundTask* reader = nullptr;
+  QString openingName;  // of the file being read, for the status bar
 };
 
 }  // namespace quarvel

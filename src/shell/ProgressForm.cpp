@@ -79,7 +79,7 @@ void TProgressForm::ProgressTimerTimer() { ShowFraction(state.progressFraction.l
 void TProgressForm::BtCancelClick() { state.cancelRequested = true; }
 
 void TProgressForm::closeEvent(QCloseEvent* event) {
-  if (!state.resultsAvailable && !state.cancelRequested) {
+  if (runActive && !state.Cancelled()) {
     event->ignore();  // an active run that was not cancelled keeps its window
     return;
   }
@@ -88,7 +88,7 @@ void TProgressForm::closeEvent(QCloseEvent* event) {
 }
 
 void TProgressForm::reject() {
-  if (!state.resultsAvailable && !state.cancelRequested) return;
+  if (runActive && !state.Cancelled()) return;
   QDialog::reject();
 }
 

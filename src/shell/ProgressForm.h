@@ -23,6 +23,8 @@ class TProgressForm : public QDialog {
   QProgressBar* StageBar(int stage) const { return stageBars[stage]; }
   QPushButton* CancelButton() const { return btCancel; }
   QTimer& Timer() { return progressTimer; }
+  // While a run is active and not cancelled, the window refuses to close.
+  void SetRunActive(bool active) { runActive = active; }
 
  protected:
   void showEvent(QShowEvent* event) override;  // FormShow
@@ -38,6 +40,7 @@ class TProgressForm : public QDialog {
   std::array<QProgressBar*, 9> stageBars{};
   QProgressBar* currentBar = nullptr;
   bool barsReady = false;
+  bool runActive = false;
   QPushButton* btCancel = nullptr;
   QTimer progressTimer;
 };

@@ -5,7 +5,7 @@
 #include <QThread>
 
 #include "numerics/ErrorReporter.h"
-#include "shell/FractureForm.h"
+#include "shell/MainWindow.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
       QMetaObject::invokeMethod(&app, [t, c] { QMessageBox::critical(nullptr, c, t); }, Qt::QueuedConnection);
   });
 
-  quarvel::TFractureForm form;
-  form.show();
+  quarvel::TMainWindow window;
+  window.show();
   return app.exec();
 }

@@ -1,5 +1,6 @@
 // Pixel-exact drawing on an off-screen image: lines that leave out their end
-// point (as the original platform draws them), fills and opaque text.
+// point (kept for compatibility: the pictures match earlier versions pixel
+// for pixel), fills and opaque text.
 #pragma once
 
 #include <QColor>

@@ -1,12 +1,13 @@
 #include "view/MapView.h"
 
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 
 namespace quarvel {
 
-MapView::MapView(QWidget* form, const FractureResult& result, const ResultBitmaps& bitmaps, const RunState& state)
-    : QObject(form), result(result), bitmaps(bitmaps), state(state) {
+MapView::MapView(QWidget* form, const FractureResult& result, const ResultBitmaps& bitmaps)
+    : QObject(form), result(result), bitmaps(bitmaps) {
   image = new ImageControl(form, 240, 16, 433, 433);
   image->setObjectName("Image");
   image->setCursor(Qt::CrossCursor);
@@ -20,9 +21,20 @@ MapView::MapView(QWidget* form, const FractureResult& result, const ResultBitmap
   connect(image, &ImageControl::MouseDown, this, [this](int x, int y, Qt::MouseButton) { ImageMouseDown(x, y); });
   connect(image, &ImageControl::MouseMove, this, &MapView::ImageMouseMove);
   // Nothing is shown before the first completed run.
+  background = form->palette().color(QPalette::Window);
   for (ImageControl* c : {image, vScaleImage, vProfileImage, hScaleImage, hProfileImage, vProfileScaleImage,
                           hProfileScaleImage})
-    c->Canvas().fill(form->palette().color(QPalette::Window));
+    c->Canvas().fill(background);
+}
+
+QRect MapView::MapRect() const {
+  const int rows = result.aperture.Rows(), cols = result.aperture.Columns();
+  const int w = image->width(), h = image->height();
+  if (rows <= 0 || cols <= 0 || static_cast<std::int64_t>(rows) * w == static_cast<std::int64_t>(cols) * h)
+    return QRect(0, 0, w, h);
+  const double scale = std::min(static_cast<double>(w) / cols, static_cast<double>(h) / rows);
+  return QRect(0, 0, std::clamp(static_cast<int>(std::lround(cols * scale)), 1, w),
+               std::clamp(static_cast<int>(std::lround(rows * scale)), 1, h));
 }
 
 void MapView::SetVisible(bool visible) {
@@ -38,17 +50,19 @@ void MapView::Repaint() {
 }
 
 void MapView::RedrawView(int selectedView, bool withTouchPoints) {
-  if (!state.resultsAvailable) return;
+  if (!bitmaps.Present()) return;
   view = selectedView;
   touchPoints = withTouchPoints;
   const MatrixBitmap* bitmap = view == 0 ? &bitmaps.top : view == 1 ? &bitmaps.bottom : view == 2 ? &bitmaps.aperture
                                                                                                    : nullptr;
+  const QRect mapRect = MapRect();
+  if (mapRect != image->Canvas().rect()) image->Canvas().fill(background);
   if (bitmap && !bitmap->Empty()) {
     const QImage source(reinterpret_cast<const uchar*>(bitmap->Pixels()), bitmap->Width(), bitmap->Height(),
                         bitmap->Width() * 4, QImage::Format_RGB32);  // wraps, does not copy
     QPainter painter(&image->Canvas());
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(image->Canvas().rect(), source);
+    painter.drawImage(mapRect, source);
   }
   if (touchPoints) DrawTouchPoints();
 
@@ -57,12 +71,13 @@ void MapView::RedrawView(int selectedView, bool withTouchPoints) {
   vPlot.horizontal = false;
   hPlot.backColour = vPlot.backColour = 0x808080;
 
+  // The physical size spans the columns; the rows span as much per cell.
   const double p = result.parameters.physicalSize;
   const double major = MapMajorStep(p);
   mapScaleH = std::make_unique<TScale>(&hScaleImage->Canvas(), false);
   mapScaleH->from = 0;
   mapScaleH->areaLeft = image->x() - hScaleImage->x();
-  mapScaleH->areaRight = mapScaleH->areaLeft + image->width();
+  mapScaleH->areaRight = mapScaleH->areaLeft + mapRect.width();
   mapScaleH->to = p;
   mapScaleH->majorStep = major;
   mapScaleH->minorStep = 0.2 * major;
@@ -71,8 +86,9 @@ void MapView::RedrawView(int selectedView, bool withTouchPoints) {
   mapScaleV = std::make_unique<TScale>(&vScaleImage->Canvas(), true);
   mapScaleV->from = 0;
   mapScaleV->areaTop = image->y() - vScaleImage->y();
-  mapScaleV->areaBottom = mapScaleV->areaTop + image->height();
-  mapScaleV->to = p;
+  mapScaleV->areaBottom = mapScaleV->areaTop + mapRect.height();
+  const int rows = result.aperture.Rows(), cols = result.aperture.Columns();
+  mapScaleV->to = cols > 0 && rows != cols ? p * rows / cols : p;
   mapScaleV->majorStep = major;
   mapScaleV->minorStep = 0.2 * major;
   mapScaleV->Draw();
@@ -87,50 +103,53 @@ void MapView::RedrawView(int selectedView, bool withTouchPoints) {
 }
 
 void MapView::DrawTouchPoints() {
-  if (!state.resultsAvailable) return;
+  if (!bitmaps.Present()) return;
   const Matrix<double>& a = result.aperture;
   const int rows = a.Rows(), cols = a.Columns();
-  const int w = image->width(), h = image->height();
-  const int s = w / cols;
+  const QRect mapRect = MapRect();
+  const int w = mapRect.width(), h = mapRect.height();
+  const int sx = w / cols, sy = h / rows;
   Canvas canvas(image->Canvas());
   for (int row = 0; row < rows; ++row)
     for (int col = 0; col < cols; ++col) {
       if (!(a(row, col) < 1e-6)) continue;
       const int px = static_cast<int>(static_cast<double>(col) / cols * w + 0.5);
       const int py = static_cast<int>(static_cast<double>(row) / rows * h + 0.5);
-      canvas.Frame(px - 1, py - 1, px + s + 1, py + s + 1, kPureRed);
+      canvas.Frame(px - 1, py - 1, px + sx + 1, py + sy + 1, kPureRed);
     }
   image->Changed();
 }
 
 void MapView::ImageMouseDown(int x, int y) {
-  if (!state.resultsAvailable) return;
+  if (!bitmaps.Present()) return;
   RedrawView(view, touchPoints);
+  const QRect mapRect = MapRect();
+  if (!mapRect.contains(x, y)) return;  // beside a grid that does not fill the image, or dragged outside
   Canvas map(image->Canvas());
-  map.Line(0, y, image->width(), y, 0xFFFFFF);
-  map.Line(x, 0, x, image->height(), 0xFFFFFF);
+  map.Line(0, y, mapRect.width(), y, 0xFFFFFF);
+  map.Line(x, 0, x, mapRect.height(), 0xFFFFFF);
 
-  const int n = result.parameters.resolution;
-  const int r = static_cast<int>(static_cast<double>(y) / image->height() * n);
-  const int c = static_cast<int>(static_cast<double>(x) / image->width() * n);
-  if (r < 0 || c < 0 || r >= n || c >= n) return;  // a press dragged outside the map
-  Vector u(n), v(n);
-  for (int i = 0; i < n; ++i) {
-    u.At(i) = static_cast<double>(i) / (n - 1);
-    v.At(i) = 1 - u.At(i);
-  }
-  // The matrices are only read; the views need non-const storage.
-  auto& top = const_cast<Matrix<double>&>(result.topSurface);
-  auto& bottom = const_cast<Matrix<double>&>(result.bottomSurface);
-  auto& aperture = const_cast<Matrix<double>&>(result.aperture);
+  const int rows = result.aperture.Rows(), cols = result.aperture.Columns();
+  const int r = std::min(static_cast<int>(static_cast<double>(y) / mapRect.height() * rows), rows - 1);
+  const int c = std::min(static_cast<int>(static_cast<double>(x) / mapRect.width() * cols), cols - 1);
+  // Along a row the profile runs over the columns, along a column over the rows.
+  Vector u(cols), v(rows);
+  for (int i = 0; i < cols; ++i) u.At(i) = cols > 1 ? static_cast<double>(i) / (cols - 1) : 0.0;
+  for (int i = 0; i < rows; ++i) v.At(i) = 1 - (rows > 1 ? static_cast<double>(i) / (rows - 1) : 0.0);
+  const Matrix<double>& top = result.topSurface;
+  const Matrix<double>& bottom = result.bottomSurface;
+  const Matrix<double>& aperture = result.aperture;
   const double m = view == 2 ? aperture.Maximum() : result.parameters.topMaximum;
   const double range = ProfileRange(m);
   TProfilePlot hPlot(&hProfileImage->Canvas()), vPlot(&vProfileImage->Canvas());
   hPlot.yMax = range;
   vPlot.xMin = range;
   vPlot.xMax = 0;
-  if (view == 0 || view == 1) {
-    for (Matrix<double>* wall : {&top, &bottom}) {
+  // The curves end where the grid ends, under and beside the map.
+  hPlot.xMax = static_cast<double>(hProfileImage->width()) / mapRect.width();
+  vPlot.yMin = 1 - static_cast<double>(vProfileImage->height()) / mapRect.height();
+  if ((view == 0 || view == 1) && result.HasWalls()) {
+    for (const Matrix<double>* wall : {&top, &bottom}) {
       hPlot.curveColour = vPlot.curveColour = wall == &top ? 0x000000 : 0xFFFFFF;
       auto row = wall->Row(r);
       auto column = wall->Column(c);
@@ -171,12 +190,16 @@ void MapView::ImageMouseDown(int x, int y) {
 }
 
 void MapView::ImageMouseMove(int x, int y) {
-  if (!state.resultsAvailable || !mapScaleH || !mapScaleV) return;
+  if (!bitmaps.Present() || !mapScaleH || !mapScaleV) return;
   mapScaleH->Draw();
   mapScaleV->Draw();
+  // A grid narrower or lower than the image has no position beyond its edge.
+  const QRect mapRect = MapRect();
   Canvas h(hScaleImage->Canvas()), v(vScaleImage->Canvas());
-  h.Line(x + mapScaleH->areaLeft, mapScaleH->areaTop, x + mapScaleH->areaLeft, mapScaleH->areaBottom, 0xFFFFFF);
-  v.Line(mapScaleV->areaLeft, y + mapScaleV->areaTop, mapScaleV->areaRight, y + mapScaleV->areaTop, 0xFFFFFF);
+  if (mapRect.width() == image->width() || x < mapRect.width())
+    h.Line(x + mapScaleH->areaLeft, mapScaleH->areaTop, x + mapScaleH->areaLeft, mapScaleH->areaBottom, 0xFFFFFF);
+  if (mapRect.height() == image->height() || y < mapRect.height())
+    v.Line(mapScaleV->areaLeft, y + mapScaleV->areaTop, mapScaleV->areaRight, y + mapScaleV->areaTop, 0xFFFFFF);
   hScaleImage->Changed();
   vScaleImage->Changed();
 }

@@ -17,7 +17,8 @@ class MapView : public QObject {
   Q_OBJECT
  public:
   // The seven image controls are made children of `form` at their places.
-  MapView(QWidget* form, const FractureResult& result, const ResultBitmaps& bitmaps, const RunState& state);
+  // Draws `result` while `bitmaps` are present (built from it).
+  MapView(QWidget* form, const FractureResult& result, const ResultBitmaps& bitmaps);
 
   void SetStatusPanels(QLabel* meanAperture, QLabel* sections) {
     meanPanel = meanAperture;
@@ -33,6 +34,9 @@ class MapView : public QObject {
   void ImageMouseMove(int x, int y);
   // The view and touch-point choice of the last redraw (the click redraws with them).
   int CurrentView() const { return view; }
+  // The part of the map image the grid fills: the whole image for a square
+  // grid, else its aspect ratio kept from the top left corner (cells are square).
+  QRect MapRect() const;
 
   ImageControl* image;
   ImageControl* vScaleImage;
@@ -49,7 +53,7 @@ class MapView : public QObject {
 
   const FractureResult& result;
   const ResultBitmaps& bitmaps;
-  const RunState& state;
+  QColor background;
   QLabel* meanPanel = nullptr;
   QLabel* sectionsPanel = nullptr;
   int view = 0;

@@ -1,0 +1,150 @@
+// One direction's flow solve, setup and flow map included, on rough fractal
+// maps with 5 % contact, N = 256 .. 4096; at N = 1024 also for other contact
+// (where the automatic choice may move on to the algebraic multigrid) and
+// with each preconditioner forced.
+//
+// Counters: steps (conjugate-gradient iterations), h (mm), contact (share of
+// closed cells), peak_MiB (the process's peak resident memory during the
+// case, when the kernel lets it be reset; otherwise the peak so far).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "flow/Flow.h"
+
+using namespace quarvel;
+
+namespace {
+
+// Midpoint displacement (diamond-square) with Hurst exponent 0.8, cropped to
+// n x n, shifted so that `contact` of the cells close and scaled to a mean
+// aperture of 0.2 mm. Statistically alike at every n, so the step counts
+// show how the solver scales.
+Matrix<double> FractalAperture(int n, double contact, unsigned seed = 12345) {
+  int size = 1;
+  while (size < n) size *= 2;
+  const int m = size + 1;
+  std::vector<double> f(static_cast<size_t>(m) * m, 0.0);
+  auto at = [&](int r, int c) -> double& { return f[static_cast<size_t>(r) * m + c]; };
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> gauss;
+  at(0, 0) = gauss(rng);
+  at(0, size) = gauss(rng);
+  at(size, 0) = gauss(rng);
+  at(size, size) = gauss(rng);
+  double amplitude = 1.0;
+  for (int step = size; step > 1; step /= 2) {
+    const int half = step / 2;
+    for (int r = half; r < m; r += step)
+      for (int c = half; c < m; c += step)
+        at(r, c) =
+            0.25 * (at(r - half, c - half) + at(r - half, c + half) + at(r + half, c - half) + at(r + half, c + half)) +
+            amplitude * gauss(rng);
+    for (int r = 0; r < m; r += half)
+      for (int c = (r / half) % 2 == 0 ? half : 0; c < m; c += step) {
+        double sum = 0.0;
+        int k = 0;
+        if (r >= half) sum += at(r - half, c), ++k;
+        if (r + half < m) sum += at(r + half, c), ++k;
+        if (c >= half) sum += at(r, c - half), ++k;
+        if (c + half < m) sum += at(r, c + half), ++k;
+        at(r, c) = sum / k + amplitude * gauss(rng);
+      }
+    amplitude *= std::pow(0.5, 0.8);
+  }
+  Matrix<double> a(n, n);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) a(r, c) = at(r, c);
+  f = std::vector<double>();
+  std::vector<double> sorted(a.Data(), a.Data() + a.Count());
+  const auto k = static_cast<std::ptrdiff_t>(contact * (sorted.size() - 1));
+  std::nth_element(sorted.begin(), sorted.begin() + k, sorted.end());
+  const double level = sorted[static_cast<size_t>(k)];
+  double sum = 0.0;
+  for (int i = 0; i < a.Count(); ++i) sum += std::max(0.0, a.Data()[i] - level);
+  const double scale = 0.2 * a.Count() / sum;
+  for (int i = 0; i < a.Count(); ++i) a.Data()[i] = std::max(0.0, (a.Data()[i] - level) * scale);
+  return a;
+}
+
+// Starts a new peak of resident memory; false when the kernel does not allow
+// it. Memory the allocator kept from earlier cases goes back first, so it is
+// not counted again.
+bool ResetPeakMemory() {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  return clear && (clear << "5").flush();
+}
+
+double PeakMemoryMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+void Solve(benchmark::State& st, int n, double contact,
+           FlowPreconditioner preconditioner = FlowPreconditioner::Automatic) {
+  const Matrix<double> aperture = FractalAperture(n, contact);
+  FlowOptions options;
+  options.computeY = false;
+  options.preconditioner = preconditioner;
+  FlowProcessRank();  // MPI starts once per process, not per solve
+  ResetPeakMemory();
+  FlowResult r;
+  for (auto _ : st) {
+    Progress progress;
+    r = ComputeFlow(aperture, options, progress);
+    benchmark::DoNotOptimize(r);
+  }
+  st.counters["steps"] = r.x.iterations;
+  st.counters["h"] = r.x.hydraulicAperture;
+  st.counters["contact"] = r.contactFraction;
+  st.counters["peak_MiB"] = PeakMemoryMiB();
+  st.SetLabel(r.x.solver);
+}
+
+void BM_FlowSolve(benchmark::State& st) { Solve(st, static_cast<int>(st.range(0)), 0.05); }
+BENCHMARK(BM_FlowSolve)
+    ->ArgName("N")
+    ->Arg(256)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Contact in percent at N = 1024.
+void BM_FlowSolveContact(benchmark::State& st) { Solve(st, 1024, st.range(0) / 100.0); }
+BENCHMARK(BM_FlowSolveContact)
+    ->ArgName("contact%")
+    ->Arg(0)
+    ->Arg(20)
+    ->Arg(35)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Each preconditioner forced, at N = 1024 with 5 % contact: 0 structured, 1 algebraic.
+void BM_FlowSolvePreconditioner(benchmark::State& st) {
+  Solve(st, 1024, 0.05, st.range(0) == 0 ? FlowPreconditioner::Structured : FlowPreconditioner::Algebraic);
+}
+BENCHMARK(BM_FlowSolvePreconditioner)
+    ->ArgName("algebraic")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include "Options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <locale>
+#include <map>
+#include <sstream>
+
+#include "engine/Validation.h"
+
+namespace quarvel::cli {
+namespace {
+
+std::string Number(double v) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out.precision(10);
+  out << v;
+  return out.str();
+}
+
+// Strict: the whole text must be one number in the C locale. CLI11 would take
+// an empty value as 0.
+bool ParseNumber(const std::string& text, double& value) {
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  const auto [stop, ec] = std::from_chars(begin, end, value, std::chars_format::general);
+  return begin != end && ec == std::errc() && stop == end;
+}
+
+bool ParseWhole(const std::string& text, long long& value) {
+  const auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && ec == std::errc() && stop == text.data() + text.size();
+}
+
+// A name the output files can be derived from: its last part must name a file.
+bool NamesAFile(const std::string& name) {
+  const auto slash = name.find_last_of('/');
+  const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  return !last.empty() && last != "." && last != "..";
+}
+
+const char* OptionFor(ParameterField field) {
+  switch (field) {
+    case ParameterField::PhysicalSize: return "--physical-size";
+    case ParameterField::MismatchLength: return "--mismatch-length";
+    case ParameterField::TransitionLength: return "--transition-length";
+    case ParameterField::StandardDeviation: return "--std-dev";
+    case ParameterField::Anisotropy: return "--anisotropy";
+    case ParameterField::FractalDimension: return "--fractal-dimension";
+    case ParameterField::MaxMatchingFraction: return "--max-matching";
+    case ParameterField::MinMatchingFraction: return "--min-matching";
+    case ParameterField::Resolution: return "--resolution";
+    case ParameterField::None: break;
+  }
+  return "";
+}
+
+int Refuse(const std::string& option, const std::string& message) {
+  std::cerr << "quarvel-cli: " << option << ": " << message << "\n";
+  return kExitBadInput;
+}
+
+}  // namespace
+
+std::string OptionForField(ParameterField field) { return OptionFor(field); }
+
+int ParseOptions(int argc, char** argv, Options& o) {
+  CLI::App app{"Generates a synthetic rough-walled fracture (two fractal walls and their aperture), or reads "
+               "one, and writes it, its flow, its closure under stress and its analysis.",
+               "quarvel-cli"};
+  app.set_version_flag("--version", std::string("quarvel-cli ") + QUARVEL_VERSION);
+
+  std::vector<std::string> formats;
+  std::string method = "brown", generator = "park-miller";
+  int resolution = 64;
+  std::int64_t seed1 = 79975397, seed2 = 737375979;
+  FractureParameters p = DefaultInputs();
+  std::string closureText, youngText, poissonText, rangeText;
+  int realisations = 0, jobs = 0;
+
+  auto* input = app.add_option("--input", o.input,
+                               "Read this fracture instead of generating one: .frc (walls and aperture), or .m2d, "
+                               ".npy, .gsf (an aperture in mm)");
+  app.add_option("--output", o.output, "Name the output files are derived from (extension replaced per format)");
+  app.add_option("--format", formats,
+                 "frc, frt, fre, xyz, m2d, bmp, npy, vti or gsf; repeat or separate with commas (default frc)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"frc", "frt", "fre", "xyz", "m2d", "bmp", "npy", "vti", "gsf"}));
+  std::vector<CLI::Option*> generation;
+  generation.push_back(app.add_option("--method", method, "brown, kestle or vesk")
+                           ->check(CLI::IsMember({"brown", "kestle", "vesk"}))
+                           ->capture_default_str());
+  generation.push_back(app.add_option("--resolution", resolution, "Grid points per side: a power of two from 64 to 8192")
+                           ->check(CLI::IsMember({64, 128, 256, 512, 1024, 2048, 4096, 8192}))
+                           ->capture_default_str());
+  generation.push_back(app.add_option("--generator", generator, "park-miller, bays-durham or lecuyer")
+                           ->check(CLI::IsMember({"park-miller", "bays-durham", "lecuyer"}))
+                           ->capture_default_str());
+  generation.push_back(app.add_option("--seed1", seed1, "Seed of the top wall's generator, 0..2147483647")
+                           ->check(CLI::Range(std::int64_t{0}, std::int64_t{2147483647}))
+                           ->capture_default_str());
+  generation.push_back(app.add_option("--seed2", seed2, "Seed of the bottom wall's generator, 0..2147483647")
+                           ->check(CLI::Range(std::int64_t{0}, std::int64_t{2147483647}))
+                           ->capture_default_str());
+  struct NumberOption {
+    const char* name;
+    const char* help;
+    double* target;
+    bool generationOnly;
+    std::string text;
+  };
+  NumberOption numbers[] = {
+      {"--physical-size", "Edge of the square sample (mm); with --input, for files that give none", &p.physicalSize,
+       false, {}},
+      {"--mismatch-length", "Mismatch length (mm)", &p.mismatchLength, true, {}},
+      {"--transition-length", "Transition length (mm, vesk)", &p.transitionLength, true, {}},
+      {"--std-dev", "Standard deviation of the heights (mm)", &p.standardDeviation, true, {}},
+      {"--anisotropy", "Anisotropy factor", &p.anisotropy, true, {}},
+      {"--fractal-dimension", "Fractal dimension", &p.fractalDimension, true, {}},
+      {"--max-matching", "Max matching fraction (kestle, vesk)", &p.maxMatchingFraction, true, {}},
+      {"--min-matching", "Min matching fraction (vesk)", &p.minMatchingFraction, true, {}},
+  };
+  for (NumberOption& n : numbers) {
+    CLI::Option* option = app.add_option(n.name, n.text, n.help)->default_str(Number(*n.target));
+    if (n.generationOnly) generation.push_back(option);
+  }
+  app.add_flag("--flow", o.flow, "Compute the flow in x and y: hydraulic apertures, and the flow-rate maps when "
+                                 "matrix formats are written");
+  app.add_option("--report", o.report, "Write the analysis (statistics, spectra, fractal dimensions, matching) as "
+                                       "JSON to this file, or to stdout with -");
+  app.add_flag("--hann-window", o.hannWindow, "Apply a Hann window before the report's spectra (for data that is "
+                                              "not periodic, such as measured maps)");
+  app.add_option("--closure", closureText, "Close the fracture under these normal stresses (MPa, ascending, >= 0, "
+                                           "separated by commas)");
+  app.add_option("--young-modulus", youngText, "Young's modulus of the rock (GPa), for --closure")->default_str("50");
+  app.add_option("--poisson-ratio", poissonText, "Poisson's ratio of the rock, for --closure")->default_str("0.25");
+  auto* realisationsOption =
+      app.add_option("--realisations", realisations, "Make this many fractures from one set of parameters; "
+                                                     "realisation i gets its own seeds (see the README)");
+  app.add_option("--jobs", jobs, "Realisations made side by side, one thread each (default: all cores)");
+  app.add_option("--realisation-range", rangeText, "A:B makes only realisations A .. B-1 (from 1)");
+  app.add_option("--summary", o.summary, "Write one CSV row per realisation, then their mean, std, min and max");
+  app.add_flag("--quiet", o.quiet, "No progress display");
+  app.add_option("--test-pause-at", o.pauseAt, "")->group("");  // hidden: for the tests
+  for (CLI::Option* g : generation) input->excludes(g);
+  input->excludes(realisationsOption);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "quarvel-cli: " << e.what() << "\n";
+    return kExitBadInput;
+  }
+
+  for (const NumberOption& n : numbers) {
+    if (app.count(n.name) == 0) continue;
+    if (!ParseNumber(n.text, *n.target)) return Refuse(n.name, "\"" + n.text + "\" is not a number");
+  }
+  if (!o.output.empty() || app.count("--output")) {
+    if (!NamesAFile(o.output)) return Refuse("--output", "\"" + o.output + "\" does not name a file");
+  }
+  const std::map<std::string, SaveFormat> saveFormats = {
+      {"frc", SaveFormat::Frc}, {"frt", SaveFormat::Frt}, {"fre", SaveFormat::Fre},
+      {"xyz", SaveFormat::Xyz}, {"m2d", SaveFormat::M2d}, {"bmp", SaveFormat::Bmp},
+      {"npy", SaveFormat::Npy}, {"vti", SaveFormat::Vti}, {"gsf", SaveFormat::Gsf}};
+  for (const std::string& f : formats) {
+    const SaveFormat format = saveFormats.at(f);
+    if (std::find(o.formats.begin(), o.formats.end(), format) == o.formats.end()) o.formats.push_back(format);
+  }
+  o.bitmaps = std::find(o.formats.begin(), o.formats.end(), SaveFormat::Bmp) != o.formats.end();
+  if (!o.formats.empty() && o.output.empty()) return Refuse("--format", "needs --output to name the files");
+  if (o.formats.empty() && !o.output.empty()) {
+    if (!o.input.empty()) return Refuse("--output", "with --input, say which --format to write");
+    o.formats.push_back(SaveFormat::Frc);
+  }
+  if (o.report == "" && app.count("--report")) return Refuse("--report", "needs a file name, or - for stdout");
+
+  if (app.count("--closure")) {
+    std::stringstream list(closureText);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      double stress;
+      if (!ParseNumber(item, stress)) return Refuse("--closure", "\"" + item + "\" is not a number");
+      if (!std::isfinite(stress) || stress < 0) return Refuse("--closure", "stress " + item + " MPa is not >= 0");
+      if (!o.closure.empty() && stress < o.closure.back())
+        return Refuse("--closure", "the stresses must be in ascending order");
+      o.closure.push_back(stress);
+    }
+    if (o.closure.empty() || closureText.back() == ',')
+      return Refuse("--closure", "\"" + closureText + "\" is not a list of stresses");
+  }
+  if (app.count("--young-modulus")) {
+    if (!ParseNumber(youngText, o.youngModulus)) return Refuse("--young-modulus", "\"" + youngText + "\" is not a number");
+    if (!(o.youngModulus > 0) || !std::isfinite(o.youngModulus))
+      return Refuse("--young-modulus", "Young's modulus " + youngText + " GPa must be positive");
+  }
+  if (app.count("--poisson-ratio")) {
+    if (!ParseNumber(poissonText, o.poissonRatio))
+      return Refuse("--poisson-ratio", "\"" + poissonText + "\" is not a number");
+    if (!(o.poissonRatio > -1 && o.poissonRatio < 0.5))
+      return Refuse("--poisson-ratio", "Poisson's ratio " + poissonText + " must lie between -1 and 0.5");
+  }
+
+  if (app.count("--realisations")) {
+    if (realisations < 1) return Refuse("--realisations", "needs at least 1");
+    o.realisations = realisations;
+    o.firstRealisation = 1;
+    o.lastRealisation = realisations;
+  }
+  if (app.count("--jobs")) {
+    if (jobs < 1) return Refuse("--jobs", "needs at least 1");
+    o.jobs = jobs;
+  }
+  if (app.count("--realisation-range")) {
+    if (!o.Ensemble()) return Refuse("--realisation-range", "needs --realisations");
+    const auto colon = rangeText.find(':');
+    long long a = 0, b = 0;
+    if (colon == std::string::npos || !ParseWhole(rangeText.substr(0, colon), a) ||
+        !ParseWhole(rangeText.substr(colon + 1), b))
+      return Refuse("--realisation-range", "\"" + rangeText + "\" is not A:B");
+    if (a < 1 || b <= a || b > static_cast<long long>(realisations) + 1)
+      return Refuse("--realisation-range", "\"" + rangeText + "\" must satisfy 1 <= A < B <= " +
+                                               std::to_string(realisations + 1));
+    o.firstRealisation = static_cast<int>(a);
+    o.lastRealisation = static_cast<int>(b - 1);
+  }
+  if (!o.summary.empty() && !o.Ensemble()) return Refuse("--summary", "needs --realisations");
+  if ((app.count("--jobs")) && !o.Ensemble()) return Refuse("--jobs", "needs --realisations");
+  if (o.Ensemble() && o.report == "-") return Refuse("--report", "an ensemble writes one report per realisation: name a file");
+
+  const std::map<std::string, MethodKind> methods = {
+      {"brown", MethodKind::Brown}, {"kestle", MethodKind::Kestle}, {"vesk", MethodKind::Vesk}};
+  const std::map<std::string, GeneratorKind> generators = {{"park-miller", GeneratorKind::ParkMiller},
+                                                           {"bays-durham", GeneratorKind::BaysDurham},
+                                                           {"lecuyer", GeneratorKind::LEcuyer}};
+  p.resolution = resolution;
+  o.request.parameters = p;
+  o.request.seed1 = static_cast<int>(seed1);
+  o.request.seed2 = static_cast<int>(seed2);
+  o.request.method = methods.at(method);
+  o.request.generator = generators.at(generator);
+  if (o.input.empty()) {
+    const ParameterProblem invalid = CheckParameters(o.request.parameters, o.request.method);
+    if (invalid) return Refuse(OptionFor(invalid.field), invalid.message);
+  } else if (!(p.physicalSize > 0) || !std::isfinite(p.physicalSize)) {
+    return Refuse("--physical-size", "Physical size " + Number(p.physicalSize) + " must be positive.");
+  }
+  return -1;
+}
+
+}  // namespace quarvel::cli

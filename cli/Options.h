@@ -1,0 +1,50 @@
+// What the command line was asked to do, parsed and checked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/GenerationRun.h"
+#include "engine/Validation.h"
+#include "export/SaveResults.h"
+
+namespace quarvel::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitWriteFailed = 1;
+constexpr int kExitBadInput = 2;
+constexpr int kExitCancelled = 130;
+
+struct Options {
+  RunRequest request;                 // the generation (when there is no input file)
+  std::string input;                  // a fracture to read instead, or empty
+  std::string output;                 // name the files are derived from, or empty
+  std::vector<SaveFormat> formats;    // in the order asked
+  bool bitmaps = false;               // .bmp among the formats
+  bool flow = false;
+  std::string report;                 // JSON report path, "-" for stdout, or empty
+  bool hannWindow = false;            // for the report's spectra
+  std::vector<double> closure;        // stresses (MPa), ascending
+  double youngModulus = 50.0;         // GPa
+  double poissonRatio = 0.25;
+  int realisations = 0;               // 0: one fracture, not an ensemble
+  int firstRealisation = 1;           // the range made, from 1, inclusive
+  int lastRealisation = 0;            // inclusive
+  int jobs = 0;                       // realisations side by side; 0 = all cores
+  std::string summary;                // CSV path or empty
+  bool quiet = false;
+  std::string pauseAt;                // test seam
+
+  bool Ensemble() const { return realisations > 0; }
+  bool NeedsAnalysis() const { return !report.empty() || !summary.empty(); }
+};
+
+// The option that sets a parameter ("--std-dev"), or empty.
+std::string OptionForField(ParameterField field);
+
+// Parses and checks the arguments. Returns -1 to go on, or the exit status
+// (after --help, --version, or a message on stderr naming the bad option).
+int ParseOptions(int argc, char** argv, Options& options);
+
+}  // namespace quarvel::cli

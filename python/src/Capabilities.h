@@ -1,0 +1,51 @@
+// quarvel.analyse, quarvel.flow and quarvel.closure.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "FractureApi.h"
+
+namespace quarvel::python {
+
+namespace py = pybind11;
+
+struct AnalyseArguments {
+  std::optional<bool> hannWindow;
+  bool flow = false;
+  std::optional<std::vector<double>> closure;  // stresses, MPa
+  double youngModulus = 50.0;
+  double poissonRatio = 0.25;
+  std::int64_t threads = 0;
+};
+py::dict Analyse(const Fracture& fracture, const AnalyseArguments& arguments);
+
+struct FlowArguments {
+  std::optional<double> physicalSize;
+  bool computeX = true;
+  bool computeY = true;
+  double tolerance = 1e-10;
+  bool keepCellFlow = true;
+};
+py::dict Flow(const ApertureArgument& aperture, const FlowArguments& arguments);
+
+struct ClosureArguments {
+  std::vector<double> stresses;
+  double youngModulus = 50.0;
+  double poissonRatio = 0.25;
+  std::optional<double> physicalSize;
+  double tolerance = 1e-8;
+  std::int64_t maxIterations = 20000;
+  bool computeFlow = true;
+  bool keepMaps = true;
+  std::int64_t threads = 0;
+};
+py::dict Closure(const ApertureArgument& aperture, const ClosureArguments& arguments);
+
+// The stresses closure() uses when none are given, MPa.
+std::vector<double> DefaultStresses();
+
+}  // namespace quarvel::python

@@ -1,0 +1,129 @@
+#include "Convert.h"
+
+#include <cmath>
+#include <locale>
+#include <sstream>
+
+namespace quarvel::python {
+
+void ThrowArgument(const std::string& argument, const std::string& message) {
+  throw py::value_error(argument + ": " + message);
+}
+
+std::string Number(double value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out.precision(10);
+  out << value;
+  return out.str();
+}
+
+namespace {
+
+py::array ArrayOver(const Matrix<double>& m, py::handle base) {
+  const auto rows = static_cast<py::ssize_t>(m.Rows());
+  const auto columns = static_cast<py::ssize_t>(m.Columns());
+  const auto item = static_cast<py::ssize_t>(sizeof(double));
+  return py::array(py::dtype::of<double>(), {rows, columns}, {columns * item, item}, m.Data(), base);
+}
+
+}  // namespace
+
+py::object ViewOf(const Matrix<double>& m, std::shared_ptr<const void> owner) {
+  if (m.Count() == 0) return py::none();
+  py::capsule keeper(new std::shared_ptr<const void>(std::move(owner)),
+                     [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+  py::array array = ArrayOver(m, keeper);
+  // The walls and statistics of a fracture must stay as the engine made them.
+  py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return array;
+}
+
+py::object Adopt(Matrix<double>&& m) {
+  if (m.Count() == 0) return py::none();
+  auto* owned = new Matrix<double>(std::move(m));
+  py::capsule keeper(owned, [](void* p) { delete static_cast<Matrix<double>*>(p); });
+  return ArrayOver(*owned, keeper);
+}
+
+Matrix<double> MatrixFrom(const py::handle& values, const std::string& argument) {
+  using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  // None is refused first: NumPy would take it as a NaN scalar.
+  const Array array = values.is_none() ? Array::ensure(py::handle()) : Array::ensure(values);
+  if (!array)
+    throw py::type_error(argument + ": expected a 2-D array of numbers, got " +
+                         std::string(py::str(py::type::handle_of(values).attr("__name__"))));
+  if (array.ndim() != 2)
+    ThrowArgument(argument, "expected a 2-D array, got " + std::to_string(array.ndim()) + " dimensions");
+  const py::ssize_t rows = array.shape(0), columns = array.shape(1);
+  if (rows < 2 || columns < 2)
+    ThrowArgument(argument, "the map is " + std::to_string(rows) + " x " + std::to_string(columns) +
+                                " cells; it needs at least 2 x 2");
+  if (rows * columns > 0x7fffffff) ThrowArgument(argument, "the map has more than 2^31 - 1 cells");
+  Matrix<double> m(static_cast<int>(rows), static_cast<int>(columns));
+  const double* in = array.data();
+  double* out = m.Data();
+  for (py::ssize_t i = 0; i < rows * columns; ++i) {
+    if (!std::isfinite(in[i]))
+      ThrowArgument(argument, "the value at row " + std::to_string(i / columns) + ", column " +
+                                  std::to_string(i % columns) + " is " + Number(in[i]) + ", not a finite number");
+    out[i] = in[i];
+  }
+  return m;
+}
+
+py::object FromJson(const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::boolean: return py::bool_(value.get<bool>());
+    case T::number_integer: return py::int_(value.get<std::int64_t>());
+    case T::number_unsigned: return py::int_(value.get<std::uint64_t>());
+    case T::number_float: {
+      const double v = value.get<double>();
+      return std::isfinite(v) ? py::object(py::float_(v)) : py::object(py::none());
+    }
+    case T::string: {
+      const std::string& s = value.get_ref<const std::string&>();
+      // As the JSON text has it: invalid bytes become U+FFFD.
+      PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<py::ssize_t>(s.size()), "replace");
+      if (!text) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(text);
+    }
+    case T::array: {
+      py::list list;
+      for (const auto& item : value) list.append(FromJson(item));
+      return list;
+    }
+    case T::object: {
+      py::dict dict;
+      for (const auto& [key, item] : value.items()) dict[py::str(key)] = FromJson(item);
+      return dict;
+    }
+    case T::null:
+    case T::binary:
+    case T::discarded: break;
+  }
+  return py::none();
+}
+
+std::string PathFrom(const py::handle& path, const std::string& argument) {
+  if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) &&
+      !py::hasattr(path, "__fspath__"))
+    throw py::type_error(argument + ": expected a str, bytes or os.PathLike path, got " +
+                         std::string(py::str(py::type::handle_of(path).attr("__name__"))));
+  const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+  return std::string(encoded);
+}
+
+int ThreadCount(std::int64_t threads) {
+  if (threads < 0 || threads > 4096)
+    ThrowArgument("threads", std::to_string(threads) + " threads: use 0 (all cores) up to 4096.");
+  return static_cast<int>(threads);
+}
+
+void RequirePositive(double value, const std::string& argument, const char* what) {
+  if (!(value > 0) || !std::isfinite(value))
+    ThrowArgument(argument, std::string(what) + " " + Number(value) + " must be a finite number > 0.");
+}
+
+}  // namespace quarvel::python

@@ -1,0 +1,259 @@
+#include "FractureApi.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "Cancellable.h"
+#include "Convert.h"
+#include "engine/Ensemble.h"
+#include "engine/Validation.h"
+#include "export/Readers.h"
+#include "export/SaveResults.h"
+#include "pixels/ColourMap.h"
+
+namespace quarvel::python {
+namespace {
+
+template <typename Kind>
+struct Named {
+  const char* name;
+  Kind kind;
+};
+
+// The command line's names.
+constexpr Named<MethodKind> kMethods[] = {
+    {"brown", MethodKind::Brown}, {"kestle", MethodKind::Kestle}, {"vesk", MethodKind::Vesk}};
+constexpr Named<GeneratorKind> kGenerators[] = {{"park-miller", GeneratorKind::ParkMiller},
+                                                {"bays-durham", GeneratorKind::BaysDurham},
+                                                {"lecuyer", GeneratorKind::LEcuyer}};
+constexpr Named<SaveFormat> kFormats[] = {
+    {"frc", SaveFormat::Frc}, {"frt", SaveFormat::Frt}, {"fre", SaveFormat::Fre},
+    {"xyz", SaveFormat::Xyz}, {"m2d", SaveFormat::M2d}, {"bmp", SaveFormat::Bmp},
+    {"npy", SaveFormat::Npy}, {"vti", SaveFormat::Vti}, {"gsf", SaveFormat::Gsf}};
+
+template <typename Kind, size_t N>
+Kind Choose(const Named<Kind> (&table)[N], const std::string& name, const char* argument) {
+  for (const auto& entry : table)
+    if (name == entry.name) return entry.kind;
+  std::string names;
+  for (const auto& entry : table) names += std::string(names.empty() ? "" : ", ") + entry.name;
+  ThrowArgument(argument, "\"" + name + "\" is not one of " + names + ".");
+}
+
+template <typename Kind, size_t N>
+const char* NameOf(const Named<Kind> (&table)[N], Kind kind) {
+  for (const auto& entry : table)
+    if (entry.kind == kind) return entry.name;
+  return "";
+}
+
+const char* ArgumentOf(ParameterField field) {
+  switch (field) {
+    case ParameterField::PhysicalSize: return "physical_size";
+    case ParameterField::MismatchLength: return "mismatch_length";
+    case ParameterField::TransitionLength: return "transition_length";
+    case ParameterField::StandardDeviation: return "std_dev";
+    case ParameterField::Anisotropy: return "anisotropy";
+    case ParameterField::FractalDimension: return "fractal_dimension";
+    case ParameterField::MaxMatchingFraction: return "max_matching";
+    case ParameterField::MinMatchingFraction: return "min_matching";
+    case ParameterField::Resolution: return "resolution";
+    case ParameterField::None: break;
+  }
+  return "";
+}
+
+[[noreturn]] void ThrowProblem(ParameterField field, const std::string& message) {
+  if (field == ParameterField::None) throw py::value_error(message);
+  ThrowArgument(ArgumentOf(field), message);
+}
+
+int Seed(std::int64_t value, const char* argument) {
+  if (value < 0 || value > 2147483647)
+    ThrowArgument(argument, std::to_string(value) + " is not a seed: use a whole number from 0 to 2147483647.");
+  return static_cast<int>(value);
+}
+
+// The last part of the name must name a file: the files are named from it.
+bool NamesAFile(const std::string& name) {
+  const auto slash = name.find_last_of('/');
+  const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  return !last.empty() && last != "." && last != "..";
+}
+
+std::vector<SaveFormat> FormatsFrom(const py::handle& formats) {
+  std::vector<std::string> names;
+  auto add = [&](const std::string& text) {  // "frc,m2d" as the command line takes it
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = text.find(',', start);
+      names.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  };
+  if (py::isinstance<py::str>(formats)) {
+    add(formats.cast<std::string>());
+  } else if (py::isinstance<py::iterable>(formats) && !py::isinstance<py::bytes>(formats)) {
+    for (const py::handle item : formats) {
+      if (!py::isinstance<py::str>(item))
+        throw py::type_error("formats: expected format names (str), got " +
+                             std::string(py::str(py::type::handle_of(item).attr("__name__"))));
+      add(item.cast<std::string>());
+    }
+  } else {
+    throw py::type_error("formats: expected a str or a list of str, got " +
+                         std::string(py::str(py::type::handle_of(formats).attr("__name__"))));
+  }
+  if (names.empty()) ThrowArgument("formats", "no format given.");
+  std::vector<SaveFormat> chosen;
+  for (const std::string& name : names) chosen.push_back(Choose(kFormats, name, "formats"));
+  return chosen;
+}
+
+py::object Decoded(const std::string& path) { return py::module_::import("os").attr("fsdecode")(py::bytes(path)); }
+
+[[noreturn]] void ThrowOsError(const std::string& message) {
+  PyErr_SetString(PyExc_OSError, message.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+Fracture Generate(const GenerateArguments& a) {
+  RunRequest request;
+  request.method = Choose(kMethods, a.method, "method");
+  request.generator = Choose(kGenerators, a.generator, "generator");
+  request.seed1 = Seed(a.seed1, "seed1");
+  request.seed2 = Seed(a.seed2, "seed2");
+  request.threads = ThreadCount(a.threads);
+  FractureParameters& p = request.parameters;
+  p = DefaultInputs();
+  p.physicalSize = a.physicalSize;
+  p.mismatchLength = a.mismatchLength;
+  p.transitionLength = a.transitionLength;
+  p.standardDeviation = a.standardDeviation;
+  p.anisotropy = a.anisotropy;
+  p.fractalDimension = a.fractalDimension;
+  p.maxMatchingFraction = a.maxMatching;
+  p.minMatchingFraction = a.minMatching;
+  // Out of int range is as wrong as any other value that is not a power of two.
+  p.resolution = a.resolution >= 64 && a.resolution <= 8192 ? static_cast<int>(a.resolution) : 0;
+  if (const ParameterProblem invalid = CheckParameters(p, request.method)) {
+    if (invalid.field == ParameterField::Resolution)
+      ThrowArgument("resolution", "Resolution " + std::to_string(a.resolution) +
+                                      " must be a power of two from 64 to 8192.");
+    ThrowProblem(invalid.field, invalid.message);
+  }
+
+  Progress progress;
+  RunOutcome outcome;
+  RunCancellable(
+      progress,
+      [&] {
+        outcome = GenerateFracture(request, &progress);
+        if (outcome.status == RunStatus::Cancelled) throw CancelledError();
+      },
+      "quarvel.generate: the run was cancelled.");
+  if (outcome.status == RunStatus::Failed) ThrowProblem(outcome.field, outcome.message);
+  return {std::make_shared<const FractureResult>(std::move(outcome.fracture)), {}};
+}
+
+Fracture Load(const PathArgument& path, double physicalSize) {
+  const std::string file = PathFrom(path.object, "path");
+  RequirePositive(physicalSize, "physical_size", "Physical size");
+  auto result = std::make_shared<FractureResult>();
+  std::string error;
+  {
+    py::gil_scoped_release release;
+    error = ReadFracture(file, physicalSize, *result);
+  }
+  if (!error.empty()) ThrowOsError(error);
+  return {std::move(result), file};
+}
+
+py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsArgument& formats) {
+  const std::string name = PathFrom(path.object, "path");
+  if (!NamesAFile(name)) ThrowArgument("path", "\"" + name + "\" does not name a file.");
+  const std::vector<SaveFormat> chosen = FormatsFrom(formats.object);
+  const FractureResult& result = *fracture.result;
+  // Checked here too, to name the argument; the other formats write the aperture alone.
+  if (!result.HasWalls())
+    for (const SaveFormat format : chosen)
+      if (FormatNeedsWalls(format))
+        ThrowArgument("formats", std::string("\"") + NameOf(kFormats, format) +
+                                     "\" needs both walls, and this fracture has only an aperture.");
+  Progress progress;
+  SaveOutcome outcome;
+  RunCancellable(
+      progress,
+      [&] {
+        // Pictures cost 12 bytes a cell: made only when asked for.
+        ResultBitmaps bitmaps;
+        if (std::find(chosen.begin(), chosen.end(), SaveFormat::Bmp) != chosen.end())
+          bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture,
+                                 result.parameters.bottomMinimum, result.parameters.topMaximum);
+        if (progress.Cancelled()) throw CancelledError();
+        SaveOptions options;
+        options.stop = &progress;
+        outcome = SaveResults(name, chosen, result, bitmaps.ForSaving(), options);
+        if (outcome.cancelled) throw CancelledError();
+      },
+      "Fracture.save: cancelled; no file was replaced.");
+  if (!outcome.failures.empty()) {
+    std::string message;
+    for (const std::string& failure : outcome.failures) message += (message.empty() ? "" : "; ") + failure;
+    ThrowOsError("cannot write " + message);
+  }
+  py::list saved;
+  for (const std::string& file : outcome.saved) saved.append(Decoded(file));
+  return saved;
+}
+
+py::dict ParametersOf(const FractureResult& r) {
+  const FractureParameters& p = r.parameters;
+  // A file of an aperture alone records only what describes that aperture.
+  const bool inputs = r.generated || r.HasWalls();
+  auto input = [&](double v) { return inputs ? py::object(py::float_(v)) : py::object(py::none()); };
+  auto generated = [&](py::object v) { return r.generated ? v : py::object(py::none()); };
+  py::dict d;
+  d["method"] = generated(py::str(NameOf(kMethods, r.method)));
+  d["resolution"] = p.resolution;
+  d["generator"] = generated(py::str(NameOf(kGenerators, r.generator)));
+  d["seed1"] = generated(py::int_(r.seed1));
+  d["seed2"] = generated(py::int_(r.seed2));
+  d["physical_size"] = p.physicalSize;
+  d["mismatch_length"] = input(p.mismatchLength);
+  d["transition_length"] = input(p.transitionLength);
+  d["std_dev"] = input(p.standardDeviation);
+  d["anisotropy"] = input(p.anisotropy);
+  d["fractal_dimension"] = input(p.fractalDimension);
+  d["max_matching"] = input(p.maxMatchingFraction);
+  d["min_matching"] = input(p.minMatchingFraction);
+  d["mean_aperture"] = p.meanAperture;
+  d["top_maximum"] = p.topMaximum;
+  d["bottom_minimum"] = p.bottomMinimum;
+  return d;
+}
+
+py::tuple SeedsOf(std::int64_t realisation, std::int64_t seed1, std::int64_t seed2) {
+  if (realisation < 1 || realisation > (std::int64_t{1} << 62))
+    ThrowArgument("realisation", std::to_string(realisation) + " is not a realisation: they count from 1.");
+  const RealisationSeeds s = SeedsOfRealisation(Seed(seed1, "seed1"), Seed(seed2, "seed2"), realisation);
+  return py::make_tuple(s.seed1, s.seed2);
+}
+
+std::string Describe(const Fracture& fracture) {
+  const FractureResult& r = *fracture.result;
+  std::string text = "<quarvel.Fracture " + std::to_string(r.aperture.Rows()) + " x " +
+                     std::to_string(r.aperture.Columns());
+  if (r.generated)
+    text += std::string(", ") + NameOf(kMethods, r.method) + ", " + NameOf(kGenerators, r.generator) + ", seeds " +
+            std::to_string(r.seed1) + " and " + std::to_string(r.seed2);
+  else
+    text += r.HasWalls() ? ", loaded" : ", aperture only, loaded";
+  return text + ", mean aperture " + Number(r.parameters.meanAperture) + " mm>";
+}
+
+}  // namespace quarvel::python

@@ -1,0 +1,308 @@
+// The Python module: the command line's generator and the capabilities over
+// it, with NumPy arrays for the maps.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "Capabilities.h"
+#include "Convert.h"
+#include "FractureApi.h"
+
+namespace py = pybind11;
+using namespace quarvel::python;
+
+namespace {
+
+const char* const kModuleDoc = R"doc(Synthetic rough-walled rock fractures: two fractal walls and the aperture
+between them, reproducible bit for bit from their seeds.
+
+    import quarvel
+    f = quarvel.generate(method="vesk", resolution=256, seed1=1, seed2=2)
+    f.aperture            # NumPy array, mm
+    f.save("runs/f1", ["frc", "m2d"])
+    quarvel.flow(f)["hydraulic_aperture_x_mm"]
+
+Lengths are in mm, stresses in MPa, Young's modulus in GPa. Long work
+(generate, analyse, flow, closure, save) releases the GIL and stops at
+Ctrl-C (KeyboardInterrupt) without leaving half-written files.
+)doc";
+
+const char* const kFractureDoc = R"doc(A fracture: the top wall, the bottom wall and the aperture between them.
+
+Made by quarvel.generate() or quarvel.load(); never changed afterwards.
+The arrays are read-only views of the fracture's own storage (no copy) and
+stay valid after the Fracture itself is gone.
+)doc";
+
+const char* const kGenerateDoc = R"doc(Generates a fracture: two fractal walls made by spectral synthesis, tied
+together by the chosen method, scaled to the standard deviation, brought
+into contact, and the aperture between them.
+
+The same arguments give the same arrays, bit for bit, as quarvel-cli's
+.m2d files, whatever the thread count.
+
+Args:
+    method: "brown" (walls identical below the mismatch wave number,
+        independent above), "kestle" or "vesk".
+    resolution: grid points per side, a power of two from 64 to 8192.
+    generator: "park-miller", "bays-durham" or "lecuyer".
+    seed1: seed of the top wall's generator, 0 .. 2147483647.
+    seed2: seed of the bottom wall's generator, 0 .. 2147483647.
+    physical_size: edge of the square sample, mm.
+    mismatch_length: mismatch length, mm.
+    transition_length: transition length, mm (vesk only).
+    std_dev: standard deviation of the heights, mm.
+    anisotropy: anisotropy factor (divides the column wave number).
+    fractal_dimension: fractal dimension D (Hurst exponent 3 - D).
+    max_matching: max matching fraction (kestle, vesk).
+    min_matching: min matching fraction (vesk).
+    threads: threads for the synthesis, 0 = all cores.
+
+Returns:
+    Fracture
+
+Raises:
+    ValueError: an argument is out of range, or the run gives walls that are
+        not sound; the message starts with the argument at fault
+        ("std_dev: Standard deviation 0 must be positive.").
+    TypeError: an argument of the wrong type.
+    KeyboardInterrupt: Ctrl-C; the run is cancelled.
+)doc";
+
+const char* const kLoadDoc = R"doc(Reads a fracture or an aperture map, chosen by the file's extension:
+
+    .frc  a complete fracture (parameters, both walls, aperture);
+    .m2d  one matrix block, taken as the aperture in mm;
+    .npy  a 2-D NumPy array, taken as the aperture in mm;
+    .gsf  a Gwyddion Simple Field in metres, taken as the aperture.
+
+Args:
+    path: str, bytes or os.PathLike.
+    physical_size: edge of the map along its columns, mm, for files that do
+        not record one (all but .frc, and a .gsf without XReal).
+
+Returns:
+    Fracture; top and bottom are None when the file holds only an aperture,
+    and its parameters then hold only what describes that aperture.
+
+Raises:
+    OSError: the file cannot be read or is malformed; the message names it.
+    ValueError: physical_size is not a finite number > 0.
+)doc";
+
+const char* const kSaveDoc = R"doc(Writes the fracture in one or more formats, the files named from `path`
+(its extension replaced per format), as quarvel-cli --output/--format do:
+
+    frc  PATH.frc, the complete fracture
+    frt  PATH.top.frt, .bottom.frt, .aperture.frt, ASCII grid tables
+    fre  PATH.fre, ASCII "row col top bottom aperture" lines
+    xyz  PATH.top.xyz, ..., ASCII "row col value" lines
+    m2d  PATH.top.m2d, ..., binary matrix blocks
+    bmp  PATH.top.bmp, ..., 32-bit pictures in eleven grey bands
+    npy  PATH.top.npy, ..., NumPy arrays
+    vti  PATH.vti, a VTK image with the three maps
+    gsf  PATH.top.gsf, ..., Gwyddion Simple Fields
+
+For a fracture with only an aperture, only the aperture's files are
+written, and frc and fre are refused. The files of one call replace their
+targets together or not at all.
+
+Args:
+    path: str, bytes or os.PathLike; its last part must name a file.
+    formats: a format name, names separated by commas ("frc,m2d"), or a
+        list of names.
+
+Returns:
+    list of str: the files written.
+
+Raises:
+    OSError: a file cannot be written; the message names it. No file of
+        the call was replaced.
+    ValueError: an unknown format, a path that names no file, or frc or
+        fre for a fracture with only an aperture.
+    KeyboardInterrupt: Ctrl-C before the first file was replaced; then
+        none was.
+)doc";
+
+const char* const kAnalyseDoc = R"doc(Analyses a fracture: statistics, power spectra, fractal dimensions,
+correlation lengths and the matching of the walls, for each of top, bottom
+and aperture that the fracture has; with flow and closure, the report
+quarvel-cli --report writes with --flow and --closure.
+
+Args:
+    fracture: Fracture.
+    hann_window: multiply by a Hann window before the transforms (the
+        command line's --hann-window). None chooses: no window for a
+        generated fracture (its walls are periodic), a window for one read
+        from a file.
+    flow: add the flow through the aperture (see flow()) under "flow".
+    closure: stresses, MPa, ascending, >= 0: add the closure at each (see
+        closure()) under "closure", and the rock under
+        "closure_parameters".
+    young_modulus: Young's modulus of the rock for closure, GPa.
+    poisson_ratio: Poisson's ratio of the rock for closure.
+    threads: threads for the transforms, 0 = all cores.
+
+Returns:
+    dict: the JSON report as quarvel-cli writes it: grid, top, bottom,
+    aperture, spectrum, profile_spectrum_x, profile_spectrum_y, matching,
+    and parameters (the fracture's inputs and statistics: physical_size_mm,
+    rows, columns, mean_aperture_mm, source "generated" or "file", and for
+    a generated fracture method, generator, seeds and the other inputs;
+    for a loaded one input_file); flow, closure and closure_parameters when
+    asked for. Lengths in mm; a value that could not be computed is None,
+    with its reason under "<key>_reason".
+
+Raises:
+    ValueError: closure, young_modulus, poisson_ratio or threads out of
+        range, named in the message.
+    KeyboardInterrupt: Ctrl-C; the analysis is cancelled.
+)doc";
+
+const char* const kFlowDoc = R"doc(Steady single-phase flow through the aperture map by the local cubic law:
+unit pressure drop across the map, no flow across its sides, cells with an
+aperture <= 0 closed.
+
+Args:
+    aperture: a Fracture (its aperture) or a 2-D array of apertures, mm,
+        at least 2 x 2, all finite.
+    physical_size: edge of the map along its columns, mm; by default the
+        fracture's, or 100 for an array.
+    compute_x: solve for flow along the rows (left to right).
+    compute_y: solve for flow along the columns (top to bottom).
+    tolerance: relative residual the solve must reach, in (0, 1).
+    keep_cell_flow: return the flow-rate maps.
+
+Returns:
+    dict with, per direction d in "x" and "y" (None when not computed):
+    hydraulic_aperture_d_mm, permeability_d_m2, transmissivity_d_m3,
+    total_flow_d, iterations_d, relative_residual_d, solver_d and
+    cell_flow_d (the flow rate through each cell, an array, or None);
+    and arithmetic_mean_mm, geometric_mean_mm, harmonic_mean_mm (of the
+    open cells; NaN when all are closed) and contact_fraction.
+
+Raises:
+    ValueError: an argument out of range, named in the message.
+    RuntimeError: the solve did not reach the tolerance.
+    KeyboardInterrupt: Ctrl-C; the solve is cancelled.
+)doc";
+
+const char* const kClosureDoc = R"doc(Closure of the fracture under normal stress: both walls elastic
+half-spaces of one rock pressed together. At stress 0 the walls just touch
+(the map is moved so that its minimum is 0); each stress starts from the
+solution of the one before.
+
+Args:
+    aperture: a Fracture (its aperture) or a 2-D array of apertures, mm.
+    stresses: mean normal stresses, MPa, ascending, >= 0.
+    young_modulus: Young's modulus of the rock, GPa.
+    poisson_ratio: Poisson's ratio, in (-1, 0.5).
+    physical_size: edge of the map along its columns, mm; by default the
+        fracture's, or 100 for an array.
+    tolerance: relative error of the contact solution, in (0, 1).
+    max_iterations: solver iterations allowed per stress.
+    compute_flow: compute the hydraulic apertures of each loaded map.
+    keep_maps: return the loaded aperture and pressure maps.
+    threads: threads for the transforms, 0 = all cores.
+
+Returns:
+    dict of arrays with one value per stress: stress_mpa,
+    contact_fraction, mean_aperture_mm, normal_closure_mm,
+    hydraulic_aperture_x_mm, hydraulic_aperture_y_mm (NaN unless
+    compute_flow), iterations, relative_error; and aperture_mm and
+    pressure_mpa, lists of one map per stress (None unless keep_maps).
+
+Raises:
+    ValueError: an argument out of range, named in the message.
+    RuntimeError: the solver did not converge within max_iterations.
+    KeyboardInterrupt: Ctrl-C; the solve is cancelled.
+)doc";
+
+const char* const kSeedsDoc = R"doc(The seeds of realisation number `realisation` (1, 2, ...) of an ensemble
+started from (seed1, seed2): generate(seed1=s1, seed2=s2) with the returned
+pair remakes that realisation alone, so a batch can be split over machines.
+
+Returns:
+    (seed1, seed2), each in 1 .. 2147483646.
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(quarvel, m) {
+  // Every map is an array: without NumPy, fail at import, not at the first map.
+  py::module_::import("numpy");
+  m.doc() = kModuleDoc;
+  m.attr("__version__") = QUARVEL_VERSION;
+
+  py::class_<Fracture>(m, "Fracture", kFractureDoc)
+      .def_property_readonly(
+          "top", [](const Fracture& f) { return ViewOf(f.result->topSurface, f.result); },
+          "Heights of the top wall, mm, rows x columns (None when the file had only an aperture).")
+      .def_property_readonly(
+          "bottom", [](const Fracture& f) { return ViewOf(f.result->bottomSurface, f.result); },
+          "Heights of the bottom wall, mm (None when the file had only an aperture).")
+      .def_property_readonly(
+          "aperture", [](const Fracture& f) { return ViewOf(f.result->aperture, f.result); },
+          "Aperture (top - bottom), mm, rows x columns.")
+      .def_property_readonly(
+          "parameters", [](const Fracture& f) { return ParametersOf(*f.result); },
+          "A new dict: the inputs under generate()'s keywords (method, resolution, generator, seed1, seed2, "
+          "physical_size, ...), and mean_aperture, top_maximum, bottom_minimum (mm). None for what the "
+          "source does not record.")
+      .def_property_readonly(
+          "generated", [](const Fracture& f) { return f.result->generated; },
+          "True when made by generate(); False when read from a file.")
+      .def("save", &Save, py::arg("path"), py::arg("formats") = "frc", kSaveDoc)
+      .def("__repr__", &Describe);
+
+  m.def(
+      "generate",
+      [](const std::string& method, std::int64_t resolution, const std::string& generator, std::int64_t seed1,
+         std::int64_t seed2, double physicalSize, double mismatchLength, double transitionLength, double stdDev,
+         double anisotropy, double fractalDimension, double maxMatching, double minMatching, std::int64_t threads) {
+        return Generate({method, resolution, generator, seed1, seed2, physicalSize, mismatchLength, transitionLength,
+                         stdDev, anisotropy, fractalDimension, maxMatching, minMatching, threads});
+      },
+      kGenerateDoc, py::arg("method") = "brown", py::arg("resolution") = 64,
+      py::arg("generator") = "park-miller", py::arg("seed1") = 79975397, py::arg("seed2") = 737375979,
+      py::arg("physical_size") = 100.0, py::arg("mismatch_length") = 15.0, py::arg("transition_length") = 10.0,
+      py::arg("std_dev") = 1.0, py::arg("anisotropy") = 1.0, py::arg("fractal_dimension") = 2.1,
+      py::arg("max_matching") = 1.0, py::arg("min_matching") = 0.0, py::arg("threads") = 0);
+
+  m.def("load", &Load, kLoadDoc, py::arg("path"), py::arg("physical_size") = 100.0);
+
+  m.def(
+      "analyse",
+      [](const Fracture& fracture, std::optional<bool> hannWindow, bool flow,
+         std::optional<std::vector<double>> closure, double youngModulus, double poissonRatio, std::int64_t threads) {
+        return Analyse(fracture, {hannWindow, flow, std::move(closure), youngModulus, poissonRatio, threads});
+      },
+      kAnalyseDoc, py::arg("fracture"), py::arg("hann_window") = py::none(), py::arg("flow") = false,
+      py::arg("closure") = py::none(), py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25,
+      py::arg("threads") = 0);
+
+  m.def(
+      "flow",
+      [](const ApertureArgument& aperture, std::optional<double> physicalSize, bool computeX, bool computeY,
+         double tolerance, bool keepCellFlow) {
+        return Flow(aperture, {physicalSize, computeX, computeY, tolerance, keepCellFlow});
+      },
+      kFlowDoc, py::arg("aperture"), py::arg("physical_size") = py::none(),
+      py::arg("compute_x") = true, py::arg("compute_y") = true, py::arg("tolerance") = 1e-10,
+      py::arg("keep_cell_flow") = true);
+
+  m.def(
+      "closure",
+      [](const ApertureArgument& aperture, const std::vector<double>& stresses, double youngModulus, double poissonRatio,
+         std::optional<double> physicalSize, double tolerance, std::int64_t maxIterations, bool computeFlow,
+         bool keepMaps, std::int64_t threads) {
+        return Closure(aperture, {stresses, youngModulus, poissonRatio, physicalSize, tolerance, maxIterations,
+                                  computeFlow, keepMaps, threads});
+      },
+      kClosureDoc, py::arg("aperture"), py::arg("stresses") = DefaultStresses(),
+      py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25, py::arg("physical_size") = py::none(),
+      py::arg("tolerance") = 1e-8, py::arg("max_iterations") = 20000, py::arg("compute_flow") = true,
+      py::arg("keep_maps") = true, py::arg("threads") = 0);
+
+  m.def("seeds_of_realisation", &SeedsOf, kSeedsDoc, py::arg("realisation"), py::arg("seed1") = 79975397,
+        py::arg("seed2") = 737375979);
+}

@@ -1,0 +1,110 @@
+"""quarvel.flow: the cubic law's known answers on uniform and blocked maps,
+both directions kept apart, and argument errors."""
+import math
+
+import numpy as np
+import pytest
+
+import quarvel
+
+A = 0.3  # mm
+ROWS, COLUMNS = 16, 24
+
+
+def uniform():
+    return np.full((ROWS, COLUMNS), A)
+
+
+def closed_column():
+    m = uniform()
+    m[:, 5] = 0.0
+    return m
+
+
+def closed_row():
+    m = uniform()
+    m[3, :] = -0.1  # below zero is closed too
+    return m
+
+
+# map, hydraulic aperture along x and along y, contact fraction
+CASES = {
+    "uniform": (uniform, A, A, 0.0),
+    "closed-column": (closed_column, 0.0, A * ((COLUMNS - 1) / COLUMNS) ** (1 / 3), 1 / COLUMNS),
+    "closed-row": (closed_row, A * ((ROWS - 1) / ROWS) ** (1 / 3), 0.0, 1 / ROWS),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_cubic_law_known_answers(name):
+    make, hx, hy, contact = CASES[name]
+    r = quarvel.flow(make())
+    for axis, h, length, width in (("x", hx, COLUMNS, ROWS), ("y", hy, ROWS, COLUMNS)):
+        assert r["hydraulic_aperture_%s_mm" % axis] == pytest.approx(h, rel=1e-9, abs=1e-15), axis
+        # h = (12 Q L / W)^(1/3), L and W in cells.
+        assert r["total_flow_%s" % axis] == pytest.approx(h ** 3 / 12 * width / length, rel=1e-8, abs=1e-15)
+        assert r["permeability_%s_m2" % axis] == pytest.approx((h * 1e-3) ** 2 / 12, rel=1e-9, abs=1e-30)
+        assert r["transmissivity_%s_m3" % axis] == pytest.approx((h * 1e-3) ** 3 / 12, rel=1e-9, abs=1e-30)
+        assert r["cell_flow_%s" % axis].shape == (ROWS, COLUMNS)
+        assert r["solver_%s" % axis] == ("none" if h == 0 else r["solver_%s" % axis])
+        if h > 0:
+            assert r["relative_residual_%s" % axis] <= 1e-10 and r["iterations_%s" % axis] > 0
+    assert r["contact_fraction"] == pytest.approx(contact, rel=1e-15)
+    for mean in ("arithmetic", "geometric", "harmonic"):
+        assert r[mean + "_mean_mm"] == pytest.approx(A, rel=1e-12)
+
+
+def test_uniform_map_carries_the_same_flow_through_every_cell():
+    r = quarvel.flow(uniform())
+    np.testing.assert_allclose(r["cell_flow_x"], r["total_flow_x"] / ROWS, rtol=1e-8)
+    np.testing.assert_allclose(r["cell_flow_y"], r["total_flow_y"] / COLUMNS, rtol=1e-8)
+    blocked = quarvel.flow(closed_column())
+    assert np.all(blocked["cell_flow_x"] == 0) and np.all(blocked["cell_flow_y"][:, 5] == 0)
+
+
+def test_all_closed_map_has_no_flow_and_no_means():
+    r = quarvel.flow(np.zeros((4, 4)))
+    assert r["hydraulic_aperture_x_mm"] == 0 and r["solver_y"] == "none"
+    assert r["contact_fraction"] == 1.0 and math.isnan(r["arithmetic_mean_mm"])
+
+
+def test_fracture_or_its_aperture_give_the_same_figures():
+    f = quarvel.generate(resolution=64, physical_size=30.0)
+    from_fracture, from_array = quarvel.flow(f), quarvel.flow(f.aperture)
+    maps = [k for k in from_array if k.startswith("cell_flow")]
+    assert {k: v for k, v in from_fracture.items() if k not in maps} == \
+           {k: v for k, v in from_array.items() if k not in maps}
+    for k in maps:
+        assert np.array_equal(from_fracture[k], from_array[k])
+    assert np.array_equal(quarvel.flow(f.aperture.tolist())["cell_flow_x"], from_array["cell_flow_x"])
+
+
+def test_one_direction_and_no_maps():
+    r = quarvel.flow(uniform(), compute_x=False, keep_cell_flow=False)
+    assert all(r[k] is None for k in r if k.endswith("_x") or "_x_" in k)
+    assert r["hydraulic_aperture_y_mm"] == pytest.approx(A, rel=1e-9)
+    assert r["cell_flow_y"] is None
+
+
+def test_maps_belong_to_the_caller():
+    m = quarvel.flow(uniform())["cell_flow_x"]
+    m[0, 0] = -1.0  # writable: nothing else reads them
+    assert m.dtype == np.float64 and m.flags.c_contiguous
+
+
+@pytest.mark.parametrize("aperture, kwargs, error, message", [
+    (np.ones(5), {}, ValueError, "aperture: expected a 2-D array"),
+    (np.ones((1, 5)), {}, ValueError, "aperture: the map is 1 x 5 cells"),
+    (np.array([[1.0, 1.0], [1.0, np.inf]]), {}, ValueError, "aperture: the value at row 1, column 1 is inf"),
+    ("map", {}, TypeError, "aperture: expected a 2-D array of numbers, got str"),
+    (None, {}, TypeError, "aperture: "),
+    (np.ones((4, 4)), dict(physical_size=0.0), ValueError, "physical_size: "),
+    (np.ones((4, 4)), dict(physical_size=float("nan")), ValueError, "physical_size: "),
+    (np.ones((4, 4)), dict(tolerance=1.0), ValueError, "tolerance: "),
+    (np.ones((4, 4)), dict(compute_x=False, compute_y=False), ValueError, "compute_x: "),
+    (np.ones((4, 4)), dict(tolerance="small"), TypeError, ""),
+])
+def test_flow_refuses(aperture, kwargs, error, message):
+    with pytest.raises(error) as raised:
+        quarvel.flow(aperture, **kwargs)
+    assert str(raised.value).startswith(message)

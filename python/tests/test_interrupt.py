@@ -1,0 +1,50 @@
+"""Ctrl-C during long work: a real SIGINT to the main thread while the work
+runs. The timer that sends it is a Python thread, so it only gets to run when
+the work has released the GIL; the note on the KeyboardInterrupt says the
+work saw the cancel and stopped early instead of running to its end."""
+import os
+import signal
+import threading
+
+import numpy as np
+import pytest
+
+import quarvel
+
+
+@pytest.fixture(scope="module")
+def large():
+    f = quarvel.generate(resolution=2048, seed1=9)
+    # Prepared here: the interrupt is meant for the work alone.
+    return dict(fracture=f, map1024=np.array(f.aperture[:1024, :1024]), map256=np.array(f.aperture[:256, :256]))
+
+
+# name: (work of several seconds, the note of its KeyboardInterrupt)
+OPERATIONS = {
+    "generate": (lambda large, folder: quarvel.generate(method="vesk", resolution=2048),
+                 "quarvel.generate: the run was cancelled."),
+    "analyse": (lambda large, folder: quarvel.analyse(large["fracture"]),
+                "quarvel.analyse: the analysis was cancelled."),
+    "flow": (lambda large, folder: quarvel.flow(large["map1024"]), "quarvel.flow: the solve was cancelled."),
+    "closure": (lambda large, folder: quarvel.closure(large["map256"], list(range(0, 400, 10)), tolerance=1e-12,
+                                                      compute_flow=False),
+                "quarvel.closure: the solve was cancelled."),
+    "save": (lambda large, folder: large["fracture"].save(folder / "f", "frt,xyz"),
+             "Fracture.save: cancelled; no file was replaced."),
+}
+
+
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_ctrl_c_cancels_the_work(large, tmp_path, name):
+    work, note = OPERATIONS[name]
+    timer = threading.Timer(0.1, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as raised:
+            work(large, tmp_path)
+    finally:
+        timer.join()
+    assert getattr(raised.value, "__notes__", None) == [note]
+    assert os.listdir(tmp_path) == []  # a cancelled save leaves neither targets nor temporaries
+    # Nothing stays cancelled.
+    assert quarvel.generate().parameters["mean_aperture"] == quarvel.generate().parameters["mean_aperture"]

@@ -1,0 +1,507 @@
+#include "flow/HypreSolve.h"
+
+#include <HYPRE.h>
+#include <HYPRE_IJ_mv.h>
+#include <HYPRE_parcsr_ls.h>
+#include <HYPRE_struct_ls.h>
+// hypre_StructInnerProd: the Struct interface has no public inner product.
+#include <_hypre_struct_mv.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+namespace quarvel::flowdetail {
+
+namespace {
+
+// Conjugate-gradient steps the structured preconditioner gets in automatic
+// mode before it counts as stalled. A whole algebraic solve costs about as
+// much as 60 structured steps (N = 1024, 5 % contact: 2.2 s against 35 ms a
+// step) and needs about twice the memory, so the structured one gets room for
+// the plateaus it crosses but not for a crawl. A forced preconditioner gets
+// kForcedSteps.
+constexpr int kStructuredSteps = 120;
+constexpr int kForcedSteps = 5000;
+// Conjugate-gradient restarts from the last pressures when the recursive
+// residual hypre tracks drifted from the true one.
+constexpr int kRestarts = 4;
+// Rows handed to hypre per call during assembly, in cells.
+constexpr std::int64_t kAssemblyCells = std::int64_t{1} << 18;
+
+void CheckHypre(const char* stage) {
+  const HYPRE_Int error = HYPRE_GetError();
+  HYPRE_ClearAllErrors();
+  // Not converging within a run's step limit is ours to judge, not hypre's.
+  if (error & ~HYPRE_ERROR_CONV)
+    throw std::runtime_error(std::string("flow solver: hypre failed in ") + stage + " (error " + std::to_string(error) +
+                             ")");
+}
+
+// Watches a conjugate-gradient solve from inside its preconditioner: hypre's
+// PCG has no callback, but it preconditions once per step, handing over the
+// current residual. Stopping is done by leaving the preconditioned residual
+// at zero, which PCG takes as a breakdown and ends the run on; so a cancel
+// takes effect within one step and no exception crosses hypre's C frames.
+// Running PCG in short chunks instead, each restarting from the last
+// pressures, throws away its Krylov space: at N = 1024 with 20 % contact,
+// chunks of 10 steps took 81 steps and chunks of 5 took 153, against 36.
+class StepWatch {
+ public:
+  enum class Outcome { Running, Stopped, Stalled };
+
+  StepWatch(const MpiWorld& world, Progress& progress, const SolveSettings& settings, double bNorm)
+      : world(world), progress(progress), settings(settings), target(settings.tolerance * bNorm) {}
+
+  void BeginRun(bool watchStall) {
+    history.clear();
+    this->watchStall = watchStall;
+    outcome = Outcome::Running;
+  }
+
+  // False ends the run. Collective: every process sees the same residual.
+  bool Step(double residual) noexcept {
+    bool failedHere = false;
+    try {
+      if (initial < 0.0) initial = residual;
+      best = std::min(best, residual);
+      history.push_back(best);
+      Report(residual);
+    } catch (...) {
+      error = std::current_exception();
+      failedHere = true;
+    }
+    try {
+      if (AnyProcess(world, failedHere || progress.Cancelled())) {
+        outcome = Outcome::Stopped;
+        return false;
+      }
+    } catch (...) {
+      error = std::current_exception();
+      outcome = Outcome::Stopped;
+      return false;
+    }
+    if (watchStall && Stalled()) {
+      outcome = Outcome::Stalled;
+      return false;
+    }
+    return true;
+  }
+
+  Outcome Result() const { return outcome; }
+
+  // After a stopped run: the observer's exception, or CancelledError.
+  [[noreturn]] void Rethrow() const {
+    if (error) std::rethrow_exception(error);
+    throw CancelledError();
+  }
+
+ private:
+  void Report(double residual) {
+    double fall = 1.0;
+    if (initial > target && residual > target) fall = std::log(initial / residual) / std::log(initial / target);
+    fall = std::clamp(fall, 0.0, 1.0);
+    if (fall <= reported) return;
+    reported = fall;
+    progress.Set(settings.progressFrom + (settings.progressTo - settings.progressFrom) * fall);
+  }
+
+  // At the rate the best residual fell over the last `window` steps, would
+  // the run need more than its allowance? The window spans the plateaus PCG
+  // crosses while it picks up the slow modes around contact.
+  bool Stalled() const {
+    constexpr int window = 30;
+    const int steps = static_cast<int>(history.size()) - 1;
+    if (steps >= kStructuredSteps) return true;
+    if (steps < window) return false;
+    const double now = history[static_cast<size_t>(steps)];
+    const double rate = std::pow(now / history[static_cast<size_t>(steps - window)], 1.0 / window);
+    if (!(rate < 1.0)) return true;
+    const double remaining = std::log(now / target) / -std::log(rate);
+    return steps + remaining > kStructuredSteps;
+  }
+
+  const MpiWorld& world;
+  Progress& progress;
+  const SolveSettings& settings;
+  const double target;
+  double initial = -1.0;
+  double best = std::numeric_limits<double>::infinity();
+  double reported = -1.0;
+  bool watchStall = false;
+  std::vector<double> history;  // best residual so far, per step of this run
+  Outcome outcome = Outcome::Running;
+  std::exception_ptr error;
+};
+
+int RowsPerChunk(const OrientedGrid& g) {
+  return static_cast<int>(std::max<std::int64_t>(1, kAssemblyCells / g.columns));
+}
+
+// ---- Structured: PFMG on a Struct grid -------------------------------------
+//
+// PFMG converges several times slower when the cells that carry no flow are
+// identity rows cut off from their neighbours than when they stay coupled
+// with a vanishing transmissivity (a generated 1024 x 1024 map with 5 %
+// contact: 93 against 20 steps; with 20 %: 374 against 50). So the
+// structured system gives those cells kIdleTransmissivity (of the largest
+// cell's) instead of 0. Flow through them is of that order against the flow
+// through the map, far below any tolerance; the residual that must reach the
+// tolerance is the exact model's, recomputed by the caller.
+constexpr double kIdleTransmissivity = 1e-18;
+
+struct StructPreconditioner {
+  HYPRE_StructSolver pfmg = nullptr;
+  StepWatch* watch = nullptr;
+};
+
+HYPRE_Int StructPreconditionerSetup(HYPRE_StructSolver self, HYPRE_StructMatrix A, HYPRE_StructVector b,
+                                    HYPRE_StructVector x) {
+  return HYPRE_StructPFMGSetup(reinterpret_cast<StructPreconditioner*>(self)->pfmg, A, b, x);
+}
+
+HYPRE_Int StructPreconditionerSolve(HYPRE_StructSolver self, HYPRE_StructMatrix A, HYPRE_StructVector r,
+                                    HYPRE_StructVector z) {
+  auto* p = reinterpret_cast<StructPreconditioner*>(self);
+  auto* rv = reinterpret_cast<hypre_StructVector*>(r);
+  if (!p->watch->Step(std::sqrt(hypre_StructInnerProd(rv, rv)))) return 0;
+  return HYPRE_StructPFMGSolve(p->pfmg, A, r, z);
+}
+
+class StructSystem {
+ public:
+  StructSystem(const OrientedGrid& g, const Band& band, MPI_Comm comm) : band(band), columns(g.columns) {
+    HYPRE_StructGridCreate(comm, 2, &grid);
+    if (band.Rows() > 0) {
+      HYPRE_Int lower[2] = {0, band.first}, upper[2] = {g.columns - 1, band.last - 1};
+      HYPRE_StructGridSetExtents(grid, lower, upper);
+    }
+    HYPRE_StructGridAssemble(grid);
+
+    // Symmetric storage: the centre and the +x and +y couplings.
+    HYPRE_StructStencilCreate(2, 3, &stencil);
+    HYPRE_Int offsets[3][2] = {{0, 0}, {1, 0}, {0, 1}};
+    for (HYPRE_Int e = 0; e < 3; ++e) HYPRE_StructStencilSetElement(stencil, e, offsets[e]);
+
+    HYPRE_StructMatrixCreate(comm, grid, stencil, &A);
+    HYPRE_StructMatrixSetSymmetric(A, 1);
+    HYPRE_StructMatrixInitialize(A);
+    for (HYPRE_StructVector* v : {&b, &x}) {
+      HYPRE_StructVectorCreate(comm, grid, v);
+      HYPRE_StructVectorInitialize(*v);
+    }
+
+    auto T = [&](int r, int c) { return g.T(r, c) > 0.0 ? g.T(r, c) : kIdleTransmissivity; };
+    const int chunk = RowsPerChunk(g);
+    std::vector<double> values, rhs, zeros;
+    for (int r0 = band.first; r0 < band.last; r0 += chunk) {
+      const int r1 = std::min(band.last, r0 + chunk);
+      const std::size_t cells = static_cast<std::size_t>(r1 - r0) * g.columns;
+      values.resize(3 * cells);
+      rhs.resize(cells);
+      zeros.assign(cells, 0.0);
+      std::size_t k = 0;
+      for (int r = r0; r < r1; ++r)
+        for (int c = 0; c < g.columns; ++c, ++k) {
+          const double t = T(r, c);
+          const double west = c > 0 ? FaceConductance(T(r, c - 1), t) : 2.0 * t;
+          const double east = c + 1 < g.columns ? FaceConductance(t, T(r, c + 1)) : 2.0 * t;
+          const double south = r > 0 ? FaceConductance(T(r - 1, c), t) : 0.0;
+          const double north = r + 1 < g.rows ? FaceConductance(t, T(r + 1, c)) : 0.0;
+          values[3 * k] = west + east + south + north;
+          values[3 * k + 1] = c + 1 < g.columns ? -east : 0.0;
+          values[3 * k + 2] = -north;
+          rhs[k] = c == 0 && g.T(r, c) > 0.0 ? west : 0.0;
+        }
+      HYPRE_Int lower[2] = {0, r0}, upper[2] = {g.columns - 1, r1 - 1};
+      HYPRE_Int entries[3] = {0, 1, 2};
+      HYPRE_StructMatrixSetBoxValues(A, lower, upper, 3, entries, values.data());
+      HYPRE_StructVectorSetBoxValues(b, lower, upper, rhs.data());
+      HYPRE_StructVectorSetBoxValues(x, lower, upper, zeros.data());
+    }
+    HYPRE_StructMatrixAssemble(A);
+    HYPRE_StructVectorAssemble(b);
+    HYPRE_StructVectorAssemble(x);
+  }
+
+  ~StructSystem() {
+    if (pcg) HYPRE_StructPCGDestroy(pcg);
+    if (pfmg) HYPRE_StructPFMGDestroy(pfmg);
+    if (x) HYPRE_StructVectorDestroy(x);
+    if (b) HYPRE_StructVectorDestroy(b);
+    if (A) HYPRE_StructMatrixDestroy(A);
+    if (stencil) HYPRE_StructStencilDestroy(stencil);
+    if (grid) HYPRE_StructGridDestroy(grid);
+  }
+  StructSystem(const StructSystem&) = delete;
+  StructSystem& operator=(const StructSystem&) = delete;
+
+  void Setup(MPI_Comm comm, double tolerance, StepWatch& watch) {
+    HYPRE_StructPFMGCreate(comm, &pfmg);
+    HYPRE_StructPFMGSetMaxIter(pfmg, 1);
+    HYPRE_StructPFMGSetTol(pfmg, 0.0);
+    HYPRE_StructPFMGSetZeroGuess(pfmg);
+    // Galerkin coarse operators and weighted Jacobi. Red-black Gauss-Seidel
+    // forces PFMG's own coarse operators, which take 5 to 30 times as many
+    // steps once there is contact; skipping relaxation costs 30 % more steps.
+    HYPRE_StructPFMGSetRAPType(pfmg, 0);
+    HYPRE_StructPFMGSetRelaxType(pfmg, 1);
+    HYPRE_StructPFMGSetNumPreRelax(pfmg, 1);
+    HYPRE_StructPFMGSetNumPostRelax(pfmg, 1);
+    HYPRE_StructPFMGSetSkipRelax(pfmg, 0);
+    preconditioner.pfmg = pfmg;
+    preconditioner.watch = &watch;
+
+    HYPRE_StructPCGCreate(comm, &pcg);
+    HYPRE_StructPCGSetTol(pcg, tolerance);
+    HYPRE_StructPCGSetTwoNorm(pcg, 1);
+    HYPRE_StructPCGSetRelChange(pcg, 0);
+    HYPRE_StructPCGSetPrecond(pcg, StructPreconditionerSolve, StructPreconditionerSetup,
+                              reinterpret_cast<HYPRE_StructSolver>(&preconditioner));
+    HYPRE_StructPCGSetup(pcg, A, b, x);
+  }
+
+  int Run(int maxSteps) {
+    HYPRE_StructPCGSetMaxIter(pcg, maxSteps);
+    HYPRE_StructPCGSolve(pcg, A, b, x);
+    HYPRE_Int steps = 0;
+    HYPRE_StructPCGGetNumIterations(pcg, &steps);
+    return steps;
+  }
+
+  std::vector<double> Pressure() {
+    std::vector<double> p(static_cast<std::size_t>(band.Rows()) * columns);
+    if (band.Rows() > 0) {
+      HYPRE_Int lower[2] = {0, band.first}, upper[2] = {columns - 1, band.last - 1};
+      HYPRE_StructVectorGetBoxValues(x, lower, upper, p.data());
+    }
+    return p;
+  }
+
+ private:
+  Band band;
+  int columns;
+  HYPRE_StructGrid grid = nullptr;
+  HYPRE_StructStencil stencil = nullptr;
+  HYPRE_StructMatrix A = nullptr;
+  HYPRE_StructVector b = nullptr, x = nullptr;
+  HYPRE_StructSolver pfmg = nullptr, pcg = nullptr;
+  StructPreconditioner preconditioner;
+};
+
+// ---- Algebraic: BoomerAMG on an IJ matrix ----------------------------------
+
+struct AlgebraicPreconditioner {
+  HYPRE_Solver amg = nullptr;
+  StepWatch* watch = nullptr;
+};
+
+HYPRE_Int AlgebraicPreconditionerSetup(HYPRE_Solver self, HYPRE_ParCSRMatrix A, HYPRE_ParVector b, HYPRE_ParVector x) {
+  return HYPRE_BoomerAMGSetup(reinterpret_cast<AlgebraicPreconditioner*>(self)->amg, A, b, x);
+}
+
+HYPRE_Int AlgebraicPreconditionerSolve(HYPRE_Solver self, HYPRE_ParCSRMatrix A, HYPRE_ParVector r, HYPRE_ParVector z) {
+  auto* p = reinterpret_cast<AlgebraicPreconditioner*>(self);
+  HYPRE_Real rr = 0.0;
+  HYPRE_ParVectorInnerProd(r, r, &rr);
+  if (!p->watch->Step(std::sqrt(rr))) return 0;
+  return HYPRE_BoomerAMGSolve(p->amg, A, r, z);
+}
+
+class AlgebraicSystem {
+ public:
+  // start: this band's initial pressures, or empty for zeros.
+  AlgebraicSystem(const OrientedGrid& g, const Band& band, MPI_Comm comm, const std::vector<double>& start)
+      : first(static_cast<HYPRE_BigInt>(band.first) * g.columns),
+        count(static_cast<HYPRE_Int>(static_cast<std::int64_t>(band.Rows()) * g.columns)) {
+    const HYPRE_BigInt last = first + count - 1;
+    HYPRE_IJMatrixCreate(comm, first, last, first, last, &Aij);
+    HYPRE_IJMatrixSetObjectType(Aij, HYPRE_PARCSR);
+    std::vector<HYPRE_Int> sizes(static_cast<std::size_t>(count), 5);
+    HYPRE_IJMatrixSetRowSizes(Aij, sizes.data());
+    HYPRE_IJMatrixInitialize(Aij);
+    HYPRE_IJVectorCreate(comm, first, last, &bij);
+    HYPRE_IJVectorSetObjectType(bij, HYPRE_PARCSR);
+    HYPRE_IJVectorInitialize(bij);
+    HYPRE_IJVectorCreate(comm, first, last, &xij);
+    HYPRE_IJVectorSetObjectType(xij, HYPRE_PARCSR);
+    HYPRE_IJVectorInitialize(xij);
+
+    const int C = g.columns;
+    const int chunk = RowsPerChunk(g);
+    std::vector<HYPRE_Int> ncols;
+    std::vector<HYPRE_BigInt> rows, cols;
+    std::vector<double> values, rhs, guess;
+    for (int r0 = band.first; r0 < band.last; r0 += chunk) {
+      const int r1 = std::min(band.last, r0 + chunk);
+      ncols.clear();
+      rows.clear();
+      cols.clear();
+      values.clear();
+      rhs.clear();
+      for (int r = r0; r < r1; ++r)
+        for (int c = 0; c < C; ++c) {
+          const HYPRE_BigInt i = static_cast<HYPRE_BigInt>(r) * C + c;
+          rows.push_back(i);
+          const std::size_t before = cols.size();
+          cols.push_back(i);
+          if (g.T(r, c) <= 0.0) {
+            values.push_back(1.0);  // no flow: pressure 0
+            rhs.push_back(0.0);
+          } else {
+            const CellLinks l = Links(g, r, c);
+            values.push_back(l.west + l.east + l.south + l.north);
+            rhs.push_back(c == 0 ? l.west : 0.0);
+            auto link = [&](double conductance, HYPRE_BigInt j) {
+              if (conductance > 0.0) {
+                cols.push_back(j);
+                values.push_back(-conductance);
+              }
+            };
+            if (c > 0) link(l.west, i - 1);
+            if (c + 1 < C) link(l.east, i + 1);
+            link(l.south, i - C);
+            link(l.north, i + C);
+          }
+          ncols.push_back(static_cast<HYPRE_Int>(cols.size() - before));
+        }
+      HYPRE_IJMatrixSetValues(Aij, static_cast<HYPRE_Int>(rows.size()), ncols.data(), rows.data(), cols.data(),
+                              values.data());
+      HYPRE_IJVectorSetValues(bij, static_cast<HYPRE_Int>(rows.size()), rows.data(), rhs.data());
+      const std::size_t offset = static_cast<std::size_t>(r0 - band.first) * C;
+      guess.assign(rows.size(), 0.0);
+      // Cells without flow start at their answer, 0, whatever the start says.
+      if (!start.empty())
+        for (std::size_t k = 0; k < rows.size(); ++k)
+          if (g.transmissivity[static_cast<std::size_t>(rows[k])] > 0.0) guess[k] = start[offset + k];
+      HYPRE_IJVectorSetValues(xij, static_cast<HYPRE_Int>(rows.size()), rows.data(), guess.data());
+    }
+    HYPRE_IJMatrixAssemble(Aij);
+    HYPRE_IJVectorAssemble(bij);
+    HYPRE_IJVectorAssemble(xij);
+    HYPRE_IJMatrixGetObject(Aij, reinterpret_cast<void**>(&A));
+    HYPRE_IJVectorGetObject(bij, reinterpret_cast<void**>(&b));
+    HYPRE_IJVectorGetObject(xij, reinterpret_cast<void**>(&x));
+  }
+
+  ~AlgebraicSystem() {
+    if (pcg) HYPRE_ParCSRPCGDestroy(pcg);
+    if (amg) HYPRE_BoomerAMGDestroy(amg);
+    if (xij) HYPRE_IJVectorDestroy(xij);
+    if (bij) HYPRE_IJVectorDestroy(bij);
+    if (Aij) HYPRE_IJMatrixDestroy(Aij);
+  }
+  AlgebraicSystem(const AlgebraicSystem&) = delete;
+  AlgebraicSystem& operator=(const AlgebraicSystem&) = delete;
+
+  void Setup(MPI_Comm comm, double tolerance, StepWatch& watch) {
+    HYPRE_BoomerAMGCreate(&amg);
+    HYPRE_BoomerAMGSetMaxIter(amg, 1);
+    HYPRE_BoomerAMGSetTol(amg, 0.0);
+    HYPRE_BoomerAMGSetPrintLevel(amg, 0);
+    HYPRE_BoomerAMGSetStrongThreshold(amg, 0.25);  // hypre's advice for 2-d problems
+    preconditioner.amg = amg;
+    preconditioner.watch = &watch;
+
+    HYPRE_ParCSRPCGCreate(comm, &pcg);
+    HYPRE_ParCSRPCGSetTol(pcg, tolerance);
+    HYPRE_ParCSRPCGSetTwoNorm(pcg, 1);
+    HYPRE_ParCSRPCGSetPrintLevel(pcg, 0);
+    HYPRE_ParCSRPCGSetPrecond(pcg, AlgebraicPreconditionerSolve, AlgebraicPreconditionerSetup,
+                              reinterpret_cast<HYPRE_Solver>(&preconditioner));
+    HYPRE_ParCSRPCGSetup(pcg, A, b, x);
+  }
+
+  int Run(int maxSteps) {
+    HYPRE_ParCSRPCGSetMaxIter(pcg, maxSteps);
+    HYPRE_ParCSRPCGSolve(pcg, A, b, x);
+    HYPRE_Int steps = 0;
+    HYPRE_ParCSRPCGGetNumIterations(pcg, &steps);
+    return steps;
+  }
+
+  std::vector<double> Pressure() {
+    std::vector<double> p(static_cast<std::size_t>(count));
+    std::vector<HYPRE_BigInt> indices(static_cast<std::size_t>(count));
+    for (HYPRE_Int i = 0; i < count; ++i) indices[static_cast<std::size_t>(i)] = first + i;
+    if (count > 0) HYPRE_IJVectorGetValues(xij, count, indices.data(), p.data());
+    return p;
+  }
+
+ private:
+  HYPRE_BigInt first;
+  HYPRE_Int count;
+  HYPRE_IJMatrix Aij = nullptr;
+  HYPRE_IJVector bij = nullptr, xij = nullptr;
+  HYPRE_ParCSRMatrix A = nullptr;
+  HYPRE_ParVector b = nullptr, x = nullptr;
+  HYPRE_Solver amg = nullptr, pcg = nullptr;
+  AlgebraicPreconditioner preconditioner;
+};
+
+// Runs PCG on `system` until the true residual is below the tolerance.
+// Returns false when a run stalled (watchStall) or used up maxSteps; then
+// `pressure` holds where it got to.
+template <typename System>
+bool Converge(System& system, StepWatch& watch, bool watchStall, int maxSteps, const SolveSettings& settings,
+              const ResidualOf& residualOf, std::vector<double>& pressure, SolveReport& report, const char* name) {
+  for (int restart = 0; restart <= kRestarts; ++restart) {
+    watch.BeginRun(watchStall);
+    const int steps = system.Run(maxSteps);
+    report.iterations += steps;
+    CheckHypre(name);
+    if (watch.Result() == StepWatch::Outcome::Stopped) watch.Rethrow();
+    pressure = system.Pressure();
+    report.relativeResidual = residualOf(pressure);
+    if (report.relativeResidual <= settings.tolerance) return true;
+    if (watch.Result() == StepWatch::Outcome::Stalled || steps >= maxSteps) return false;
+  }
+  return false;
+}
+
+[[noreturn]] void NotConverged(const SolveReport& report, const SolveSettings& settings) {
+  throw std::runtime_error("flow solver: " + report.solver + " got to a relative residual of " +
+                           std::to_string(report.relativeResidual) + ", not the " + std::to_string(settings.tolerance) +
+                           " asked for");
+}
+
+}  // namespace
+
+std::vector<double> SolvePressure(const OrientedGrid& grid, const Band& band, const MpiWorld& world,
+                                  const SolveSettings& settings, const ResidualOf& residualOf, Progress& progress,
+                                  SolveReport& report) {
+  HYPRE_ClearAllErrors();
+  StepWatch watch(world, progress, settings, RightHandSideNorm(grid));
+  std::vector<double> pressure;
+  report = SolveReport{};
+
+  if (settings.preconditioner != FlowPreconditioner::Algebraic) {
+    const bool automatic = settings.preconditioner == FlowPreconditioner::Automatic;
+    report.solver = "PCG + PFMG";
+    StructSystem system(grid, band, world.comm);
+    CheckHypre("the structured assembly");
+    if (CancelledAnywhere(world, progress)) throw CancelledError();
+    system.Setup(world.comm, settings.tolerance, watch);
+    CheckHypre("the PFMG setup");
+    if (CancelledAnywhere(world, progress)) throw CancelledError();
+    if (Converge(system, watch, automatic, automatic ? kStructuredSteps : kForcedSteps, settings, residualOf, pressure,
+                 report, "PCG + PFMG"))
+      return pressure;
+    if (!automatic) NotConverged(report, settings);
+  }
+
+  report.solver = "PCG + BoomerAMG";
+  AlgebraicSystem system(grid, band, world.comm, pressure);
+  CheckHypre("the algebraic assembly");
+  if (CancelledAnywhere(world, progress)) throw CancelledError();
+  system.Setup(world.comm, settings.tolerance, watch);
+  CheckHypre("the BoomerAMG setup");
+  if (CancelledAnywhere(world, progress)) throw CancelledError();
+  if (!Converge(system, watch, false, kForcedSteps, settings, residualOf, pressure, report, "PCG + BoomerAMG"))
+    NotConverged(report, settings);
+  return pressure;
+}
+
+}  // namespace quarvel::flowdetail

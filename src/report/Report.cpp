@@ -1,0 +1,100 @@
+#include "report/Report.h"
+
+#include "analysis/ReportJson.h"
+
+namespace quarvel {
+
+const char* MethodKey(MethodKind method) {
+  switch (method) {
+    case MethodKind::Kestle: return "kestle";
+    case MethodKind::Vesk: return "vesk";
+    case MethodKind::Brown: break;
+  }
+  return "brown";
+}
+
+const char* GeneratorKey(GeneratorKind generator) {
+  switch (generator) {
+    case GeneratorKind::BaysDurham: return "bays-durham";
+    case GeneratorKind::LEcuyer: return "lecuyer";
+    case GeneratorKind::ParkMiller: break;
+  }
+  return "park-miller";
+}
+
+nlohmann::json ParametersToJson(const FractureResult& f) {
+  const FractureParameters& p = f.parameters;
+  nlohmann::json j = {
+      {"source", f.generated ? "generated" : "file"},
+      {"physical_size_mm", p.physicalSize},
+      {"rows", f.aperture.Rows()},
+      {"columns", f.aperture.Columns()},
+      {"mean_aperture_mm", p.meanAperture},
+  };
+  if (f.HasWalls()) {
+    j["top_maximum_mm"] = p.topMaximum;
+    j["bottom_minimum_mm"] = p.bottomMinimum;
+  }
+  if (f.generated) {
+    j["method"] = MethodKey(f.method);
+    j["generator"] = GeneratorKey(f.generator);
+    j["seed1"] = f.seed1;
+    j["seed2"] = f.seed2;
+    j["resolution"] = p.resolution;
+    j["std_dev_mm"] = p.standardDeviation;
+    j["anisotropy"] = p.anisotropy;
+    j["fractal_dimension"] = p.fractalDimension;
+    j["mismatch_length_mm"] = p.mismatchLength;
+    j["transition_length_mm"] = p.transitionLength;
+    j["max_matching"] = p.maxMatchingFraction;
+    j["min_matching"] = p.minMatchingFraction;
+  }
+  return j;
+}
+
+nlohmann::json FlowToJson(const FlowResult& flow) {
+  nlohmann::json j = {
+      {"arithmetic_mean_mm", flow.arithmeticMean},
+      {"geometric_mean_mm", flow.geometricMean},
+      {"harmonic_mean_mm", flow.harmonicMean},
+      {"contact_fraction", flow.contactFraction},
+  };
+  for (const auto& [direction, d] : {std::pair{"x", &flow.x}, std::pair{"y", &flow.y}}) {
+    if (!d->computed) continue;
+    const std::string s = direction;
+    j["hydraulic_aperture_" + s + "_mm"] = d->hydraulicAperture;
+    j["permeability_" + s + "_m2"] = d->permeability;
+    j["transmissivity_" + s + "_m3"] = d->transmissivity;
+    j["iterations_" + s] = d->iterations;
+    j["solver_" + s] = d->solver;
+  }
+  return j;
+}
+
+nlohmann::json ClosureToJson(const std::vector<ClosureStep>& steps) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const ClosureStep& s : steps)
+    list.push_back({{"stress_mpa", s.stress},
+                    {"mean_aperture_mm", s.meanAperture},
+                    {"contact_fraction", s.contactFraction},
+                    {"normal_closure_mm", s.normalClosure},
+                    {"hydraulic_aperture_x_mm", s.hydraulicApertureX},
+                    {"hydraulic_aperture_y_mm", s.hydraulicApertureY},
+                    {"iterations", s.iterations}});
+  return list;
+}
+
+nlohmann::json BuildReport(const ReportInputs& in) {
+  nlohmann::json report = in.analysis ? AnalysisToJson(*in.analysis) : nlohmann::json::object();
+  if (in.fracture) report["parameters"] = ParametersToJson(*in.fracture);
+  if (in.flow) report["flow"] = FlowToJson(*in.flow);
+  if (in.closure) {
+    report["closure"] = ClosureToJson(*in.closure);
+    if (in.closureOptions)
+      report["closure_parameters"] = {{"young_modulus_gpa", in.closureOptions->youngModulus},
+                                      {"poisson_ratio", in.closureOptions->poissonRatio}};
+  }
+  return report;
+}
+
+}  // namespace quarvel

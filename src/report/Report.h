@@ -1,0 +1,52 @@
+// The JSON report of a fracture, one assembly for the command line's --report
+// and the Python module's analyse(), so both give the same document.
+//
+// Keys: everything analysis/ReportJson.h writes, and
+//   parameters  the fracture's inputs and result statistics: physical_size_mm,
+//               std_dev_mm, anisotropy, fractal_dimension, mismatch_length_mm,
+//               transition_length_mm, max_matching, min_matching, resolution,
+//               rows, columns, mean_aperture_mm, top_maximum_mm,
+//               bottom_minimum_mm, source ("generated" or "file"); for a
+//               generated fracture also method, generator, seed1, seed2
+//   flow        hydraulic_aperture_x_mm, hydraulic_aperture_y_mm,
+//               permeability_x_m2, permeability_y_m2, transmissivity_x_m3,
+//               transmissivity_y_m3, iterations_x, iterations_y,
+//               arithmetic_mean_mm, geometric_mean_mm, harmonic_mean_mm,
+//               contact_fraction (when a flow was computed)
+//   closure     one object per stress: stress_mpa, mean_aperture_mm,
+//               contact_fraction, normal_closure_mm, hydraulic_aperture_x_mm,
+//               hydraulic_aperture_y_mm, iterations; and closure_parameters
+//               {young_modulus_gpa, poisson_ratio} (when a closure was computed)
+// Lengths in mm; NaN never appears (DumpJson writes null).
+#pragma once
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/Analysis.h"
+#include "contact/Closure.h"
+#include "engine/GenerationRun.h"
+#include "flow/Flow.h"
+
+namespace quarvel {
+
+struct ReportInputs {
+  const FractureResult* fracture = nullptr;        // required
+  const FractureAnalysis* analysis = nullptr;      // optional, likewise below
+  const FlowResult* flow = nullptr;
+  const std::vector<ClosureStep>* closure = nullptr;
+  const ClosureOptions* closureOptions = nullptr;  // E and nu of the closure
+};
+
+nlohmann::json ParametersToJson(const FractureResult& fracture);
+nlohmann::json FlowToJson(const FlowResult& flow);
+nlohmann::json ClosureToJson(const std::vector<ClosureStep>& steps);
+
+nlohmann::json BuildReport(const ReportInputs& inputs);
+
+// Names as the command line and the Python module spell them.
+const char* MethodKey(MethodKind method);        // "brown", "kestle", "vesk"
+const char* GeneratorKey(GeneratorKind generator);  // "park-miller", "bays-durham", "lecuyer"
+
+}  // namespace quarvel

@@ -1,0 +1,82 @@
+#include "shell/MainWindow.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "shell/AboutBox.h"
+#include "shell/FlowWindow.h"
+#include "shell/FractureForm.h"
+
+namespace quarvel {
+
+TMainWindow::TMainWindow() {
+  form = new TFractureForm;
+  setWindowTitle(form->windowTitle());
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setCentralWidget(form);
+  move(4, 17);
+
+  fileMenu = menuBar()->addMenu("&File");
+  openAction = fileMenu->addAction("&Open...", form, &TFractureForm::OpenFracture);
+  openAction->setObjectName("ActionOpen");
+  openAction->setShortcut(QKeySequence::Open);
+  saveAction = fileMenu->addAction("&Save Result...", form, &TFractureForm::SaveResults);
+  saveAction->setObjectName("ActionSave");
+  saveAction->setShortcut(QKeySequence::Save);
+  fileMenu->addSeparator();
+  QAction* quit = fileMenu->addAction("&Quit", this, &QWidget::close);
+  quit->setObjectName("ActionQuit");
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));  // the platform's Quit is empty on some
+
+  // "A&nalysis": Alt+A is the form's About button.
+  analysisMenu = menuBar()->addMenu("A&nalysis");
+  flowWindow = new TFlowWindow(this);
+  AddAnalysis("&Flow...", "ActionFlow", [this](quint64 serial) { flowWindow->ShowFor(form->Result(), serial); });
+  connect(this, &TMainWindow::FractureShown, flowWindow, [this](quint64 serial) {
+    if (flowWindow->isVisible()) flowWindow->ShowFor(form->Result(), serial);
+  });
+
+  helpMenu = menuBar()->addMenu("&Help");
+  QAction* about = helpMenu->addAction("&About", form->AboutBox(), &QDialog::exec);
+  about->setObjectName("ActionAbout");
+
+  connect(form, &TFractureForm::StateChanged, this, &TMainWindow::UpdateActions);
+  connect(form, &TFractureForm::FractureShown, this, [this] { emit FractureShown(++fractureSerial); });
+  UpdateActions();
+  // The form is fixed; the window is exactly the menu bar over it.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+TMainWindow::~TMainWindow() = default;
+
+QAction* TMainWindow::Action(const char* name) const { return findChild<QAction*>(name); }
+
+QAction* TMainWindow::AddAnalysis(const QString& text, const char* objectName,
+                                  std::function<void(quint64 serial)> open) {
+  QAction* action = analysisMenu->addAction(text, this, [this, open] {
+    if (form->CanUseResult()) open(fractureSerial);
+  });
+  action->setObjectName(objectName);
+  analysisActions << action;
+  action->setEnabled(form->CanUseResult());
+  return action;
+}
+
+void TMainWindow::UpdateActions() {
+  const bool usable = form->CanUseResult();
+  saveAction->setEnabled(usable);
+  openAction->setEnabled(form->Idle());
+  for (QAction* a : analysisActions) a->setEnabled(usable);
+}
+
+void TMainWindow::closeEvent(QCloseEvent* event) {
+  form->StopWork();
+  flowWindow->close();
+  QMainWindow::closeEvent(event);
+}
+
+}  // namespace quarvel

@@ -1,0 +1,58 @@
+// The program's window: the menu bar over the fracture form, which keeps its
+// client area as it is; the analysis windows it opens.
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+
+class QAction;
+class QMenu;
+
+namespace quarvel {
+
+class TFractureForm;
+class TFlowWindow;
+
+class TMainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  TMainWindow();
+  ~TMainWindow() override;
+
+  TFractureForm* Form() const { return form; }
+  TFlowWindow* FlowWindow() const { return flowWindow; }
+  QMenu* FileMenu() const { return fileMenu; }
+  QMenu* AnalysisMenu() const { return analysisMenu; }
+  QMenu* HelpMenu() const { return helpMenu; }
+  // The menu entry with this object name (e.g. "ActionOpen", "ActionFlow").
+  QAction* Action(const char* name) const;
+
+  // Adds an entry to Analysis that works on the fracture on show: enabled only
+  // while there is one and nothing runs. `open` gets the serial number of the
+  // fracture on show (it changes with every new one, see FractureShown).
+  QAction* AddAnalysis(const QString& text, const char* objectName, std::function<void(quint64 serial)> open);
+  // Counts the fractures shown; 0 before the first.
+  quint64 FractureSerial() const { return fractureSerial; }
+
+ signals:
+  // A new fracture is on show: analysis windows that are open recompute.
+  void FractureShown(quint64 serial);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void UpdateActions();
+
+  TFractureForm* form = nullptr;
+  TFlowWindow* flowWindow = nullptr;
+  QMenu* fileMenu = nullptr;
+  QMenu* analysisMenu = nullptr;
+  QMenu* helpMenu = nullptr;
+  QAction* saveAction = nullptr;
+  QAction* openAction = nullptr;
+  QList<QAction*> analysisActions;
+  quint64 fractureSerial = 0;
+};
+
+}  // namespace quarvel

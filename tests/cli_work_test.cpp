@@ -1,0 +1,324 @@
+// The command line's work on a fracture: reading one, its flow, its closure,
+// its report, and ensembles. Known answers where the model has them.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "engine/Ensemble.h"
+#include "export/NpyFormat.h"
+#include "export/Writers.h"
+#include "test_support.h"
+
+using namespace quarvel;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;  // stdout
+  std::string err;  // stderr
+};
+
+Outcome RunCli(const std::string& arguments, const std::string& prefix = "") {
+  static int call = 0;
+  const std::string errFile = (fs::temp_directory_path() / ("quarvel-cli-err-" + std::to_string(getpid()) + "-" +
+                                                              std::to_string(++call)))
+                                  .string();
+  const std::string command = prefix + std::string(QUARVEL_CLI) + " --quiet " + arguments + " 2>" + errFile;
+  Outcome o{-1, {}, {}};
+  FILE* pipe = popen(command.c_str(), "r");
+  std::array<char, 4096> buffer;
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) o.out.append(buffer.data(), n);
+  const int raw = pclose(pipe);
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream in(errFile);
+  o.err.assign(std::istreambuf_iterator<char>(in), {});
+  fs::remove(errFile);
+  return o;
+}
+
+fs::path Dir(const std::string& name) {
+  const fs::path d = fs::temp_directory_path() / ("quarvel-cli-work-" + std::to_string(getpid())) / name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+void WriteNpyFile(const fs::path& path, const Matrix<double>& m) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f && WriteNpy(f, m));
+  std::fclose(f);
+}
+
+Matrix<double> Filled(int rows, int columns, double (*value)(int r, int c)) {
+  Matrix<double> m(rows, columns);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) m(r, c) = value(r, c);
+  return m;
+}
+
+// The value printed on the line that starts with `label`.
+double Figure(const std::string& out, const std::string& label) {
+  const auto at = out.find(label + ": ");
+  if (at == std::string::npos) return NAN;
+  return std::stod(out.substr(at + label.size() + 2));
+}
+
+}  // namespace
+
+// A map read from a file, its flow against the cubic law's known answers.
+TEST(CliFlow, KnownAnswersFromFilesBothDirections) {
+  const fs::path dir = Dir("flow");
+  struct Case {
+    const char* name;
+    Matrix<double> map;
+    double hx, hy;
+  };
+  const double stripes3 = (1.0 + 0.125) / 2;                 // mean of a^3 over 1 and 0.5
+  const double harmonic3 = 2.0 / (1.0 + 1.0 / 0.125);        // harmonic mean of a^3
+  Case cases[] = {
+      {"constant", Filled(8, 12, [](int, int) { return 0.25; }), 0.25, 0.25},
+      {"rows alternate", Filled(10, 6, [](int r, int) { return r % 2 ? 0.5 : 1.0; }), std::cbrt(stripes3),
+       std::cbrt(harmonic3)},
+      {"closed column", Filled(6, 6, [](int, int c) { return c == 3 ? 0.0 : 1.0; }), 0.0, 1.0 * std::cbrt(5.0 / 6)},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir / (std::string(c.name) + ".npy");
+    WriteNpyFile(file, c.map);
+    const Outcome o = RunCli("--input '" + file.string() + "' --flow --physical-size 7");
+    ASSERT_EQ(o.status, 0) << c.name << o.err;
+    EXPECT_NEAR(Figure(o.out, "hydraulic aperture x"), c.hx, 1e-9 * std::max(c.hx, 1e-3)) << c.name;
+    EXPECT_NEAR(Figure(o.out, "hydraulic aperture y"), c.hy, 1e-9 * std::max(c.hy, 1e-3)) << c.name;
+    EXPECT_EQ(o.out.find("top maximum"), std::string::npos) << "a map without walls has no wall statistics";
+  }
+  fs::remove_all(dir);
+}
+
+TEST(CliFlow, MapsAreWrittenBesideTheMatrixFormats) {
+  const fs::path dir = Dir("maps");
+  const std::string base = (dir / "f").string();
+  const Outcome o = RunCli("--output " + base + " --format m2d,npy,vti --flow --resolution 128");
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const char* name : {"f.flow-x.m2d", "f.flow-y.m2d", "f.flow-x.npy", "f.flow-y.npy", "f.vti", "f.top.npy"})
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_FALSE(fs::exists(dir / "f.flow-x.vti")) << "the .vti holds the maps as arrays";
+  std::ifstream vti(dir / "f.vti");
+  const std::string head(4096, '\0');
+  std::string text((std::istreambuf_iterator<char>(vti)), {});
+  EXPECT_NE(text.find("Name=\"flow-x\""), std::string::npos);
+  // The map written is the one solved: the same file read back gives the same answer.
+  const Outcome again = RunCli("--input " + base + ".aperture.npy --flow --physical-size 100");
+  EXPECT_EQ(Figure(again.out, "hydraulic aperture x"), Figure(o.out, "hydraulic aperture x"));
+  fs::remove_all(dir);
+}
+
+TEST(CliInput, ReadsEveryFormatAndRefusesBadFiles) {
+  const fs::path dir = Dir("input");
+  const std::string base = (dir / "g").string();
+  ASSERT_EQ(RunCli("--output " + base + " --format frc,m2d,npy,gsf --resolution 64").status, 0);
+  // The same aperture through every reader: the same mean.
+  const Outcome frc = RunCli("--input " + base + ".frc");
+  ASSERT_EQ(frc.status, 0) << frc.err;
+  EXPECT_NE(frc.out.find("top maximum"), std::string::npos) << "a .frc has walls";
+  for (const char* extension : {".aperture.m2d", ".aperture.npy"})
+    EXPECT_EQ(Figure(RunCli("--input " + base + extension).out, "mean aperture"), Figure(frc.out, "mean aperture"))
+        << extension;
+  EXPECT_NEAR(Figure(RunCli("--input " + base + ".aperture.gsf").out, "mean aperture"), Figure(frc.out, "mean aperture"),
+              1e-6) << "float32 values";
+
+  {
+    std::ofstream(dir / "short.m2d") << "abc";
+    std::ofstream(dir / "huge.npy", std::ios::binary)
+        << std::string("\x93NUMPY\x01\x00\x76\x00", 10)
+        << "{'descr': '<f8', 'fortran_order': False, 'shape': (100000, 100000), }" << std::string(44, ' ') << "\n";
+  }
+  struct Bad {
+    std::string arguments;
+    std::string mentions;
+  };
+  const Bad bad[] = {
+      {"--input " + (dir / "short.m2d").string(), "short.m2d"},
+      {"--input " + (dir / "huge.npy").string(), "huge.npy"},
+      {"--input " + (dir / "missing.npy").string(), "missing.npy"},
+      {"--input " + (dir / "g.txt").string(), "g.txt"},
+      {"--input " + base + ".aperture.npy --physical-size 0", "--physical-size"},
+      {"--input " + base + ".aperture.npy --output " + base + "x", "--format"},
+      {"--input " + base + ".aperture.npy --output " + base + "x --format frc", "frc"},
+      {"--input " + base + ".aperture.npy --output " + base + "x --format fre", "fre"},
+      {"--input " + base + ".frc --method vesk", "--method"},
+      {"--format m2d", "--output"},
+  };
+  for (const Bad& b : bad) {
+    const Outcome o = RunCli(b.arguments);
+    EXPECT_EQ(o.status, 2) << b.arguments << "\n" << o.err;
+    EXPECT_NE(o.err.find(b.mentions), std::string::npos) << b.arguments << "\n" << o.err;
+  }
+  EXPECT_FALSE(fs::exists(base + "x.frc"));
+  fs::remove_all(dir);
+}
+
+TEST(CliReport, FixedKeysParseBackAndAgreeWithThePrintedLines) {
+  const fs::path dir = Dir("report");
+  const std::string report = (dir / "r.json").string();
+  const Outcome o = RunCli("--method brown --resolution 256 --flow --closure 0,2 --report " + report);
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::ifstream in(report);
+  const nlohmann::json j = nlohmann::json::parse(in);
+  for (const char* key : {"top", "bottom", "aperture", "spectrum", "matching", "parameters", "flow", "closure"})
+    EXPECT_TRUE(j.contains(key)) << key;
+  for (const char* wall : {"top", "bottom"}) {
+    for (const char* key : {"mean", "std", "min", "max", "skewness", "kurtosis", "fractal_dimension", "fit_band_mm"})
+      EXPECT_TRUE(j[wall].contains(key)) << wall << "." << key;
+    EXPECT_NEAR(j[wall]["fractal_dimension"].get<double>(), 2.1, 0.03);
+  }
+  EXPECT_EQ(j["spectrum"]["wavelength_mm"].size(), j["spectrum"]["top"].size());
+  EXPECT_EQ(j["matching"]["wavelength_mm"].size(), j["matching"]["phase_agreement"].size());
+  EXPECT_EQ(j["parameters"]["seed1"], 79975397);
+  EXPECT_EQ(j["parameters"]["method"], "brown");
+  EXPECT_NEAR(j["aperture"]["mean"].get<double>(), j["parameters"]["mean_aperture_mm"].get<double>(), 1e-12);
+  EXPECT_NEAR(j["flow"]["hydraulic_aperture_x_mm"].get<double>(), Figure(o.out, "hydraulic aperture x"), 1e-9);
+  ASSERT_EQ(j["closure"].size(), 2u);
+  EXPECT_EQ(j["closure"][1]["stress_mpa"], 2.0);
+  for (const char* key : {"mean_aperture_mm", "contact_fraction", "normal_closure_mm", "hydraulic_aperture_x_mm",
+                          "hydraulic_aperture_y_mm"})
+    EXPECT_TRUE(j["closure"][1][key].is_number()) << key;
+  EXPECT_EQ(o.out.find("nan"), std::string::npos);
+  EXPECT_NE(o.out.find("mean aperture: "), std::string::npos) << "the usual lines stay on stdout";
+
+  // To stdout: the JSON alone there, the lines on stderr; the same document.
+  const Outcome piped = RunCli("--method brown --resolution 256 --flow --closure 0,2 --report -");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(nlohmann::json::parse(piped.out), j);
+  EXPECT_NE(piped.err.find("mean aperture: "), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(CliClosure, LinesFallMonotonicallyAndBadValuesNameTheOption) {
+  const Outcome o = RunCli("--method vesk --resolution 128 --closure 0,1,5,20");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::regex line(R"(closure at ([0-9.]+) MPa: mean aperture ([0-9.e+-]+) mm, contact fraction ([0-9.e+-]+), )"
+                        R"(hydraulic aperture x ([0-9.e+-]+) mm, y ([0-9.e+-]+) mm)");
+  std::vector<std::array<double, 5>> rows;
+  for (std::sregex_iterator m(o.out.begin(), o.out.end(), line), end; m != end; ++m)
+    rows.push_back({std::stod((*m)[1]), std::stod((*m)[2]), std::stod((*m)[3]), std::stod((*m)[4]), std::stod((*m)[5])});
+  ASSERT_EQ(rows.size(), 4u) << o.out;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_LT(rows[i][1], rows[i - 1][1]) << "mean aperture falls";
+    EXPECT_GT(rows[i][2], rows[i - 1][2]) << "contact grows";
+    EXPECT_LT(rows[i][3], rows[i - 1][3]) << "hydraulic aperture falls";
+  }
+  EXPECT_EQ(rows[0][1], Figure(o.out, "mean aperture")) << "no load: the map as generated";
+
+  for (const char* arguments : {"--closure -1", "--closure 5,1", "--closure 1,,2", "--closure ''", "--closure x",
+                                "--closure 1 --poisson-ratio 0.5", "--closure 1 --poisson-ratio -1",
+                                "--closure 1 --young-modulus 0", "--closure 1 --young-modulus -3"}) {
+    const Outcome bad = RunCli(arguments);
+    EXPECT_EQ(bad.status, 2) << arguments;
+    const std::string option = std::string(arguments).find("--poisson") != std::string::npos ? "--poisson-ratio"
+                               : std::string(arguments).find("--young") != std::string::npos ? "--young-modulus"
+                                                                                              : "--closure";
+    EXPECT_NE(bad.err.find(option), std::string::npos) << arguments << ": " << bad.err;
+  }
+}
+
+TEST(CliEnsemble, SeedsJobsRangesAndFiles) {
+  const fs::path dir = Dir("ensemble");
+  const std::string common = "--method kestle --resolution 64 --seed1 11 --seed2 22 --realisations 5 --flow ";
+  const Outcome one = RunCli(common + "--jobs 1 --summary " + (dir / "one.csv").string());
+  const Outcome many =
+      RunCli(common + "--jobs 3 --summary " + (dir / "many.csv").string() + " --output " + (dir / "e").string() +
+             " --format m2d");
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(many.status, 0) << many.err;
+  const auto one_csv = quarvel::testing::ReadAll((dir / "one.csv").string());
+  EXPECT_EQ(one_csv, quarvel::testing::ReadAll((dir / "many.csv").string())) << "jobs do not change a figure";
+
+  // Rows: a header, five realisations, then mean, std, min, max.
+  std::istringstream lines(std::string(one_csv.begin(), one_csv.end()));
+  std::vector<std::string> rows;
+  for (std::string row; std::getline(lines, row);) rows.push_back(row);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[0].rfind("realisation,seed1,seed2,mean_aperture_mm", 0), 0u);
+  EXPECT_NE(rows[0].find("hydraulic_aperture_x_mm"), std::string::npos);
+  for (int i = 1; i <= 5; ++i) {
+    const RealisationSeeds seeds = SeedsOfRealisation(11, 22, i);
+    EXPECT_EQ(rows[i].rfind(std::to_string(i) + "," + std::to_string(seeds.seed1) + "," + std::to_string(seeds.seed2) +
+                                ",",
+                            0),
+              0u)
+        << rows[i];
+  }
+  for (const char* label : {"mean,", "std,", "min,", "max,"})
+    EXPECT_NE(std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.rfind(label, 0) == 0; }),
+              rows.end())
+        << label;
+
+  // A range makes the same rows; realisation 4 alone, by its seeds, makes the same files.
+  const Outcome part = RunCli(common + "--realisation-range 3:5 --summary " + (dir / "part.csv").string());
+  ASSERT_EQ(part.status, 0) << part.err;
+  const auto part_csv = quarvel::testing::ReadAll((dir / "part.csv").string());
+  std::istringstream partLines(std::string(part_csv.begin(), part_csv.end()));
+  std::vector<std::string> partRows;
+  for (std::string row; std::getline(partLines, row);) partRows.push_back(row);
+  ASSERT_GE(partRows.size(), 3u);
+  EXPECT_EQ(partRows[1], rows[3]);
+  EXPECT_EQ(partRows[2], rows[4]);
+  const RealisationSeeds fourth = SeedsOfRealisation(11, 22, 4);
+  ASSERT_EQ(RunCli("--method kestle --resolution 64 --seed1 " + std::to_string(fourth.seed1) + " --seed2 " +
+                   std::to_string(fourth.seed2) + " --output " + (dir / "alone").string() + " --format m2d")
+                .status,
+            0);
+  EXPECT_EQ(quarvel::testing::ReadAll((dir / "e-0004.aperture.m2d").string()),
+            quarvel::testing::ReadAll((dir / "alone.aperture.m2d").string()));
+  EXPECT_TRUE(fs::exists(dir / "e-0004.flow-y.m2d"));
+
+  for (const char* arguments : {"--realisations 0", "--realisations 3 --jobs 0", "--summary s.csv",
+                                "--realisations 3 --realisation-range 2:2", "--realisations 3 --realisation-range 0:2",
+                                "--realisations 3 --realisation-range 1:5", "--realisations 3 --realisation-range x",
+                                "--jobs 2", "--realisations 2 --report -"}) {
+    const Outcome bad = RunCli(arguments);
+    EXPECT_EQ(bad.status, 2) << arguments << ": " << bad.err;
+  }
+  fs::remove_all(dir);
+}
+
+// SplitMix64's published first outputs from state 0, and seeds worked out
+// independently for realisations 1 and 2 of (79975397, 737375979).
+TEST(CliEnsemble, MixingFunctionKnownValues) {
+  EXPECT_EQ(SplitMix64Output(0, 1), 0xE220A8397B1DCDAFull);
+  EXPECT_EQ(SplitMix64Output(0, 2), 0x6E789E6AA1B965F4ull);
+  EXPECT_EQ(SplitMix64Output(0, 3), 0x06C45D188009454Full);
+  EXPECT_EQ(SeedsOfRealisation(79975397, 737375979, 1).seed1, 1063672235);
+  EXPECT_EQ(SeedsOfRealisation(79975397, 737375979, 1).seed2, 792869341);
+  EXPECT_EQ(SeedsOfRealisation(79975397, 737375979, 2).seed1, 1166724074);
+  EXPECT_EQ(SeedsOfRealisation(79975397, 737375979, 2).seed2, 606509673);
+}
+
+// The grid split over two processes gives the answer of one.
+TEST(CliFlow, TwoMpiProcessesAgreeWithOne) {
+  const fs::path dir = Dir("mpi");
+  const std::string base = (dir / "m").string();
+  ASSERT_EQ(RunCli("--method vesk --resolution 128 --output " + base + " --format npy").status, 0);
+  const Outcome single = RunCli("--input " + base + ".aperture.npy --flow");
+  const Outcome split = RunCli("--input " + base + ".aperture.npy --flow",
+                               "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 " MPIEXEC " -np 2 "
+                               "--oversubscribe ");
+  ASSERT_EQ(split.status, 0) << split.err;
+  for (const char* label : {"hydraulic aperture x", "hydraulic aperture y"}) {
+    EXPECT_NEAR(Figure(split.out, label), Figure(single.out, label), 1e-8 * Figure(single.out, label)) << label;
+  }
+  EXPECT_EQ(std::count(split.out.begin(), split.out.end(), '\n'), std::count(single.out.begin(), single.out.end(), '\n'))
+      << "only the first process prints";
+  fs::remove_all(dir);
+}

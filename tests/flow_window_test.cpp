@@ -1,0 +1,505 @@
+// The flow window and its pictures: the logarithmic viridis scale read back
+// pixel by pixel, the map with its colour bar and legend, and the window
+// solving known cases, cancelling and closing.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "gui_support.h"
+#include "pixels/ScalarColourMap.h"
+#include "shell/BackgroundTask.h"
+#include "shell/FlowWindow.h"
+#include "shell/FractureForm.h"
+#include "shell/MainWindow.h"
+#include "view/ScalarMapPlot.h"
+
+using namespace quarvel;
+using namespace quarvel::testing;
+
+namespace {
+
+Matrix<double> MakeMap(int rows, int cols, const std::function<double(int, int)>& value) {
+  Matrix<double> m(rows, cols);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) m(r, c) = value(r, c);
+  return m;
+}
+
+FractureResult ApertureOnly(Matrix<double> aperture, double size = 100) {
+  FractureResult f;
+  f.parameters = DefaultInputs();
+  f.parameters.physicalSize = size;
+  f.parameters.resolution = aperture.Columns();
+  f.aperture = std::move(aperture);
+  return f;
+}
+
+std::uint32_t Rgb(std::uint32_t pixel) { return pixel & 0xFFFFFF; }
+
+// The value after "name: " in the report, as written.
+QString Reported(const QString& report, const QString& name) {
+  for (const QString& line : report.split('\n'))
+    if (line.startsWith(name + ": ")) return line.mid(name.size() + 2).section(' ', 0, 0);
+  return "(missing)";
+}
+
+// The window solving `fracture`; true when it completed.
+bool Solve(TFlowWindow& window, const FractureResult& fracture) {
+  QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
+  window.Compute(fracture);
+  return ended.wait(60000) && ended.takeFirst().at(0).toBool();
+}
+
+// Pixel at the centre of cell (row, column) of the window's map.
+std::uint32_t CellPixel(TFlowWindow& window, int row, int column, int rows, int columns) {
+  ScalarMapLayout layout;
+  const QImage image = window.Map()->Render(&layout);
+  const QRect& m = layout.map;
+  return Rgb(image.pixel(m.left() + static_cast<int>((column + 0.5) * m.width() / columns),
+                         m.top() + static_cast<int>((row + 0.5) * m.height() / rows)));
+}
+
+}  // namespace
+
+TEST(Viridis, PublishedEntriesAndASmoothRiseInLightness) {
+  // Well-known stops: #440154 at 0, #21918c at the middle, #fde725 at 1.
+  EXPECT_EQ(ViridisPixel(0), 0xFF440154u);
+  EXPECT_EQ(ViridisPixel(128), 0xFF21918Cu);
+  EXPECT_EQ(ViridisPixel(255), 0xFFFDE725u);
+  EXPECT_EQ(ViridisAt(0.0), ViridisPixel(0));
+  EXPECT_EQ(ViridisAt(0.5), ViridisPixel(128));
+  EXPECT_EQ(ViridisAt(1.0), ViridisPixel(255));
+  EXPECT_EQ(ViridisAt(-3.0), ViridisPixel(0));
+  EXPECT_EQ(ViridisAt(7.0), ViridisPixel(255));
+  EXPECT_EQ(ViridisAt(NAN), ViridisPixel(0));
+  // Lightness (CIE L*) rises by about 0.3 per entry, only byte rounding
+  // wobbles it: a mistyped entry shows as a jump or a dip.
+  auto lightness = [](std::uint32_t p) {
+    auto linear = [](std::uint32_t byte) {
+      const double c = byte / 255.0;
+      return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const double y = 0.2126 * linear((p >> 16) & 0xFF) + 0.7152 * linear((p >> 8) & 0xFF) + 0.0722 * linear(p & 0xFF);
+    return y > 0.008856 ? 116 * std::cbrt(y) - 16 : 903.3 * y;
+  };
+  for (int i = 1; i < 256; ++i) {
+    const double step = lightness(ViridisPixel(i)) - lightness(ViridisPixel(i - 1));
+    EXPECT_GT(step, -0.1) << i;
+    EXPECT_LT(step, 0.7) << i;
+  }
+  EXPECT_NEAR(lightness(ViridisPixel(0)), 14.9, 0.1);
+  EXPECT_NEAR(lightness(ViridisPixel(255)), 90.9, 0.1);
+}
+
+TEST(LogScale, DecadesFittedToTheValues) {
+  struct Case {
+    std::vector<double> values;
+    bool any;
+    int low, high;
+  };
+  const Case cases[] = {
+      {{0.5, 3.0}, true, -1, 1},
+      {{0.02, 0.05}, true, -2, -1},
+      {{1.0}, true, -1, 0},       // a power of ten alone still spans a decade
+      {{10.0, 10.0}, true, 0, 1},
+      {{1e-12, 0.7}, true, -6, 0},  // stagnant corners do not stretch the scale
+      {{1e-12, 0.7, 0.0, -1.0, NAN, INFINITY}, true, -6, 0},
+      {{0.0, -2.0, NAN}, false, 0, 0},
+      {{}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Matrix<double> m(1, static_cast<int>(c.values.size()));
+    for (size_t i = 0; i < c.values.size(); ++i) m(0, static_cast<int>(i)) = c.values[i];
+    DecadeRange range;
+    ASSERT_EQ(FitDecades(m, 6, range), c.any) << c.values.size();
+    if (!c.any) continue;
+    EXPECT_EQ(range.lowDecade, c.low) << c.values[0];
+    EXPECT_EQ(range.highDecade, c.high) << c.values[0];
+  }
+}
+
+TEST(LogScale, PixelsOfValuesAndOfCellsWithout) {
+  const DecadeRange range{-3, 1};  // 0.001 .. 10
+  struct Case {
+    double value;
+    std::uint32_t pixel;
+  };
+  const Case cases[] = {
+      {1e-3, ViridisPixel(0)},       {10.0, ViridisPixel(255)},
+      {0.1, ViridisPixel(128)},      // the geometric middle of the range
+      {1.0, ViridisPixel(191)},      // three quarters: 191.25 -> 191
+      {1e-9, ViridisPixel(0)},       {1e9, ViridisPixel(255)},
+      {0.0, kNoValuePixel},          {-1.0, kNoValuePixel},
+      {NAN, kNoValuePixel},          {INFINITY, kNoValuePixel},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LogScalePixel(c.value, range), c.pixel) << c.value;
+  EXPECT_EQ(Rgb(kNoValuePixel), 0x9A9A9Au) << "neutral: red, green and blue equal";
+
+  const Matrix<double> values = MakeMap(2, 3, [](int r, int c) { return r == 1 && c == 2 ? 0.0 : std::pow(10.0, c - 2); });
+  const Matrix<std::uint32_t> image = LogScaleImage(values, range);
+  ASSERT_EQ(image.Rows(), 2);
+  ASSERT_EQ(image.Columns(), 3);
+  EXPECT_EQ(image(0, 0), LogScalePixel(0.01, range));
+  EXPECT_EQ(image(0, 2), ViridisPixel(191));
+  EXPECT_EQ(image(1, 2), kNoValuePixel);
+
+  const std::vector<std::uint32_t> bar = ColourBarPixels(256);
+  for (int i : {0, 100, 255}) EXPECT_EQ(bar[i], ViridisPixel(i));
+  EXPECT_EQ(ColourBarPixels(3)[1], ViridisPixel(128));
+}
+
+TEST(ScalarMapPicture, MapKeepsItsShapeBesideTheBarWithTicksAndLegend) {
+  // Two rows of four cells, each its own colour.
+  Matrix<std::uint32_t> cells(2, 4);
+  for (int i = 0; i < 8; ++i) cells.Data()[i] = 0xFF000000u | static_cast<std::uint32_t>(0x101010 * (i + 2));
+  ScalarMapPicture picture;
+  picture.cells = ToImage(cells);
+  picture.range = DecadeRange{-4, -1};
+  picture.caption = "caption";
+  picture.barCaption = "units";
+  picture.legend.push_back({kNoValuePixel, "no flow"});
+  struct Size {
+    int width, height;
+  };
+  for (Size s : {Size{500, 300}, Size{300, 500}, Size{900, 400}}) {
+    QImage canvas(s.width, s.height, QImage::Format_RGB32);
+    const ScalarMapLayout layout = PaintScalarMap(canvas, picture, Qt::white, Qt::black);
+    ASSERT_FALSE(layout.map.isEmpty()) << s.width;
+    EXPECT_LE(std::abs(layout.map.width() - 2 * layout.map.height()), 2) << "aspect ratio 2:1 at " << s.width;
+    EXPECT_TRUE(canvas.rect().contains(layout.map) && canvas.rect().contains(layout.bar));
+    EXPECT_GT(layout.bar.left(), layout.map.right()) << "the bar beside the map";
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 4; ++c) {
+        const int x = layout.map.left() + (2 * c + 1) * layout.map.width() / 8;
+        const int y = layout.map.top() + (2 * r + 1) * layout.map.height() / 4;
+        EXPECT_EQ(Rgb(canvas.pixel(x, y)), Rgb(cells(r, c))) << r << "," << c << " at " << s.width;
+      }
+    const int middle = layout.bar.center().x();
+    EXPECT_EQ(Rgb(canvas.pixel(middle, layout.bar.bottom())), Rgb(ViridisPixel(0)));
+    EXPECT_EQ(Rgb(canvas.pixel(middle, layout.bar.top())), Rgb(ViridisPixel(255)));
+    // One tick per decade, evenly from the bottom to the top, drawn in the text colour.
+    ASSERT_EQ(layout.tickY.size(), 4u);
+    EXPECT_EQ(layout.tickY.front(), layout.bar.bottom());
+    EXPECT_EQ(layout.tickY.back(), layout.bar.top());
+    for (int y : layout.tickY) EXPECT_EQ(Rgb(canvas.pixel(layout.bar.right() + 2, y)), 0u) << y;
+    ASSERT_EQ(layout.swatches.size(), 1u);
+    EXPECT_GT(layout.swatches[0].top(), layout.map.bottom()) << "the legend under the map";
+    EXPECT_EQ(Rgb(canvas.pixel(layout.swatches[0].center())), Rgb(kNoValuePixel));
+  }
+  // Nothing to show: only the background.
+  QImage canvas(200, 200, QImage::Format_RGB32);
+  EXPECT_TRUE(PaintScalarMap(canvas, ScalarMapPicture{}, Qt::white, Qt::black).map.isEmpty());
+  EXPECT_EQ(Rgb(canvas.pixel(100, 100)), 0xFFFFFFu);
+  EXPECT_EQ(DecadeText(-3), QString("10") + QChar(0x207B) + QChar(0x00B3));
+  EXPECT_EQ(DecadeText(12), QString("10") + QChar(0x00B9) + QChar(0x00B2));
+}
+
+TEST(BackgroundTask, EndsAsTheJobDoesAndDropsAReplacedJob) {
+  struct Case {
+    const char* name;
+    BackgroundTask::Job job;
+    bool cancel;  // asked for right after the start
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"result", [](Progress&) { return QVariant(7); }, false, "finished 7"},
+      {"failure", [](Progress&) -> QVariant { throw std::runtime_error("disk on fire"); }, false, "failed disk on fire"},
+      {"cancel seen", [](Progress& p) -> QVariant {
+         while (!p.Cancelled()) std::this_thread::yield();
+         throw CancelledError();
+       }, true, "cancelled"},
+      {"cancel after the work", [](Progress& p) {
+         while (!p.Cancelled()) std::this_thread::yield();
+         return QVariant(1);  // a cancelled job's result is not handed over
+       }, true, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    BackgroundTask task;
+    QStringList ends;
+    QObject::connect(&task, &BackgroundTask::Finished, [&](const QVariant& v) { ends << "finished " + v.toString(); });
+    QObject::connect(&task, &BackgroundTask::Failed, [&](const QString& m) { ends << "failed " + m; });
+    QObject::connect(&task, &BackgroundTask::Cancelled, [&] { ends << "cancelled"; });
+    task.Start(c.job);
+    EXPECT_TRUE(task.Busy());
+    if (c.cancel) task.Cancel();
+    ASSERT_TRUE(WaitFor([&] { return !task.Busy(); })) << c.name;
+    EXPECT_EQ(ends.join(" | ").toStdString(), c.outcome) << c.name;
+  }
+
+  // A job replaced while it runs is cancelled and its end never reported.
+  BackgroundTask task;
+  QStringList ends;
+  QObject::connect(&task, &BackgroundTask::Finished, [&](const QVariant& v) { ends << "finished " + v.toString(); });
+  QObject::connect(&task, &BackgroundTask::Cancelled, [&] { ends << "cancelled"; });
+  std::atomic<bool> firstRunning{false};
+  task.Start([&](Progress& p) {
+    firstRunning = true;
+    while (!p.Cancelled()) std::this_thread::yield();
+    return QVariant(1);
+  });
+  ASSERT_TRUE(WaitFor([&] { return firstRunning.load(); }));
+  task.Start([](Progress&) { return QVariant(2); });
+  ASSERT_TRUE(WaitFor([&] { return !task.Busy(); }));
+  EXPECT_EQ(ends.join(" | ").toStdString(), "finished 2");
+
+  // Destroyed while a job runs: cancelled and joined.
+  std::atomic<bool> started{false}, stopped{false};
+  {
+    BackgroundTask running;
+    running.Start([&](Progress& p) {
+      started = true;
+      while (!p.Cancelled()) std::this_thread::yield();
+      stopped = true;
+      return QVariant();
+    });
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  }
+  EXPECT_TRUE(stopped);
+}
+
+TEST(FlowWindow, ConstantApertureFlowsAtThatAperture) {
+  TFlowWindow window;
+  window.show();
+  const int n = 16;
+  ASSERT_TRUE(Solve(window, ApertureOnly(MakeMap(n, n, [](int, int) { return 0.5; }))));
+  const QString report = window.Report()->toPlainText();
+  struct Line {
+    const char* name;
+    const char* value;
+  };
+  for (Line l : {Line{"hydraulic aperture x", "0.5"}, Line{"hydraulic aperture y", "0.5"},
+                 Line{"permeability x", "2.083333333e-08"}, Line{"transmissivity y", "1.041666667e-11"},
+                 Line{"arithmetic mean aperture", "0.5"}, Line{"geometric mean aperture", "0.5"},
+                 Line{"harmonic mean aperture", "0.5"}, Line{"contact fraction", "0"}})
+    EXPECT_EQ(Reported(report, l.name), l.value) << l.name << "\n" << report.toStdString();
+  EXPECT_TRUE(report.contains("hydraulic aperture x: 0.5 mm")) << "the command line's form, with the unit";
+  EXPECT_EQ(window.Status()->text(), "Done.");
+  EXPECT_EQ(window.ProgressBar()->value(), 1000);
+  EXPECT_FALSE(window.CancelButton()->isEnabled());
+
+  // Every cell passes a³/12 over the n cells of its row: one colour everywhere.
+  Matrix<double> expected = MakeMap(1, 1, [](int, int) { return 0.125 / 12 / n; });
+  DecadeRange range;
+  ASSERT_TRUE(FitDecades(expected, 6, range));
+  EXPECT_EQ(window.Map()->Picture().range.lowDecade, range.lowDecade);
+  for (auto [r, c] : {std::pair{0, 0}, {7, 9}, {15, 15}})
+    EXPECT_EQ(CellPixel(window, r, c, n, n), Rgb(LogScalePixel(expected(0, 0), range))) << r << "," << c;
+
+  // Resized either way, the square map stays square and fills what it can.
+  for (QSize size : {QSize(1300, 500), QSize(700, 1000)}) {
+    window.resize(size);
+    QApplication::processEvents();
+    ScalarMapLayout layout;
+    window.Map()->Render(&layout);
+    EXPECT_LE(std::abs(layout.map.width() - layout.map.height()), 1) << size.width();
+    EXPECT_GT(layout.map.width(), window.Map()->width() / 3) << size.width();
+  }
+}
+
+TEST(FlowWindow, StripesAlongXFlowInParallelAndInSeries) {
+  TFlowWindow window;
+  window.show();
+  // Rows alternate 1 mm and 0.5 mm: along x the rows are parallel channels
+  // (h³ = mean a³), along y resistances in series (h³ = 1 / mean a⁻³).
+  const int rows = 16, cols = 24;
+  auto a = [](int r) { return r % 2 == 0 ? 1.0 : 0.5; };
+  ASSERT_TRUE(Solve(window, ApertureOnly(MakeMap(rows, cols, [&](int r, int) { return a(r); }))));
+  const QString report = window.Report()->toPlainText();
+  EXPECT_NEAR(Reported(report, "hydraulic aperture x").toDouble(), std::cbrt((1 + 0.125) / 2), 1e-9);
+  EXPECT_NEAR(Reported(report, "hydraulic aperture y").toDouble(), std::cbrt(2 / (1 + 8.0)), 1e-9);
+  EXPECT_EQ(Reported(report, "arithmetic mean aperture"), "0.75");
+  EXPECT_EQ(Reported(report, "harmonic mean aperture"), "0.6666666667") << "ten significant digits";
+
+  // In x each cell passes its row's a³/12 over the columns: two colours by row.
+  Matrix<double> flows = MakeMap(1, 2, [&](int, int k) { return std::pow(a(k), 3) / 12 / cols; });
+  DecadeRange range;
+  ASSERT_TRUE(FitDecades(flows, 6, range));
+  for (int r : {0, 1, 6, 15})
+    EXPECT_EQ(CellPixel(window, r, 5, rows, cols), Rgb(LogScalePixel(flows(0, r % 2), range))) << r;
+  EXPECT_NE(CellPixel(window, 0, 5, rows, cols), CellPixel(window, 1, 5, rows, cols));
+  EXPECT_TRUE(window.Map()->Picture().caption.startsWith("Flow in x"));
+
+  // In y every cell carries the same flow: one colour, whichever row.
+  QTest::mouseClick(window.DirectionButton(1), Qt::LeftButton);
+  EXPECT_TRUE(window.Map()->Picture().caption.startsWith("Flow in y"));
+  EXPECT_EQ(CellPixel(window, 0, 3, rows, cols), CellPixel(window, 1, 3, rows, cols));
+  QTest::mouseClick(window.DirectionButton(0), Qt::LeftButton);
+  EXPECT_NE(CellPixel(window, 0, 5, rows, cols), CellPixel(window, 1, 5, rows, cols));
+}
+
+TEST(FlowWindow, ClosedCellsAreGreyAndNamedInTheLegend) {
+  TFlowWindow window;
+  window.show();
+  // Open rows between closed ones: flow in x only; nothing crosses in y.
+  const int rows = 8, cols = 8;
+  ASSERT_TRUE(Solve(window, ApertureOnly(MakeMap(rows, cols, [](int r, int) { return r % 2 == 0 ? 0.8 : 0.0; }))));
+  const QString report = window.Report()->toPlainText();
+  EXPECT_EQ(Reported(report, "contact fraction"), "0.5");
+  EXPECT_EQ(Reported(report, "hydraulic aperture y"), "0");
+  EXPECT_NEAR(Reported(report, "hydraulic aperture x").toDouble(), std::cbrt(0.512 / 2), 1e-9);
+  EXPECT_EQ(CellPixel(window, 1, 4, rows, cols), Rgb(kNoValuePixel));
+  EXPECT_NE(CellPixel(window, 0, 4, rows, cols), Rgb(kNoValuePixel));
+  ASSERT_EQ(window.Map()->Picture().legend.size(), 1u);
+  EXPECT_EQ(window.Map()->Picture().legend[0].pixel, kNoValuePixel);
+  EXPECT_TRUE(window.Map()->Picture().legend[0].text.contains("no flow"));
+  QTest::mouseClick(window.DirectionButton(1), Qt::LeftButton);
+  EXPECT_EQ(CellPixel(window, 0, 4, rows, cols), Rgb(kNoValuePixel)) << "nothing flows in y";
+
+  // The report is text to select and copy, not to edit.
+  EXPECT_TRUE(window.Report()->isReadOnly());
+  EXPECT_TRUE(window.Report()->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+TEST(FlowWindow, RefusedMapsSayWhyInTheReport) {
+  TFlowWindow window;
+  window.show();
+  struct Case {
+    FractureResult fracture;
+    const char* mentions;
+  };
+  const Case cases[] = {{ApertureOnly(MakeMap(1, 5, [](int, int) { return 1.0; })), "2 x 2"},
+                        {ApertureOnly(MakeMap(4, 4, [](int, int) { return 1.0; }), 0.0), "physical size"}};
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Solve(window, c.fracture)) << c.mentions;
+    EXPECT_EQ(window.Status()->text(), "Failed.");
+    EXPECT_TRUE(window.Report()->toPlainText().contains(c.mentions)) << window.Report()->toPlainText().toStdString();
+    EXPECT_FALSE(window.HasResults());
+    EXPECT_FALSE(window.CancelButton()->isEnabled());
+  }
+}
+
+TEST(FlowWindow, CancelEndsTheSolveWithoutResults) {
+  TFlowWindow window;
+  window.show();
+  // Cancelled before the worker looks: a deterministic cancel.
+  QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
+  window.Compute(ApertureOnly(MakeMap(64, 64, [](int, int) { return 1.0; })));
+  EXPECT_TRUE(window.Busy());
+  EXPECT_TRUE(window.CancelButton()->isEnabled());
+  QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
+  ASSERT_TRUE(ended.wait(20000));
+  EXPECT_FALSE(ended.takeFirst().at(0).toBool());
+  EXPECT_FALSE(window.Busy());
+  EXPECT_FALSE(window.HasResults());
+  EXPECT_TRUE(window.Report()->toPlainText().isEmpty());
+  EXPECT_TRUE(window.Status()->text().startsWith("Cancelled"));
+
+  // Cancelled in the middle of a large solve.
+  const int n = 1024;
+  window.Compute(ApertureOnly(MakeMap(n, n, [](int r, int c) { return (r * 7 + c * 13) % 11 == 0 ? 0.0 : 0.2 + ((r ^ c) & 15) * 0.05; })));
+  ASSERT_TRUE(WaitFor([&] { return window.ProgressBar()->value() > 0 || !window.Busy(); }, 60000));
+  ASSERT_TRUE(window.Busy()) << "the solve should still run when its progress first shows";
+  QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
+  ASSERT_TRUE(ended.wait(20000));
+  EXPECT_FALSE(ended.takeFirst().at(0).toBool());
+  EXPECT_FALSE(window.HasResults());
+
+  // A new solve after a cancel runs to the end.
+  ASSERT_TRUE(Solve(window, ApertureOnly(MakeMap(8, 8, [](int, int) { return 0.3; }))));
+  EXPECT_EQ(Reported(window.Report()->toPlainText(), "hydraulic aperture x"), "0.3");
+}
+
+TEST(FlowWindow, ClosingOrDestroyingDuringASolveIsClean) {
+  const int n = 1024;
+  const FractureResult big = ApertureOnly(MakeMap(n, n, [](int r, int c) { return 0.2 + ((r * c) % 17) * 0.03; }));
+  {
+    TFlowWindow window;
+    window.show();
+    QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
+    window.Compute(big);
+    EXPECT_TRUE(window.close());
+    ASSERT_TRUE(ended.wait(20000)) << "closing cancels";
+    EXPECT_FALSE(ended.takeFirst().at(0).toBool());
+  }
+  {
+    auto window = std::make_unique<TFlowWindow>();
+    window->show();
+    window->Compute(big);
+    QTest::qWait(30);
+    window.reset();  // cancels and joins; the result has nowhere to go
+    QTest::qWait(20);
+  }
+}
+
+TEST(FlowWindow, FollowsTheFractureOnShowWhileOpen) {
+  TMainWindow main;
+  main.show();
+  TFractureForm& form = *main.Form();
+  QAction* flow = main.Action("ActionFlow");
+  ASSERT_NE(flow, nullptr);
+  EXPECT_FALSE(flow->isEnabled());
+  QSignalSpy generated(&form, &TFractureForm::GenerationDone);
+  QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
+  ASSERT_TRUE(generated.wait(60000));
+  ASSERT_TRUE(flow->isEnabled());
+
+  TFlowWindow& window = *main.FlowWindow();
+  QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
+  flow->trigger();
+  EXPECT_TRUE(window.isVisible());
+  ASSERT_TRUE(ended.wait(60000));
+  EXPECT_TRUE(ended.takeFirst().at(0).toBool());
+  const QString first = window.Report()->toPlainText();
+  // Same mean as the form's fracture.
+  EXPECT_NEAR(Reported(first, "contact fraction").toDouble(),
+              [&] {
+                const Matrix<double>& a = form.Result().aperture;
+                int closed = 0;
+                for (int i = 0; i < a.Count(); ++i) closed += a.Data()[i] <= 0;
+                return static_cast<double>(closed) / a.Count();
+              }(),
+              1e-15);
+
+  // Asking again for the same fracture does not solve again.
+  flow->trigger();
+  EXPECT_FALSE(window.Busy());
+  // A new fracture while the window is open: solved again.
+  form.Edit("EditSeed1")->setText("12345");
+  QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
+  ASSERT_TRUE(generated.wait(60000));
+  EXPECT_TRUE(window.Busy() || ended.count() > 0);
+  ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
+  EXPECT_NE(window.Report()->toPlainText(), first);
+
+  // Closed, it does not follow; opening it again solves for the fracture on show.
+  window.close();
+  QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
+  ASSERT_TRUE(generated.wait(60000));
+  EXPECT_FALSE(window.Busy());
+  ended.clear();
+  flow->trigger();
+  EXPECT_TRUE(window.Busy());
+  ASSERT_TRUE(ended.wait(60000));
+
+  // A large map opened from a file: solved again; closing the program meanwhile is clean.
+  const std::string big = (std::filesystem::temp_directory_path() /
+                           ("quarvel-flow-" + std::to_string(QCoreApplication::applicationPid()) + ".m2d"))
+                              .string();
+  {
+    const Matrix<double> map = MakeMap(1024, 1024, [](int r, int c) { return 0.1 + ((r * 3 + c) % 13) * 0.02; });
+    std::ofstream out(big, std::ios::binary);
+    const std::int32_t header[3] = {map.Rows(), map.Columns(), map.Count()};
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    out.write(reinterpret_cast<const char*>(map.Data()), sizeof(double) * map.Count());
+  }
+  QSignalSpy opened(&form, &TFractureForm::OpenDone);
+  ASSERT_TRUE(form.OpenFile(QString::fromStdString(big)));
+  ASSERT_TRUE(opened.wait(60000));
+  std::filesystem::remove(big);
+  EXPECT_TRUE(window.Busy()) << "a 1024 x 1024 solve has only just started";
+  EXPECT_TRUE(main.close());
+  EXPECT_FALSE(window.isVisible());
+}
