@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-charts-dev libgl-dev libcli11-dev
+  qt6-base-dev qt6-charts-dev libqt6opengl6-dev qt6-svg-dev libgl-dev libcli11-dev
   libhypre-dev libopenmpi-dev openmpi-bin libfftw3-dev
   nlohmann-json3-dev pybind11-dev python3-dev python3-numpy python3-pytest python3-vtk9
   xvfb xauth imagemagick fonts-dejavu-core locales

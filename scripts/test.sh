@@ -18,13 +18,15 @@ cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+# The Python module is left out here: a sanitised extension needs the
+# sanitiser runtime preloaded into the interpreter.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=address,undefined \
-  -DQUARVEL_BUILD_BENCH=OFF >/dev/null
+  -DQUARVEL_BUILD_BENCH=OFF -DQUARVEL_BUILD_PYTHON=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
 
-echo "== ThreadSanitizer (engine, writers and command line; the run, cancellation and hand-off)"
+echo "== ThreadSanitizer (everything without a window: runs side by side, solves, saves, ensembles)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=thread \
-  -DQUARVEL_BUILD_BENCH=OFF -DQUARVEL_BUILD_GUI=OFF >/dev/null
+  -DQUARVEL_BUILD_BENCH=OFF -DQUARVEL_BUILD_GUI=OFF -DQUARVEL_BUILD_PYTHON=OFF >/dev/null
 cmake --build build-tsan -j"$jobs"
 ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 900

@@ -1,7 +1,8 @@
 // The analysis against known answers: cosines (one ring, known power and
 // correlation), white noise (flat spectrum, D = 4), walls from the generator
 // (their D, their matching), hand-made maps (statistics, contact, histogram),
-// and the JSON read back, also under a decimal-comma locale.
+// the same bits for every thread count, and the JSON read back, also under a
+// decimal-comma locale.
 #include <gtest/gtest.h>
 
 #include <algorithm>

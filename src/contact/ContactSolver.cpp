@@ -204,8 +204,12 @@ void ContactSolver::Reset() {
 // An iteration costs one r2c of the direction t, whose spectrum gives the
 // exact line search (Parseval) and, times the kernel, that of K t; then one
 // c2r: of K t, to move u by the step, or, when the step clipped pressures (not
-// a linear change), of K p, to make u afresh from the r2c of p. Three passes
-// over the cells; their sums are taken per row, in row order.
+// a linear change), of K p, to make u afresh from the r2c of p. The clipped
+// part is known only after the line search, and K spreads it over every cell,
+// so it needs a forward transform of its own: a direct sum over the clipped
+// cells would be cheaper only below about ten of them, and the median clipped
+// step of bench_contact at N = 1024 clips 90 to 300. Three passes over the
+// cells; their sums are taken per row, in row order.
 ContactSolver::Outcome ContactSolver::Solve(double stress, double tolerance, int maxIterations, Progress& progress,
                                             const std::function<void(double)>& fraction) {
   Impl& s = *impl_;

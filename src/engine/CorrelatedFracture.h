@@ -9,13 +9,14 @@
 
 #include "engine/FractureMethod.h"
 #include "numerics/Matrix.h"
+#include "numerics/Memory.h"
 
 namespace quarvel {
 
 // One level's pairs, side by side: pair n is (Top(n), Bottom(n)). Deviates are
 // single-precision values, so floats hold them exactly at half the memory.
 struct LevelPairs {
-  std::vector<float> values;  // top, bottom, top, bottom, ...
+  std::vector<float, LargeAllocator<float>> values;  // top, bottom, top, bottom, ...
   int Count() const { return static_cast<int>(values.size() / 2); }
   double Top(int n) const { return values[2 * static_cast<size_t>(n)]; }
   double Bottom(int n) const { return values[2 * static_cast<size_t>(n) + 1]; }

@@ -9,6 +9,7 @@
 #include "engine/FractureParameters.h"
 #include "engine/RunState.h"
 #include "numerics/Matrix.h"
+#include "numerics/Memory.h"
 
 namespace quarvel {
 
@@ -16,8 +17,8 @@ namespace quarvel {
 // for fresh N x N allocations. Optional; one workspace serves one thread.
 struct SynthesisWorkspace {
   Matrix<std::complex<double>> spectrum;
-  std::vector<double> phases;       // phase deviates in draw order
-  std::vector<double> amplitudes;   // A per wave number in draw order
+  std::vector<double, LargeAllocator<double>> phases;      // phase deviates in draw order
+  std::vector<double, LargeAllocator<double>> amplitudes;  // A per wave number in draw order
   int amplitudeResolution = 0;      // what the amplitudes were computed for
   double amplitudeDimension = 0.0;
   double amplitudeAnisotropy = 0.0;

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 namespace quarvel::flowdetail {
 
@@ -17,6 +19,7 @@ struct MpiState {
   MpiWorld world;
   bool startedHere = false;  // we called MPI_Init_thread, so we finalise
   int threadLevel = MPI_THREAD_SINGLE;
+  std::string sessionBase;   // our private session directory, removed at exit
 };
 
 // A flag under a mutex rather than a timed mutex: waiting with a timeout on
@@ -52,17 +55,34 @@ void Stop() {
   if (finalised) return;  // the program finalised MPI itself
   MPI_Comm_free(&state.world.comm);
   if (state.startedHere) MPI_Finalize();
+  if (!state.sessionBase.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(state.sessionBase, ignored);
+  }
 }
 
 // A process not started by mpirun is a job of one: Open MPI would spawn a
 // helper daemon and open its network transports for it, which costs most of
 // a second. Isolated, with only the self transport, it starts in a fraction
 // of that. Settings the user made in the environment win.
-void PrepareSingleton() {
+//
+// Isolated singletons all take the same session directory name
+// (ompi.HOST.UID/jf.0/1), so processes starting side by side race: one
+// removes the shared parent while another creates its child, and MPI_Init
+// aborts. Each process gets a private base directory instead.
+void PrepareSingleton(MpiState& state) {
   if (std::getenv("OMPI_COMM_WORLD_SIZE") || std::getenv("PMIX_RANK") || std::getenv("PMI_RANK")) return;
   setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
   setenv("OMPI_MCA_btl", "self", 0);
   setenv("OMPI_MCA_pml", "ob1", 0);
+  if (std::getenv("OMPI_MCA_orte_tmpdir_base")) return;
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / "quarvel-mpi-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return;  // fall back to Open MPI's own choice
+  state.sessionBase = pattern;
+  setenv("OMPI_MCA_orte_tmpdir_base", pattern.c_str(), 1);
 }
 
 void Start() {
@@ -71,7 +91,7 @@ void Start() {
   int initialised = 0;
   MPI_Initialized(&initialised);
   if (!initialised) {
-    PrepareSingleton();
+    PrepareSingleton(state);
     int finalised = 0;
     MPI_Finalized(&finalised);
     if (finalised) throw std::runtime_error("flow solver: MPI has already been finalised in this program");

@@ -1,6 +1,7 @@
 // 2-D real discrete Fourier transforms whose bits depend on the data alone:
 // not on the thread count, the run, the caller's memory layout or what else
-// the process transforms at the same time. The one place FFTW is used.
+// the process transforms at the same time (on one machine and FFTW build:
+// FFTW picks its SIMD code by processor). The one place FFTW is used.
 //
 // Definitions, for a grid of rows x columns reals z(r, c):
 //   Forward  F(ky, kx) = sum over r, c of z(r, c) exp(-2 pi i (ky r / rows + kx c / columns))
@@ -22,10 +23,14 @@
 // hold as long as nothing else in the process imports wisdom or plans the
 // same batched 1-D problems with FFTW_MEASURE or finer (nothing here does).
 //
-// Threading: any number of threads may make and use RealFft2d objects at once;
-// a Forward or Inverse call blocks until done. Plans are made under one lock
-// (FFTW's planner is not thread-safe) and cached per shape; executing them
-// needs no lock.
+// Threading: any number of threads may make and use RealFft2d objects at once,
+// one object too (Forward and Inverse are const), on arrays of their own; a
+// call returns when done. Plans are made under one lock (FFTW's planner is
+// not thread-safe) and cached per shape; executing them needs no lock.
+//
+// Ownership and memory: the arrays are the caller's; an object holds only a
+// share of its shape's plans (copies share them). A call takes a buffer of
+// 8 rows and one of 12 columns per thread, nothing the size of the grid.
 #pragma once
 
 #include <complex>

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "numerics/ErrorReporter.h"
+#include "numerics/Memory.h"
 
 namespace quarvel {
 
@@ -98,15 +100,18 @@ class Matrix {
   friend class ReturnMatrix;
 
   static T* Allocate(std::int64_t n) {
+    static_assert(std::is_trivially_destructible_v<T>, "elements are never destroyed one by one");
     if (n <= 0) return nullptr;
+    T* block = static_cast<T*>(AllocateBlock(static_cast<std::size_t>(n) * sizeof(T)));
     if constexpr (std::is_same_v<T, double>)
-      return new T[n];
+      std::uninitialized_default_construct_n(block, n);
     else
-      return new T[n]();
+      std::uninitialized_value_construct_n(block, n);
+    return block;
   }
 
   void Release() {
-    if (ownsData) delete[] data;
+    if (ownsData) FreeBlock(data);
     data = nullptr;
     ownsData = false;
   }

@@ -7,6 +7,8 @@
 #include <QMenuBar>
 
 #include "shell/AboutBox.h"
+#include "shell/AnalysisWindow.h"
+#include "shell/ClosureWindow.h"
 #include "shell/FlowWindow.h"
 #include "shell/FractureForm.h"
 
@@ -39,6 +41,17 @@ TMainWindow::TMainWindow() {
   connect(this, &TMainWindow::FractureShown, flowWindow, [this](quint64 serial) {
     if (flowWindow->isVisible()) flowWindow->ShowFor(form->Result(), serial);
   });
+  analysisWindow = new TAnalysisWindow(this);
+  AddAnalysis("&Statistics and spectra...", "ActionStatistics",
+              [this](quint64 serial) { analysisWindow->ShowFor(form->Result(), serial); });
+  connect(this, &TMainWindow::FractureShown, analysisWindow, [this](quint64 serial) {
+    if (analysisWindow->isVisible()) analysisWindow->ShowFor(form->Result(), serial);
+  });
+  // Closure is expensive: a new fracture only marks the figures shown as the last one's.
+  closureWindow = new TClosureWindow(this);
+  AddAnalysis("&Closure...", "ActionClosure", [this](quint64 serial) { closureWindow->ShowFor(form->Result(), serial); });
+  connect(this, &TMainWindow::FractureShown, closureWindow,
+          [this](quint64 serial) { closureWindow->SetFracture(form->Result(), serial); });
 
   helpMenu = menuBar()->addMenu("&Help");
   QAction* about = helpMenu->addAction("&About", form->AboutBox(), &QDialog::exec);
@@ -76,6 +89,8 @@ void TMainWindow::UpdateActions() {
 void TMainWindow::closeEvent(QCloseEvent* event) {
   form->StopWork();
   flowWindow->close();
+  analysisWindow->close();
+  closureWindow->close();
   QMainWindow::closeEvent(event);
 }
 

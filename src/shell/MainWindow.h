@@ -12,6 +12,8 @@ namespace quarvel {
 
 class TFractureForm;
 class TFlowWindow;
+class TAnalysisWindow;
+class TClosureWindow;
 
 class TMainWindow : public QMainWindow {
   Q_OBJECT
@@ -21,6 +23,8 @@ class TMainWindow : public QMainWindow {
 
   TFractureForm* Form() const { return form; }
   TFlowWindow* FlowWindow() const { return flowWindow; }
+  TAnalysisWindow* AnalysisWindow() const { return analysisWindow; }
+  TClosureWindow* ClosureWindow() const { return closureWindow; }
   QMenu* FileMenu() const { return fileMenu; }
   QMenu* AnalysisMenu() const { return analysisMenu; }
   QMenu* HelpMenu() const { return helpMenu; }
@@ -46,6 +50,8 @@ class TMainWindow : public QMainWindow {
 
   TFractureForm* form = nullptr;
   TFlowWindow* flowWindow = nullptr;
+  TAnalysisWindow* analysisWindow = nullptr;
+  TClosureWindow* closureWindow = nullptr;
   QMenu* fileMenu = nullptr;
   QMenu* analysisMenu = nullptr;
   QMenu* helpMenu = nullptr;

@@ -1,0 +1,62 @@
+// What the closure window reads and shows, without widgets: its three
+// fields read and checked, the pictures of one step's maps (made on the
+// worker with the step), the table's cells and the CSV text.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <vector>
+
+#include "contact/Closure.h"
+#include "shell/AnalysisFigures.h"
+#include "view/ScalarMapPlot.h"
+
+namespace quarvel {
+
+enum class ClosureField { None, Stresses, YoungModulus, PoissonRatio };
+
+struct ClosureInputs {
+  std::vector<double> stresses;  // MPa, ascending, each once, >= 0
+  double youngModulus = 50.0;    // GPa, > 0
+  double poissonRatio = 0.25;    // in (-1, 0.5)
+};
+
+// Reads the fields as typed: stresses separated by commas, semicolons or
+// blanks ('.' decimals); the modulus and ratio as the program's other
+// fields (a decimal comma too). Returns the field at fault (None when all are
+// good) with `problem` starting with that field's caption.
+ClosureField ReadClosureInputs(const QString& stresses, const QString& youngModulus, const QString& poissonRatio,
+                               ClosureInputs& inputs, QString& problem);
+
+// The captions of the fields, as the window labels them and messages name them.
+QString ClosureFieldCaption(ClosureField field);
+
+// Contact cells on the aperture map: a red viridis never reaches.
+inline constexpr std::uint32_t kContactPixel = 0xFFD62728u;
+
+// One step as the window keeps it: its figures (maps left out) and pictures.
+struct ClosureStepFigure {
+  ClosureStep step;            // aperture and pressure empty
+  ScalarMapPicture aperture;   // loaded aperture, log scale, contact cells in kContactPixel
+  ScalarMapPicture pressure;   // contact pressure, log scale, open cells in kNoValuePixel
+};
+
+// The colour scale of the loaded apertures of a whole run: the decades of
+// the unloaded map once moved to touch (minimum 0), so every stress is drawn
+// on the same scale; closed-up apertures fall below it.
+DecadeRange ApertureScale(const Matrix<double>& aperture);
+
+ClosureStepFigure MakeClosureStepFigure(const ClosureStep& step, const DecadeRange& apertureScale);
+
+// The table: one row per step.
+QStringList ClosureColumnNames();
+std::vector<TableCell> ClosureRow(const ClosureStep& step);
+
+// "5 MPa".
+QString StressLabel(double stress);
+
+// The figures per step as CSV (see SpectrumCsv for the number format).
+QString ClosureCsv(const std::vector<ClosureStep>& steps);
+
+}  // namespace quarvel

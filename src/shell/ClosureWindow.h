@@ -1,0 +1,128 @@
+// The closure window: the fracture on show pressed shut under a list of
+// normal stresses (contact/Closure.h) on a worker. Its curves grow as each
+// stress is done; the map under load at a chosen stress shows the loaded
+// aperture or the contact pressure; a table holds the figures per stress.
+// Closure is expensive, so it runs only when asked: a new fracture on show
+// leaves the figures of the last one, marked as such.
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/GenerationRun.h"
+#include "shell/ClosureFigures.h"
+
+class QAbstractAxis;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QLineSeries;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QValueAxis;
+
+namespace quarvel {
+
+class BackgroundTask;
+class ChartPanel;
+class CopyableTable;
+class ScalarMapWidget;
+
+class TClosureWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TClosureWindow(QWidget* parent = nullptr);
+  ~TClosureWindow() override;  // cancels a closure and waits for its worker to notice
+
+  // The fracture Compute closes: read when Compute is pressed, so it must
+  // outlive the window or the next call (the program passes the form's
+  // fracture on show). Figures of another serial number are marked as the
+  // previous fracture's. Nothing is computed.
+  void SetFracture(const FractureResult& fracture, quint64 serial);
+  // SetFracture, then shows the window.
+  void ShowFor(const FractureResult& fracture, quint64 serial);
+  // Reads the fields and closes the fracture on a worker; false, with a
+  // message naming the field at fault, when refused (nothing runs then).
+  bool Compute();
+  void Cancel();
+  bool Busy() const;
+  // The figures received so far, one per stress done.
+  const std::vector<ClosureStepFigure>& Steps() const { return steps; }
+  // The figures shown belong to a fracture no longer on show.
+  bool Stale() const;
+
+  QLineEdit* StressEdit() const { return stressEdit; }
+  QLineEdit* ModulusEdit() const { return modulusEdit; }
+  QLineEdit* RatioEdit() const { return ratioEdit; }
+  QPushButton* ComputeButton() const { return btCompute; }
+  ChartPanel* CurvesPanel() const { return curvesPanel; }
+  CopyableTable* Table() const { return table; }
+  QPushButton* CopyButton() const { return btCopy; }
+  QComboBox* StressChoice() const { return stressChoice; }
+  QRadioButton* ApertureButton() const { return showAperture; }
+  QRadioButton* PressureButton() const { return showPressure; }
+  ScalarMapWidget* Map() const { return map; }
+  QFrame* StaleBanner() const { return staleBanner; }
+  QProgressBar* ProgressBar() const { return progressBar; }
+  QPushButton* CancelButton() const { return btCancel; }
+  QLabel* Status() const { return status; }
+
+ signals:
+  // A closure ended: completed, or not (cancelled or failed; the stresses done stay).
+  void ComputationEnded(bool completed);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // Steps handed over by the worker, taken on the window's thread.
+  struct StepQueue {
+    std::mutex mutex;
+    std::vector<ClosureStepFigure> steps;
+  };
+  void TakeSteps();
+  void AddStep(ClosureStepFigure figure);
+  void ClearFigures();
+  void ShowMap();
+  void UpdateStale();
+  void Ended(bool completed, const QString& statusText);
+
+  BackgroundTask* task = nullptr;
+  std::shared_ptr<StepQueue> queue;
+  QTimer pollTimer;
+  std::vector<ClosureStepFigure> steps;
+  size_t stressesAsked = 0;
+  const FractureResult* fracture = nullptr;
+  quint64 fractureSerial = 0;  // of the fracture on show
+  quint64 figuresSerial = 0;   // of the fracture closed or being closed; 0: none
+
+  QLineEdit* stressEdit = nullptr;
+  QLineEdit* modulusEdit = nullptr;
+  QLineEdit* ratioEdit = nullptr;
+  QPushButton* btCompute = nullptr;
+  QFrame* staleBanner = nullptr;
+  ChartPanel* curvesPanel = nullptr;
+  QValueAxis* stressAxis = nullptr;
+  QValueAxis* apertureAxis = nullptr;
+  QValueAxis* contactAxis = nullptr;
+  QLineSeries* contactSeries = nullptr;
+  QLineSeries* meanSeries = nullptr;
+  QLineSeries* hydraulicXSeries = nullptr;
+  QLineSeries* hydraulicYSeries = nullptr;
+  CopyableTable* table = nullptr;
+  QPushButton* btCopy = nullptr;
+  QComboBox* stressChoice = nullptr;
+  QRadioButton* showAperture = nullptr;
+  QRadioButton* showPressure = nullptr;
+  ScalarMapWidget* map = nullptr;
+  QProgressBar* progressBar = nullptr;
+  QPushButton* btCancel = nullptr;
+  QLabel* status = nullptr;
+};
+
+}  // namespace quarvel
