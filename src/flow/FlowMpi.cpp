@@ -91,6 +91,11 @@ void Start() {
   int initialised = 0;
   MPI_Initialized(&initialised);
   if (!initialised) {
+    // The solve needs the processor topology only. hwloc's OpenCL and GL
+    // plugins probe devices (and the X server), and the OpenCL loader they pull
+    // in is unloaded again at MPI_Finalize with its thread-local storage still
+    // listed, which LeakSanitizer's exit scan trips over.
+    setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_opencl,hwloc_gl", 0);
     PrepareSingleton(state);
     int finalised = 0;
     MPI_Finalized(&finalised);

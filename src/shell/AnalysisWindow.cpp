@@ -58,6 +58,10 @@ QLogValueAxis* LogAxis(const QString& title, const char* format) {
   return axis;
 }
 
+// A range from one power of ten to another. Started a hair below the lower
+// one: the axis rounds an exact power at its start up and drops its label.
+void SetDecades(QLogValueAxis* axis, double low, double high) { axis->setRange(low * (1 - 1e-9), high); }
+
 void HideFromLegend(QChart* chart, QAbstractSeries* series) {
   for (QLegendMarker* marker : chart->legend()->markers(series)) marker->setVisible(false);
 }
@@ -74,7 +78,10 @@ TAnalysisWindow::TAnalysisWindow(QWidget* parent) : QWidget(parent, Qt::Window) 
   summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   hann = new QCheckBox("&Hann window");
   hann->setObjectName("AnalysisHann");
-  hann->setToolTip("Taper the surfaces before the spectra: for measured maps, whose edges do not join up");
+  // Unchecked for every fracture, generated or read, as the command line
+  // runs without --hann-window: the figures of both agree unless asked.
+  hann->setToolTip("Taper the surfaces before the spectra (the command line's --hann-window): for measured maps, "
+                   "whose edges do not join up");
   auto* top = new QHBoxLayout;
   top->addWidget(summary, 1);
   top->addWidget(hann);
@@ -158,12 +165,6 @@ bool TAnalysisWindow::Busy() const { return task->Busy(); }
 
 void TAnalysisWindow::Compute(const FractureResult& fracture) {
   source = &fracture;
-  // Generated walls are periodic and need no window; measured maps do.
-  if (sourceGenerated != fracture.generated) {
-    const QSignalBlocker quiet(hann);
-    hann->setChecked(!fracture.generated);
-    sourceGenerated = fracture.generated;
-  }
   AnalysisOptions options;
   options.cellSize = fracture.CellSize();
   options.hannWindow = hann->isChecked();
@@ -251,9 +252,12 @@ void TAnalysisWindow::DrawSpectrum() {
   chart->addAxis(yAxis, Qt::AlignLeft);
   const auto [x0, x1] = DecadesAround(x.low, x.high);
   const auto [y0, y1] = DecadesAround(y.low, y.high);
-  xAxis->setRange(x0, x1);
-  yAxis->setRange(y0, y1);
-  for (const Curve& c : f.spectra) AddCurve(chart, c, xAxis, yAxis, SurfaceColour(c.key), Qt::SolidLine, 1.2);
+  SetDecades(xAxis, x0, x1);
+  SetDecades(yAxis, y0, y1);
+  // Walls of one spectrum (the generator gives both the same amplitudes)
+  // coincide: the top wall wider, so it shows on both sides of the bottom's.
+  for (const Curve& c : f.spectra)
+    AddCurve(chart, c, xAxis, yAxis, SurfaceColour(c.key), Qt::SolidLine, c.key == "top" ? 3.2 : 1.2);
   for (const Curve& c : f.fits)
     HideFromLegend(chart, AddCurve(chart, c, xAxis, yAxis, SurfaceColour(c.key).darker(150), Qt::DashLine, 2.4));
 }
@@ -267,7 +271,11 @@ void TAnalysisWindow::DrawMatching() {
     chart->setTitle(Title(title, f.emptyReason));
     return;
   }
-  chart->setTitle(Title(title, f.kcReason));
+  QString note = f.kcReason;
+  if (std::isfinite(f.kcMm))
+    note = QString::fromUtf8("Dashed: kc as a wavelength, 2 × mismatch length / π") +
+           (f.hasBand ? "; shaded: the transition band" : "");
+  chart->setTitle(Title(title, note));
   Extent x, y;
   for (const Curve* c : {&f.phaseAgreement, &f.coherence})
     for (const QPointF& p : c->points) {
@@ -294,7 +302,7 @@ void TAnalysisWindow::DrawMatching() {
   chart->addAxis(xAxis, Qt::AlignBottom);
   chart->addAxis(yAxis, Qt::AlignLeft);
   const auto [x0, x1] = DecadesAround(x.low, x.high);
-  xAxis->setRange(x0, x1);
+  SetDecades(xAxis, x0, x1);
 
   if (f.hasBand) {
     // Shaded first, so the curves lie over it.
@@ -319,7 +327,7 @@ void TAnalysisWindow::DrawMatching() {
   if (std::isfinite(f.kcMm)) {
     Curve kc;
     kc.key = "kc";
-    kc.name = QString::fromUtf8("kc = %1 mm (2 × mismatch length / π)").arg(QString::number(f.kcMm, 'g', 4));
+    kc.name = QString("kc = %1 mm").arg(QString::number(f.kcMm, 'g', 4));
     kc.points = {{f.kcMm, yLow}, {f.kcMm, yHigh}};
     QLineSeries* line = AddCurve(chart, kc, xAxis, yAxis, QColor(40, 40, 40), Qt::DashLine, 1.4);
     // "kc" beside the top of the line, kept there as the plot area changes.

@@ -9,7 +9,6 @@
 #include <QTimer>
 #include <QWidget>
 #include <memory>
-#include <optional>
 
 #include "engine/GenerationRun.h"
 #include "shell/AnalysisFigures.h"
@@ -77,7 +76,6 @@ class TAnalysisWindow : public QWidget {
   QTimer progressTimer;
   std::shared_ptr<const AnalysisFigures> figures;
   const FractureResult* source = nullptr;  // analysed again when the window setting changes
-  std::optional<bool> sourceGenerated;     // the kind the window setting was last defaulted for
   quint64 serial = 0;                      // of the fracture analysed or being analysed; 0: none
 
   QLabel* summary = nullptr;

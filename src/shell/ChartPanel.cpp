@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QSaveFile>
 #include <QSvgGenerator>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -102,7 +103,9 @@ bool ChartPanel::SavePicture(const QString& path, QString* error) const {
     svg.setOutputDevice(&buffer);
     svg.setSize(view->size());
     svg.setViewBox(QRect(QPoint(0, 0), view->size()));
-    svg.setTitle(chart->title());
+    // The title goes into the file as it is: plain and escaped, or the
+    // chart's rich text would leave the SVG malformed.
+    svg.setTitle(QTextDocumentFragment::fromHtml(chart->title()).toPlainText().toHtmlEscaped());
     QPainter painter(&svg);
     view->render(&painter);
     painter.end();

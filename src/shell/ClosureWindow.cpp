@@ -25,15 +25,15 @@
 namespace quarvel {
 namespace {
 
-QLineSeries* NewSeries(const char* key, const QString& name, QColor colour) {
+QLineSeries* NewSeries(const char* key, const QString& name, QColor colour, qreal width = 2.0, qreal marker = 7) {
   auto* series = new QLineSeries;
   series->setObjectName(key);
   series->setName(name);
-  QPen pen(colour, 2.0);
+  QPen pen(colour, width);
   pen.setCosmetic(true);
   series->setPen(pen);
   series->setPointsVisible(true);
-  series->setMarkerSize(7);
+  series->setMarkerSize(marker);
   return series;
 }
 
@@ -118,7 +118,8 @@ TClosureWindow::TClosureWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   chart->addAxis(apertureAxis, Qt::AlignLeft);
   chart->addAxis(contactAxis, Qt::AlignRight);
   meanSeries = NewSeries("mean_aperture", "mean aperture", kApertureColour);
-  hydraulicXSeries = NewSeries("hydraulic_aperture_x", "hydraulic aperture x", kTopColour);
+  // Wider: on a fracture without anisotropy the two directions nearly coincide.
+  hydraulicXSeries = NewSeries("hydraulic_aperture_x", "hydraulic aperture x", kTopColour, 3.5, 10);
   hydraulicYSeries = NewSeries("hydraulic_aperture_y", "hydraulic aperture y", kBottomColour);
   contactSeries = NewSeries("contact_fraction", "contact fraction (right axis)", kFourthColour);
   for (QLineSeries* s : {meanSeries, hydraulicXSeries, hydraulicYSeries, contactSeries}) {
@@ -134,6 +135,9 @@ TClosureWindow::TClosureWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   table->setHorizontalHeaderLabels(ClosureColumnNames());
   table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
   table->horizontalHeader()->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter) | Qt::Alignment(Qt::TextWordWrap));
+  // Room for the titles that wrap ("hydraulic aperture x (mm)"): the header's
+  // own height is of one line.
+  table->horizontalHeader()->setMinimumHeight(2 * table->horizontalHeader()->fontMetrics().lineSpacing() + 10);
   btCopy = new QPushButton("C&opy");
   btCopy->setObjectName("ClosureCopy");
   btCopy->setToolTip("Copy the selected rows (all, with none selected) as tab-separated text");
@@ -252,9 +256,10 @@ bool TClosureWindow::Compute() {
   const ClosureField bad = ReadClosureInputs(stressEdit->text(), modulusEdit->text(), ratioEdit->text(), inputs, problem);
   if (bad != ClosureField::None) {
     QLineEdit* edit = bad == ClosureField::Stresses ? stressEdit : bad == ClosureField::YoungModulus ? modulusEdit : ratioEdit;
+    QMessageBox::warning(this, "Closure", problem);
+    // After the message: its box would take the focus and, with it, the selection.
     edit->setFocus();
     edit->selectAll();
-    QMessageBox::warning(this, "Closure", problem);
     return false;
   }
   if (!fracture || fracture->aperture.Count() == 0) {
