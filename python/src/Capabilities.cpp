@@ -90,7 +90,7 @@ py::dict Analyse(const Fracture& fracture, const AnalyseArguments& a) {
   AnalysisOptions options;
   options.cellSize = f.CellSize();
   // Generated walls are periodic; measured maps are not and leak without one.
-  options.hannWindow = a.hannWindow.value_or(!f.generated);
+  options.hannWindow = a.hannWindow.value_or(false);
   options.threads = threads;
   if (f.generated) options.generation = GenerationInfo{f.method, f.parameters};
   const bool walls = f.HasWalls();

@@ -131,9 +131,9 @@ quarvel-cli --report writes with --flow and --closure.
 Args:
     fracture: Fracture.
     hann_window: multiply by a Hann window before the transforms (the
-        command line's --hann-window). None chooses: no window for a
-        generated fracture (its walls are periodic), a window for one read
-        from a file.
+        command line's --hann-window). Off by default, as on the command
+        line and in the window: generated walls are periodic; turn it on
+        for measured maps, which are not.
     flow: add the flow through the aperture (see flow()) under "flow".
     closure: stresses, MPa, ascending, >= 0: add the closure at each (see
         closure()) under "closure", and the rock under

@@ -96,9 +96,9 @@ def test_flow_and_closure_join_the_report():
 
 
 @pytest.mark.parametrize("generated, hann_window, expected", [
-    (True, None, False), (True, True, True), (False, None, True), (False, False, False),
+    (True, None, False), (True, True, True), (False, None, False), (False, True, True),
 ])
-def test_hann_window_defaults_to_the_kind_of_data(tmp_path, generated, hann_window, expected):
+def test_hann_window_is_off_unless_asked_as_on_the_command_line(tmp_path, generated, hann_window, expected):
     f = quarvel.generate()
     if not generated:
         f.save(tmp_path / "f", "frc")
@@ -122,9 +122,9 @@ REPORTS = {
                                                                "30", "--poisson-ratio", "0.2"],
                                dict(flow=True, closure=[0.0, 2.5, 10.0], young_modulus=30.0, poisson_ratio=0.2)),
     "generated-window": (None, cli_options(GENERATED) + ["--hann-window"], dict(hann_window=True)),
-    "map": ("m.npy", ["--physical-size", "40", "--hann-window", "--flow"], dict(flow=True)),
-    "map-no-window": ("m.npy", ["--physical-size", "40"], dict(hann_window=False)),
-    "frc": ("f.frc", [], dict(hann_window=False)),
+    "map": ("m.npy", ["--physical-size", "40", "--hann-window", "--flow"], dict(hann_window=True, flow=True)),
+    "map-defaults": ("m.npy", ["--physical-size", "40"], {}),
+    "frc": ("f.frc", [], {}),
 }
 
 
