@@ -32,13 +32,10 @@ int RunChild(const std::vector<std::string>& args, rusage& usage) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_WholeProgram(benchmark::State& st) {
-  const std::string method = kMethods[st.range(0)];
-  const long n = st.range(1);
+void RunProgram(benchmark::State& st, long n, std::vector<std::string> args, bool write) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quarvel-bench-large";
   std::filesystem::create_directories(dir);
-  const std::vector<std::string> args = {QUARVEL_CLI, "--quiet", "--method", method, "--resolution", std::to_string(n),
-                                         "--format", "m2d", "--output", (dir / "fracture").string()};
+  if (write) args.insert(args.end(), {"--format", "m2d", "--output", (dir / "fracture").string()});
   long peakKiB = 0;
   for (auto _ : st) {
     rusage usage{};
@@ -55,11 +52,24 @@ void BM_WholeProgram(benchmark::State& st) {
   st.counters["peak_MiB"] = peakKiB / 1024.0;
   st.counters["bytes_per_cell"] = peakKiB * 1024.0 / (static_cast<double>(n) * n);
 }
+
+void BM_WholeProgram(benchmark::State& st) {
+  const long n = st.range(1);
+  RunProgram(st, n, {QUARVEL_CLI, "--quiet", "--method", kMethods[st.range(0)], "--resolution", std::to_string(n)},
+             true);
+}
 BENCHMARK(BM_WholeProgram)
     ->ArgNames({"method", "N"})
     ->ArgsProduct({{0, 1, 2}, {1024, 2048, 4096, 8192}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Generation and the flow in x and y, nothing written but the statistics.
+void BM_WholeProgramFlow(benchmark::State& st) {
+  const long n = st.range(0);
+  RunProgram(st, n, {QUARVEL_CLI, "--quiet", "--resolution", std::to_string(n), "--flow"}, false);
+}
+BENCHMARK(BM_WholeProgramFlow)->ArgName("N")->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

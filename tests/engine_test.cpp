@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -312,34 +313,72 @@ TEST(PostProcess, WorkedExample) {
   EXPECT_EQ(p.bottomMinimum, 0);
 }
 
-TEST(PostProcess, SameBitsAsTheWrittenSteps) {
-  std::mt19937_64 rng(9);
-  std::normal_distribution<double> normal;
-  const int n = 64;
-  Matrix<double> top(n, n), bottom(n, n), aperture(n, n);
-  for (int e = 0; e < n * n; ++e) top.Data()[e] = normal(rng), bottom.Data()[e] = normal(rng) + 0.3;
-  FractureParameters p = Inputs();
-  p.standardDeviation = 1.7;
-  Matrix<double> wt = top, wb = bottom, wa(n, n);
-  FractureParameters wp = p;
-  // The reference order, with the matrix operations.
-  const double mt = wt.Mean(), st = wt.StandardDeviation(mt), mb = wb.Mean(), sb = wb.StandardDeviation(mb);
-  const double f = (wp.standardDeviation * 2) / (st + sb);
-  wt.Scale(f);
-  wb.Scale(f);
-  wb.Shift(wb.Minimum());
-  {
-    ReturnMatrix d = wt - wb;
-    wt.Shift(d.Minimum());
+// The reference order, with the matrix operations one after another.
+struct ReferenceSteps {
+  Matrix<double> top, bottom, aperture;
+  FractureParameters p;
+  ReferenceSteps(Matrix<double> t, Matrix<double> b, FractureParameters parameters)
+      : top(std::move(t)), bottom(std::move(b)), p(parameters) {
+    const double mt = top.Mean(), st = top.StandardDeviation(mt), mb = bottom.Mean(),
+                 sb = bottom.StandardDeviation(mb);
+    const double f = (p.standardDeviation * 2) / (st + sb);
+    top.Scale(f);
+    bottom.Scale(f);
+    bottom.Shift(bottom.Minimum());
+    {
+      ReturnMatrix d = top - bottom;
+      top.Shift(d.Minimum());
+    }
+    aperture = top - bottom;
   }
-  wa = wt - wb;
-  PostProcessSurfaces(top, bottom, aperture, p);
-  EXPECT_TRUE(SameBits(top, wt));
-  EXPECT_TRUE(SameBits(bottom, wb));
-  EXPECT_TRUE(SameBits(aperture, wa));
-  EXPECT_EQ(p.meanAperture, wa.Mean());
-  EXPECT_EQ(p.topMaximum, wt.Maximum());
-  EXPECT_EQ(p.bottomMinimum, wb.Minimum());
+};
+
+// The element-wise passes and the extremes are split over threads, the sums
+// are not: every thread count gives the reference's bits. Grids large enough
+// for several parts; ties of signed zeros in different parts check that the
+// first of equal extremes is the one kept.
+TEST(PostProcess, SameBitsAsTheReferenceStepsForEveryThreadCount) {
+  struct Case {
+    const char* name;
+    int rows, columns;
+    std::function<void(Matrix<double>&, Matrix<double>&)> shape;
+  };
+  const std::vector<Case> cases = {
+      {"small", 64, 64, nullptr},
+      {"several parts", 600, 500, nullptr},
+      {"signed-zero minima of the bottom in three parts", 600, 500,
+       [](Matrix<double>& t, Matrix<double>& b) {
+         for (int e = 0; e < b.Count(); ++e) b.Data()[e] = std::abs(b.Data()[e]) + 1.0, t.Data()[e] += 5.0;
+         b.Data()[100000] = -0.0;
+         b.Data()[200000] = 0.0;
+         b.Data()[290000] = -0.0;
+       }},
+      {"equal gaps in several parts", 600, 500,
+       [](Matrix<double>& t, Matrix<double>& b) {
+         for (int e = 0; e < b.Count(); ++e) t.Data()[e] = b.Data()[e] + 1.0 + std::abs(t.Data()[e]);
+         for (int e : {7, 120000, 260000}) t.Data()[e] = b.Data()[e] + 1.0;
+       }},
+  };
+  for (const Case& c : cases)
+    for (int threads : {1, 2, 3, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      std::mt19937_64 rng(9);
+      std::normal_distribution<double> normal;
+      Matrix<double> top(c.rows, c.columns), bottom(c.rows, c.columns), aperture;
+      for (int e = 0; e < top.Count(); ++e) top.Data()[e] = normal(rng), bottom.Data()[e] = normal(rng) + 0.3;
+      if (c.shape) c.shape(top, bottom);
+      FractureParameters p = Inputs();
+      p.standardDeviation = 1.7;
+      const ReferenceSteps reference(top, bottom, p);
+      PostProcessSurfaces(top, bottom, aperture, p, threads);
+      EXPECT_TRUE(SameBits(top, reference.top));
+      EXPECT_TRUE(SameBits(bottom, reference.bottom));
+      EXPECT_TRUE(SameBits(aperture, reference.aperture));
+      EXPECT_EQ(p.meanAperture, reference.aperture.Mean());
+      EXPECT_EQ(p.topMaximum, reference.top.Maximum());
+      EXPECT_EQ(std::signbit(p.bottomMinimum), std::signbit(reference.bottom.Minimum()));
+      EXPECT_EQ(p.bottomMinimum, reference.bottom.Minimum());
+    }
 }
 
 TEST(PostProcess, StandardDeviationIsMetOnAverage) {

@@ -48,8 +48,7 @@ ParameterProblem CheckFracture(const FractureResult& f, double rawSpread) {
   const FractureParameters& p = f.parameters;
   const bool rawSound = std::isfinite(rawSpread) && rawSpread > 0;
   const bool finite = AllFinite(f.topSurface) && AllFinite(f.bottomSurface) && AllFinite(f.aperture) &&
-                      std::isfinite(p.meanAperture) && std::isfinite(p.topMaximum) &&
-                      std::isfinite(p.bottomMinimum);
+                      std::isfinite(p.meanAperture) && std::isfinite(p.topMaximum) && std::isfinite(p.bottomMinimum);
   const bool flat = Flat(f.topSurface) && Flat(f.bottomSurface);
   if (rawSound && finite && !flat) return {};
   using F = ParameterField;
@@ -133,8 +132,8 @@ void CreateFractureThread::Execute() {
   method->Initialize(result.seed1, result.seed2, n);
   SynthesizeSurface(result.bottomSurface, result.parameters, *method, false, state, &workspace);
   if (state.Cancelled()) return;
-  const double rawSpread =
-      PostProcessSurfaces(result.topSurface, result.bottomSurface, result.aperture, result.parameters);
+  const double rawSpread = PostProcessSurfaces(result.topSurface, result.bottomSurface, result.aperture,
+                                               result.parameters, workspace.threads);
   failure = CheckFracture(result, rawSpread);
   if (!failure && !state.Cancelled()) state.resultsAvailable = true;
 }

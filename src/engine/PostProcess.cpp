@@ -1,17 +1,71 @@
 #include "engine/PostProcess.h"
 
+#include <array>
 #include <cmath>
+#include <vector>
+
+#include "numerics/Parallel.h"
 
 namespace quarvel {
 
 // The reference steps (in the tests) use the matrix operations one after
-// another; here they are fused into five passes. Each sum, minimum and maximum still runs over the
-// elements in storage order from element 0, so every result is the same.
+// another; here they are fused into five passes. Each sum still runs over the
+// elements in storage order from element 0, and the minima and maxima keep the
+// single loop's choice, so every result is the same for any thread count.
+namespace {
+
+// Elements per part: large enough that a part's thread start is worth it.
+constexpr long kMinPart = 1 << 16;
+
+// A running minimum (or maximum) with the single-thread loop's rule:
+// `if (i == 0 || v < m) m = v`. Element 0 seeds it, and a NaN there stays;
+// other NaNs never enter. Parts fold their elements (never seeded) and are
+// merged in order with the same strict test, so ties keep the first element
+// and the result equals the loop's.
+using Better = bool (*)(double, double);
+
+struct Extreme {
+  double value = 0.0;
+  bool seeded = false;
+  void Take(double v, bool first, Better better) {
+    if (first || (seeded ? better(v, value) : v == v)) {
+      value = v;
+      seeded = true;
+    }
+  }
+  void Merge(const Extreme& part, Better better) {
+    if (part.seeded && (!seeded || better(part.value, value))) {
+      value = part.value;
+      seeded = true;
+    }
+  }
+};
+
+bool Less(double a, double b) { return a < b; }
+bool Greater(double a, double b) { return a > b; }
+
+// body(first, last, extremes) over parts; the parts' extremes merged in order.
+template <int K, typename Body>
+std::array<Extreme, K> Reduce(long count, int threads, const std::array<Better, K>& better, Body body) {
+  std::vector<std::array<Extreme, K>> parts(static_cast<size_t>(ResolveThreads(threads)));
+  ParallelFor(
+      0, count, threads, [&](long first, long last, int part) { body(first, last, parts[static_cast<size_t>(part)]); },
+      kMinPart);
+  std::array<Extreme, K> all{};
+  for (const auto& part : parts)
+    for (int k = 0; k < K; ++k) all[k].Merge(part[k], better[k]);
+  return all;
+}
+
+}  // namespace
+
 double PostProcessSurfaces(Matrix<double>& top, Matrix<double>& bottom, Matrix<double>& aperture,
-                         FractureParameters& parameters) {
+                           FractureParameters& parameters, int threads) {
   const long count = top.Count();
   double* t = top.Data();
   double* b = bottom.Data();
+  const Better less = Less;
+  const Better greater = Greater;
 
   double sumTop = t[0], sumBottom = b[0];
   for (long i = 1; i < count; ++i) {
@@ -32,42 +86,45 @@ double PostProcessSurfaces(Matrix<double>& top, Matrix<double>& bottom, Matrix<d
 
   // Scale both by one factor; the bottom's minimum on the way.
   const double factor = (parameters.standardDeviation * 2) / (sdTop + sdBottom);
-  double bottomMin = 0.0;
-  for (long i = 0; i < count; ++i) {
-    t[i] = factor * t[i];
-    b[i] = factor * b[i];
-    if (i == 0 || b[i] < bottomMin) bottomMin = b[i];
-  }
+  const double bottomMin = Reduce<1>(count, threads, std::array<Better, 1>{less},
+                                     [&](long first, long last, std::array<Extreme, 1>& m) {
+                                       for (long i = first; i < last; ++i) {
+                                         t[i] = factor * t[i];
+                                         b[i] = factor * b[i];
+                                         m[0].Take(b[i], i == 0, less);
+                                       }
+                                     })[0]
+                               .value;
 
   // Bottom's lowest point to 0; the smallest top - bottom on the way.
-  double gap = 0.0;
-  for (long i = 0; i < count; ++i) {
-    b[i] = b[i] - bottomMin;
-    const double d = t[i] - b[i];
-    if (i == 0 || d < gap) gap = d;
-  }
+  const double gap = Reduce<1>(count, threads, std::array<Better, 1>{less},
+                               [&](long first, long last, std::array<Extreme, 1>& m) {
+                                 for (long i = first; i < last; ++i) {
+                                   b[i] = b[i] - bottomMin;
+                                   m[0].Take(t[i] - b[i], i == 0, less);
+                                 }
+                               })[0]
+                         .value;
 
-  // Top down into contact; aperture and the statistics.
+  // Top down into contact and the aperture (first written here, so its pages
+  // are touched by every thread); the extremes on the way, the sum after.
   if (aperture.Rows() != top.Rows() || aperture.Columns() != top.Columns())
     aperture = Matrix<double>(top.Rows(), top.Columns());
   double* ap = aperture.Data();
-  double sumAperture = 0.0, topMax = 0.0, bottomMinAfter = 0.0;
-  for (long i = 0; i < count; ++i) {
-    t[i] = t[i] - gap;
-    ap[i] = t[i] - b[i];
-    if (i == 0) {
-      sumAperture = ap[0];
-      topMax = t[0];
-      bottomMinAfter = b[0];
-    } else {
-      sumAperture += ap[i];
-      if (t[i] > topMax) topMax = t[i];
-      if (b[i] < bottomMinAfter) bottomMinAfter = b[i];
-    }
-  }
+  const std::array<Extreme, 2> extremes = Reduce<2>(count, threads, std::array<Better, 2>{greater, less},
+                                                    [&](long first, long last, std::array<Extreme, 2>& m) {
+                                                      for (long i = first; i < last; ++i) {
+                                                        t[i] = t[i] - gap;
+                                                        ap[i] = t[i] - b[i];
+                                                        m[0].Take(t[i], i == 0, greater);
+                                                        m[1].Take(b[i], i == 0, less);
+                                                      }
+                                                    });
+  double sumAperture = ap[0];
+  for (long i = 1; i < count; ++i) sumAperture += ap[i];
   parameters.meanAperture = sumAperture / count;
-  parameters.topMaximum = topMax;
-  parameters.bottomMinimum = bottomMinAfter;
+  parameters.topMaximum = extremes[0].value;
+  parameters.bottomMinimum = extremes[1].value;
   return sdTop + sdBottom;
 }
 

@@ -39,8 +39,8 @@ void SplitRows(int first, int last, int threads, Work work) {
 
 }  // namespace
 
-void SynthesizeSurface(Matrix<double>& wall, const FractureParameters& parameters, FractureMethod& method,
-                       bool topWall, RunState& state, SynthesisWorkspace* workspace) {
+void SynthesizeSurface(Matrix<double>& wall, const FractureParameters& parameters, FractureMethod& method, bool topWall,
+                       RunState& state, SynthesisWorkspace* workspace) {
   state.SetProgress(0.0);
   if (state.Cancelled()) return;
   const int n = parameters.resolution;
@@ -85,8 +85,7 @@ void SynthesizeSurface(Matrix<double>& wall, const FractureParameters& parameter
     });
     SplitRows(1, n2, ws.threads, [&](int first, int last) {
       for (int l = first; l < last; ++l)
-        for (int m = 1; m <= n2 - 1; ++m)
-          ws.amplitudes[SecondQuadrantIndex(l, m, n2)] = SpectralAmplitude(l, m, d, a);
+        for (int m = 1; m <= n2 - 1; ++m) ws.amplitudes[SecondQuadrantIndex(l, m, n2)] = SpectralAmplitude(l, m, d, a);
     });
     ws.amplitudeResolution = n;
     ws.amplitudeDimension = d;
@@ -127,7 +126,10 @@ void SynthesizeSurface(Matrix<double>& wall, const FractureParameters& parameter
   if (wall.Rows() != n || wall.Columns() != n) wall = Matrix<double>(n, n);
   const std::complex<double>* in = s.Data();
   double* out = wall.Data();
-  for (long e = 0; e < static_cast<long>(n) * n; ++e) out[e] = in[e].real();
+  // Over the threads: at large N this is where the wall's pages are first touched.
+  SplitRows(0, n, ws.threads, [&](int first, int last) {
+    for (long e = static_cast<long>(first) * n; e < static_cast<long>(last) * n; ++e) out[e] = in[e].real();
+  });
 }
 
 }  // namespace quarvel

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -52,38 +56,54 @@ void Stop() {
   HYPRE_Finalize();
   int finalised = 0;
   MPI_Finalized(&finalised);
-  if (finalised) return;  // the program finalised MPI itself
-  MPI_Comm_free(&state.world.comm);
-  if (state.startedHere) MPI_Finalize();
+  if (!finalised) {  // else the program finalised MPI itself
+    MPI_Comm_free(&state.world.comm);
+    if (state.startedHere) MPI_Finalize();
+  }
   if (!state.sessionBase.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(state.sessionBase, ignored);
   }
 }
 
+// The environment Open MPI and hwloc read, set while the process loads and
+// has one thread: setenv is unsafe once other threads may call getenv (Qt's
+// do), and the solver starts lazily on whatever thread first needs it.
+// Settings the user made in the environment win.
+//
 // A process not started by mpirun is a job of one: Open MPI would spawn a
 // helper daemon and open its network transports for it, which costs most of
 // a second. Isolated, with only the self transport, it starts in a fraction
-// of that. Settings the user made in the environment win.
-//
-// Isolated singletons all take the same session directory name
+// of that. Isolated singletons all take the same session directory name
 // (ompi.HOST.UID/jf.0/1), so processes starting side by side race: one
 // removes the shared parent while another creates its child, and MPI_Init
-// aborts. Each process gets a private base directory instead.
-void PrepareSingleton(MpiState& state) {
-  if (std::getenv("OMPI_COMM_WORLD_SIZE") || std::getenv("PMIX_RANK") || std::getenv("PMI_RANK")) return;
-  setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
-  setenv("OMPI_MCA_btl", "self", 0);
-  setenv("OMPI_MCA_pml", "ob1", 0);
-  if (std::getenv("OMPI_MCA_orte_tmpdir_base")) return;
-  std::error_code error;
-  std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) base = "/tmp";
-  std::string pattern = (base / "quarvel-mpi-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return;  // fall back to Open MPI's own choice
-  state.sessionBase = pattern;
-  setenv("OMPI_MCA_orte_tmpdir_base", pattern.c_str(), 1);
-}
+// aborts. Each process names a private base instead, with a random part so
+// that nobody can prepare it in advance; Open MPI creates it (mode 0700) only
+// if the solver starts, and the exit handler removes it.
+//
+// The solve needs the processor topology only. hwloc's OpenCL and GL plugins
+// probe devices (and the X server), and the OpenCL loader they pull in is
+// unloaded again at MPI_Finalize with its thread-local storage still listed,
+// which LeakSanitizer's exit scan trips over.
+struct EnvironmentAtLoad {
+  EnvironmentAtLoad() {
+    setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_opencl,hwloc_gl", 0);
+    if (std::getenv("OMPI_COMM_WORLD_SIZE") || std::getenv("PMIX_RANK") || std::getenv("PMI_RANK")) return;
+    setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
+    setenv("OMPI_MCA_btl", "self", 0);
+    setenv("OMPI_MCA_pml", "ob1", 0);
+    if (std::getenv("OMPI_MCA_orte_tmpdir_base")) return;
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) base = "/tmp";
+    std::random_device random;
+    char name[64];
+    std::snprintf(name, sizeof name, "quarvel-mpi-%ld-%08x%08x", static_cast<long>(getpid()), random(), random());
+    State().sessionBase = (base / name).string();
+    setenv("OMPI_MCA_orte_tmpdir_base", State().sessionBase.c_str(), 1);
+  }
+};
+const EnvironmentAtLoad environmentAtLoad;
 
 void Start() {
   HypreTurn turn = WaitForHypreTurn(MpiWorld{}, nullptr);
@@ -91,12 +111,6 @@ void Start() {
   int initialised = 0;
   MPI_Initialized(&initialised);
   if (!initialised) {
-    // The solve needs the processor topology only. hwloc's OpenCL and GL
-    // plugins probe devices (and the X server), and the OpenCL loader they pull
-    // in is unloaded again at MPI_Finalize with its thread-local storage still
-    // listed, which LeakSanitizer's exit scan trips over.
-    setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_opencl,hwloc_gl", 0);
-    PrepareSingleton(state);
     int finalised = 0;
     MPI_Finalized(&finalised);
     if (finalised) throw std::runtime_error("flow solver: MPI has already been finalised in this program");
