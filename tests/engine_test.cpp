@@ -281,6 +281,64 @@ TEST(Vesk, DegenerateSeedEndsTheLevelInsteadOfHanging) {
   }
 }
 
+// Deviates are floats; above 2^24 pairs (N = 8192) a single one steps by two
+// pairs in the upper half, the pairs it misses never move, and a level of high
+// correlation never ends. Every pair must be reachable by float deviates, and
+// the draws spread evenly.
+struct ScriptedDeviates {
+  std::vector<float> values;
+  size_t next = 0;
+  double Next() { return values[next++]; }
+};
+
+TEST(Vesk, EveryPairOfALargeTableCanBeDrawn) {
+  const int pairs = CorrelatedFracture::PairsPerTable(8192);
+  ASSERT_GT(pairs, kSingleDeviatePairs);
+  const int buckets = (pairs + kPairsPerBucket - 1) / kPairsPerBucket;
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> anyPair(0, pairs - 1);
+  for (int k = 0; k < 20000; ++k) {
+    const int i = k < 10 ? pairs - 1 - k : anyPair(rng);  // the partial last bucket too
+    ScriptedDeviates g;
+    for (double u : {(i / kPairsPerBucket + 0.5) / buckets, (i % kPairsPerBucket + 0.5) / kPairsPerBucket})
+      g.values.push_back(static_cast<float>(u));
+    ASSERT_EQ(DrawPairIndex(g, pairs), i);
+  }
+
+  RandomParkMiller park;
+  park.SetSeed(79975397);
+  std::vector<int> quarters(4, 0);
+  const int draws = 1 << 20;
+  for (int k = 0; k < draws; ++k) {
+    const int i = DrawPairIndex(park, pairs);
+    ASSERT_GE(i, 0);
+    ASSERT_LE(i, pairs);  // pairs itself: no pair, skipped
+    if (i < pairs) ++quarters[static_cast<size_t>(i / (pairs / 4 + 1))];
+  }
+  for (int q : quarters) EXPECT_NEAR(q, draws / 4, draws / 50);
+}
+
+TEST(Vesk, CancelStopsALevelWhileItExchanges) {
+  RandomParkMiller top, bottom;
+  top.SetSeed(1);
+  bottom.SetSeed(2);
+  RunState state;
+  CorrelatedFracture vesk(&top, &bottom, state);
+  state.cancelRequested = true;
+  LevelPairs table;
+  const int pairs = 1 << 20;
+  vesk.FillCorrelatedPairs(table, pairs, 0.9);  // returns: no full level's exchanges
+  double m0 = 0, m1 = 0, s01 = 0, v0 = 0, v1 = 0;
+  for (int n = 0; n < pairs; ++n) m0 += table.Top(n), m1 += table.Bottom(n);
+  m0 /= pairs, m1 /= pairs;
+  for (int n = 0; n < pairs; ++n) {
+    s01 += (table.Top(n) - m0) * (table.Bottom(n) - m1);
+    v0 += (table.Top(n) - m0) * (table.Top(n) - m0);
+    v1 += (table.Bottom(n) - m1) * (table.Bottom(n) - m1);
+  }
+  EXPECT_LT(s01 / std::sqrt(v0 * v1), 0.9);
+}
+
 TEST(Vesk, CancelStopsAfterTheCurrentLevel) {
   RandomParkMiller top, bottom;
   RunState state;

@@ -61,7 +61,7 @@ namespace {
 // by side during the loop, and the accept is branch-free; every value computed
 // is the one the straight loop computes.
 template <typename Gen>
-void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho) {
+void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho, const RunState& state) {
   table.values.resize(2 * static_cast<size_t>(p));
   float* pr = table.values.data();
   double s0 = 0.0, s1 = 0.0, s01 = 0.0;
@@ -102,8 +102,8 @@ void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho) {
   int fs[2][kBlock], gs[2][kBlock];
   auto drawBlock = [&](int which) {
     for (int b = 0; b < kBlock; ++b) {
-      const int f = static_cast<int>(p * top.Next());
-      const int g = static_cast<int>(p * bottom.Next());
+      const int f = DrawPairIndex(top, p);
+      const int g = DrawPairIndex(bottom, p);
       fs[which][b] = f;
       gs[which][b] = g;
       if (f < p) __builtin_prefetch(pr + 2 * f, 1);
@@ -111,8 +111,12 @@ void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho) {
     }
   };
   Gen topAtCurrent = top, bottomAtCurrent = bottom;
+  const int deviates = DeviatesPerIndex(p);
   drawBlock(0);
+  long blocks = 0;
   for (int current = 0;; current ^= 1) {
+    // A level of a large table takes seconds: look for a cancel now and then.
+    if ((++blocks & 4095) == 0 && state.Cancelled()) return;
     const Gen topAtNext = top, bottomAtNext = bottom;
     drawBlock(current ^ 1);
     int reached = -1;
@@ -136,10 +140,11 @@ void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho) {
     if (reached >= 0) {
       top = topAtCurrent;
       bottom = bottomAtCurrent;
-      for (int b = 0; b <= reached; ++b) {
-        top.Next();
-        bottom.Next();
-      }
+      for (int b = 0; b <= reached; ++b)
+        for (int d = 0; d < deviates; ++d) {
+          top.Next();
+          bottom.Next();
+        }
       break;
     }
     topAtCurrent = topAtNext;
@@ -148,20 +153,21 @@ void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho) {
 }
 
 template <typename Gen>
-bool FillAs(RandomNumber* top, RandomNumber* bottom, LevelPairs& table, int pairs, double rho) {
+bool FillAs(RandomNumber* top, RandomNumber* bottom, LevelPairs& table, int pairs, double rho,
+            const RunState& state) {
   auto* t = dynamic_cast<Gen*>(top);
   auto* b = dynamic_cast<Gen*>(bottom);
   if (!t || !b) return false;
-  FillLevel(*t, *b, table, pairs, rho);
+  FillLevel(*t, *b, table, pairs, rho, state);
   return true;
 }
 
 }  // namespace
 
 void CorrelatedFracture::FillCorrelatedPairs(LevelPairs& table, int pairs, double rho) {
-  if (FillAs<RandomParkMiller>(topGenerator, bottomGenerator, table, pairs, rho)) return;
-  if (FillAs<RandomBaysDurham>(topGenerator, bottomGenerator, table, pairs, rho)) return;
-  if (FillAs<RandomLEcuyer>(topGenerator, bottomGenerator, table, pairs, rho)) return;
+  if (FillAs<RandomParkMiller>(topGenerator, bottomGenerator, table, pairs, rho, *runState)) return;
+  if (FillAs<RandomBaysDurham>(topGenerator, bottomGenerator, table, pairs, rho, *runState)) return;
+  if (FillAs<RandomLEcuyer>(topGenerator, bottomGenerator, table, pairs, rho, *runState)) return;
   // The loop replays generators by copying them, so it needs their class.
   throw std::logic_error("VESK tables need two generators of one of the three classes");
 }

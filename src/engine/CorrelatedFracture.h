@@ -22,6 +22,28 @@ struct LevelPairs {
   double Bottom(int n) const { return values[2 * static_cast<size_t>(n) + 1]; }
 };
 
+// The deviates are floats: in [0.5, 1) they step by 2^-24, so above 2^24
+// pairs (tables of N = 8192) one deviate cannot name every pair. The pairs it
+// misses would never be exchanged, and high correlations would be out of
+// reach (the exchange loop would never end). Such tables take each index from
+// two deviates: a bucket of kPairsPerBucket pairs, then the pair within it.
+// Smaller tables keep the single deviate, so their pairs are unchanged.
+constexpr int kSingleDeviatePairs = 1 << 24;
+constexpr int kPairsPerBucket = 1 << 12;
+inline int DeviatesPerIndex(int pairs) { return pairs > kSingleDeviatePairs ? 2 : 1; }
+
+// A pair index in 0 .. pairs, where `pairs` itself names no pair (the loop
+// skips it, as the straight loop does when a deviate rounds up to 1).
+template <typename Gen>
+int DrawPairIndex(Gen& g, int pairs) {
+  if (pairs <= kSingleDeviatePairs) return static_cast<int>(pairs * g.Next());
+  const int buckets = (pairs + kPairsPerBucket - 1) / kPairsPerBucket;
+  const long bucket = static_cast<long>(buckets * g.Next());
+  const long within = static_cast<long>(kPairsPerBucket * g.Next());
+  const long index = bucket * kPairsPerBucket + within;
+  return index < pairs ? static_cast<int>(index) : pairs;
+}
+
 class CorrelatedFracture : public FractureMethod {
  public:
   static constexpr int kLevels = 11;
@@ -44,7 +66,8 @@ class CorrelatedFracture : public FractureMethod {
 
   // Builds one level of `pairs` pairs: independent pairs, then bottom members
   // exchanged until the sample correlation reaches rho. Exposed for tests and
-  // benchmarks.
+  // benchmarks. Polls cancellation while exchanging; a cancelled level is
+  // left incomplete.
   void FillCorrelatedPairs(LevelPairs& table, int pairs, double rho);
 
  private:

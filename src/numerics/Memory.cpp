@@ -20,7 +20,9 @@ void* AllocateBlock(std::size_t bytes) {
   const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
   void* block = std::aligned_alloc(alignment, rounded);
   if (!block) throw std::bad_alloc();
-  if (large) madvise(block, rounded, MADV_HUGEPAGE);  // advice: ignored where not supported
+  // Only the whole huge pages: a tail of a few bytes past the last boundary
+  // (tables of N*N/2 + 10 pairs) would otherwise make a 2 MiB page resident.
+  if (large) madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice: ignored where not supported
   return block;
 }
 
