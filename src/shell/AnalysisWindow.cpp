@@ -120,18 +120,11 @@ TAnalysisWindow::TAnalysisWindow(QWidget* parent) : QWidget(parent, Qt::Window) 
   grid->setColumnStretch(0, 1);
   grid->setColumnStretch(1, 1);
 
-  progressBar = new QProgressBar;
-  progressBar->setRange(0, 1000);
-  progressBar->setTextVisible(false);
-  btCancel = new QPushButton("&Cancel");
-  btCancel->setEnabled(false);
-  status = new QLabel;
-  status->setObjectName("AnalysisStatus");
-  status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  auto* bottom = new QHBoxLayout;
-  bottom->addWidget(status, 1);
-  bottom->addWidget(progressBar, 1);
-  bottom->addWidget(btCancel);
+  const WorkRow work = MakeWorkRow("AnalysisStatus");
+  status = work.status;
+  progressBar = work.progress;
+  btCancel = work.cancel;
+  QHBoxLayout* bottom = work.layout;
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);

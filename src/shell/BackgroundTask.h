@@ -17,7 +17,23 @@
 
 #include "numerics/Progress.h"
 
+class QHBoxLayout;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
 namespace quarvel {
+
+// The row under a window that runs a BackgroundTask: a status line, a
+// progress bar over 0 .. 1000 and a Cancel button (disabled until work runs).
+struct WorkRow {
+  QLabel* status;
+  QProgressBar* progress;
+  QPushButton* cancel;
+  QHBoxLayout* layout;
+};
+// `statusName` is the status label's object name, for tests to find it.
+WorkRow MakeWorkRow(const QString& statusName);
 
 class BackgroundTask : public QObject {
   Q_OBJECT

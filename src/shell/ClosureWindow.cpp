@@ -179,18 +179,11 @@ TClosureWindow::TClosureWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   middle->addLayout(left, 11);
   middle->addLayout(right, 9);
 
-  progressBar = new QProgressBar;
-  progressBar->setRange(0, 1000);
-  progressBar->setTextVisible(false);
-  btCancel = new QPushButton("&Cancel");
-  btCancel->setEnabled(false);
-  status = new QLabel;
-  status->setObjectName("ClosureStatus");
-  status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  auto* bottom = new QHBoxLayout;
-  bottom->addWidget(status, 1);
-  bottom->addWidget(progressBar, 1);
-  bottom->addWidget(btCancel);
+  const WorkRow work = MakeWorkRow("ClosureStatus");
+  status = work.status;
+  progressBar = work.progress;
+  btCancel = work.cancel;
+  QHBoxLayout* bottom = work.layout;
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(inputs);

@@ -110,18 +110,11 @@ TFlowWindow::TFlowWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   middle->addWidget(map, 1);
   middle->addWidget(report);
 
-  progressBar = new QProgressBar;
-  progressBar->setRange(0, 1000);
-  progressBar->setTextVisible(false);
-  btCancel = new QPushButton("&Cancel");
-  btCancel->setEnabled(false);
-  status = new QLabel;
-  status->setObjectName("FlowStatus");
-  status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // a long message must not widen the window
-  auto* bottom = new QHBoxLayout;
-  bottom->addWidget(status, 1);
-  bottom->addWidget(progressBar, 1);
-  bottom->addWidget(btCancel);
+  const WorkRow work = MakeWorkRow("FlowStatus");
+  status = work.status;
+  progressBar = work.progress;
+  btCancel = work.cancel;
+  QHBoxLayout* bottom = work.layout;
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(choose);
