@@ -11,6 +11,7 @@
 #include "flow/FlowGrid.h"
 #include "flow/FlowMpi.h"
 #include "flow/HypreSolve.h"
+#include "numerics/HugePageMalloc.h"
 
 namespace quarvel {
 
@@ -147,6 +148,11 @@ DirectionFlow SolveDirection(const Matrix<double>& aperture, bool alongY, const 
 FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& options, Progress& progress) {
   Validate(aperture, options);
   const MpiWorld world = StartMpi();
+  // hypre's arrays and ours on huge pages; the y solve reuses the x solve's.
+  struct Heap {
+    HugePageMallocScope scope;
+    ~Heap() { ReleaseHugePageMalloc(); }
+  } heap;
   progress.Set(0.0);
   FlowResult result;
   Statistics(aperture, result);

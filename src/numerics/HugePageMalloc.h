@@ -1,0 +1,39 @@
+// malloc on huge pages, for code that allocates its own large arrays.
+//
+// The flow solver's library allocates a few hundred bytes per cell afresh for
+// every solve. On 4 KiB pages their first touches cost about as much as the
+// solve itself (on a virtual machine every fault is a trap), and the arrays
+// are too large to profit from the ordinary heap's free lists. While a
+// HugePageMallocScope lives, malloc on its thread serves from an arena whose
+// memory is advised for transparent huge pages and kept after free, so the
+// next solve reuses it; ReleaseHugePageMalloc sees that it goes back.
+//
+// It needs jemalloc as the process's allocator (the programs link it). With
+// any other, as in the Python interpreter or under the sanitizers, the scope
+// does nothing and malloc behaves as always.
+#pragma once
+
+namespace quarvel {
+
+class HugePageMallocScope {
+ public:
+  HugePageMallocScope();
+  ~HugePageMallocScope();  // the thread goes back to its earlier arena
+  HugePageMallocScope(const HugePageMallocScope&) = delete;
+  HugePageMallocScope& operator=(const HugePageMallocScope&) = delete;
+
+ private:
+  unsigned previousArena = 0;
+  bool bound = false;
+};
+
+// Hands the arena's free pages back to the system, unless jemalloc's
+// background thread does that by itself a few seconds after they were freed
+// (the programs run one): then the next solve, back to back, reuses them.
+// Blocks still in use stay. Safe while other threads allocate from it.
+void ReleaseHugePageMalloc() noexcept;
+
+// Whether scopes take effect in this process.
+bool HugePageMallocAvailable() noexcept;
+
+}  // namespace quarvel

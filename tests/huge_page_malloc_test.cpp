@@ -1,0 +1,99 @@
+// The flow solve's allocations on huge pages: inside a scope, large blocks
+// come from memory advised for transparent huge pages (the "hg" flag of their
+// mapping); outside it, and after it, they do not. Built like the programs: with
+// jemalloc in the release build, without it under the sanitizers, where the
+// scope must do nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "numerics/HugePageMalloc.h"
+
+using namespace quarvel;
+
+namespace {
+
+constexpr bool kWithJemalloc = QUARVEL_WITH_JEMALLOC == 1;
+constexpr std::size_t kBlock = std::size_t{64} << 20;
+
+// Whether the mapping that holds `p` is advised for huge pages.
+bool AdvisedForHugePages(const void* p) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> begin >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = begin <= address && address < end;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return (line + " ").find(" hg ") != std::string::npos;
+  }
+  ADD_FAILURE() << "no mapping holds " << p;
+  return false;
+}
+
+void* Touched(std::size_t bytes) {
+  auto* p = static_cast<unsigned char*>(std::malloc(bytes));
+  EXPECT_NE(p, nullptr);
+  if (p) std::memset(p, 0x5a, bytes);
+  return p;
+}
+
+}  // namespace
+
+TEST(HugePageMalloc, TakesEffectExactlyWhenTheProcessRunsOnJemalloc) {
+  EXPECT_EQ(HugePageMallocAvailable(), kWithJemalloc);
+}
+
+TEST(HugePageMalloc, LargeBlocksOnHugePagesOnlyInsideTheScope) {
+  void* before = Touched(kBlock);
+  void* inside = nullptr;
+  void* nested = nullptr;
+  {
+    HugePageMallocScope scope;
+    inside = Touched(kBlock);
+    {
+      HugePageMallocScope again;  // an ensemble member's solve inside a solve's scope
+      nested = Touched(kBlock);
+    }
+  }
+  void* after = Touched(kBlock);
+
+  EXPECT_FALSE(AdvisedForHugePages(static_cast<char*>(before) + kBlock / 2));
+  EXPECT_EQ(AdvisedForHugePages(static_cast<char*>(inside) + kBlock / 2), kWithJemalloc);
+  EXPECT_EQ(AdvisedForHugePages(static_cast<char*>(nested) + kBlock / 2), kWithJemalloc);
+  EXPECT_FALSE(AdvisedForHugePages(static_cast<char*>(after) + kBlock / 2));
+  // The blocks are ordinary memory: intact, and freed wherever.
+  EXPECT_EQ(static_cast<unsigned char*>(inside)[kBlock - 1], 0x5a);
+  std::thread([&] { std::free(inside); }).join();
+  for (void* p : {before, nested, after}) std::free(p);
+  ReleaseHugePageMalloc();
+}
+
+TEST(HugePageMalloc, ScopesOnSeveralThreadsAtOnce) {
+  auto work = [] {
+    for (int i = 0; i < 20; ++i) {
+      HugePageMallocScope scope;
+      void* p = Touched(std::size_t{4} << 20);
+      EXPECT_EQ(static_cast<unsigned char*>(p)[12345], 0x5a);
+      std::free(p);
+      ReleaseHugePageMalloc();
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  void* after = Touched(kBlock);
+  EXPECT_FALSE(AdvisedForHugePages(static_cast<char*>(after) + kBlock / 2));
+  std::free(after);
+}
