@@ -15,21 +15,24 @@ import quarvel
 @pytest.fixture(scope="module")
 def large():
     f = quarvel.generate(resolution=2048, seed1=9)
-    # Prepared here: the interrupt is meant for the work alone.
-    return dict(fracture=f, map1024=np.array(f.aperture[:1024, :1024]), map256=np.array(f.aperture[:256, :256]))
+    # Prepared here: the interrupt is meant for the work alone. The analysis
+    # and the save get a 4096 grid: at 2048 each is done in about 0.1 s, when
+    # the interrupt comes.
+    return dict(fracture=f, map1024=np.array(f.aperture[:1024, :1024]), map256=np.array(f.aperture[:256, :256]),
+                fracture4096=quarvel.generate(resolution=4096, seed1=9))
 
 
 # name: (work of several seconds, the note of its KeyboardInterrupt)
 OPERATIONS = {
     "generate": (lambda large, folder: quarvel.generate(method="vesk", resolution=2048),
                  "quarvel.generate: the run was cancelled."),
-    "analyse": (lambda large, folder: quarvel.analyse(large["fracture"]),
+    "analyse": (lambda large, folder: quarvel.analyse(large["fracture4096"]),
                 "quarvel.analyse: the analysis was cancelled."),
     "flow": (lambda large, folder: quarvel.flow(large["map1024"]), "quarvel.flow: the solve was cancelled."),
     "closure": (lambda large, folder: quarvel.closure(large["map256"], list(range(0, 400, 10)), tolerance=1e-12,
                                                       compute_flow=False),
                 "quarvel.closure: the solve was cancelled."),
-    "save": (lambda large, folder: large["fracture"].save(folder / "f", "frt,xyz"),
+    "save": (lambda large, folder: large["fracture4096"].save(folder / "f", "frt,fre,xyz"),
              "Fracture.save: cancelled; no file was replaced."),
 }
 
