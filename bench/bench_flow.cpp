@@ -3,6 +3,9 @@
 // (where the automatic choice may move on to the algebraic multigrid) and
 // with each preconditioner forced.
 //
+// The label names the preconditioner that converged and whether the solve ran
+// on the huge-page arena (numerics/HugePageMalloc.h).
+//
 // Counters: steps (conjugate-gradient iterations), h (mm), contact (share of
 // closed cells), peak_MiB (the process's peak resident memory during the
 // case, when the kernel lets it be reset; otherwise the peak so far).
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "flow/Flow.h"
+#include "numerics/HugePageMalloc.h"
 
 using namespace quarvel;
 
@@ -112,7 +116,7 @@ void Solve(benchmark::State& st, int n, double contact,
   st.counters["h"] = r.x.hydraulicAperture;
   st.counters["contact"] = r.contactFraction;
   st.counters["peak_MiB"] = PeakMemoryMiB();
-  st.SetLabel(r.x.solver);
+  st.SetLabel(r.x.solver + (HugePageMallocAvailable() ? ", huge-page arena" : ", no huge-page arena"));
 }
 
 void BM_FlowSolve(benchmark::State& st) { Solve(st, static_cast<int>(st.range(0)), 0.05); }
