@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 
 namespace quarvel {
 
@@ -63,7 +64,8 @@ const Arena* TheArena() {
     std::size_t size = sizeof defaults;
     if (mallctl("arena.0.extent_hooks", &defaults, &size, nullptr, 0) != 0 || !defaults || !defaults->alloc)
       return nullptr;
-    auto* made = new Arena;  // lives as long as the arena: for the process
+    auto* made = new (std::nothrow) Arena;  // lives as long as the arena: for the process
+    if (!made) return nullptr;
     made->mallctl = mallctl;
     made->hooks = *defaults;
     made->hooks.alloc = AllocateExtent;
