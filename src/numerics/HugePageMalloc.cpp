@@ -1,12 +1,12 @@
 #include "numerics/HugePageMalloc.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <new>
+
+#include "numerics/Memory.h"
 
 namespace quarvel {
 
@@ -30,21 +30,13 @@ struct ExtentHooks {
 
 using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
 
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-
 ExtentHooks* gDefaultHooks = nullptr;
 
-// jemalloc's own mapping, then huge pages asked for on the whole 2 MiB spans
-// inside it (a partial span would make a huge page resident for a tail).
+// jemalloc's own mapping, advised for huge pages.
 void* AllocateExtent(ExtentHooks*, void* address, std::size_t size, std::size_t alignment, bool* zero, bool* commit,
                      unsigned arena) {
   void* extent = gDefaultHooks->alloc(gDefaultHooks, address, size, alignment, zero, commit, arena);
-  if (extent) {
-    const auto begin = (reinterpret_cast<std::uintptr_t>(extent) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(extent) + size) & ~(kHugePage - 1);
-    // Advice only: without it the memory is still good.
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
+  if (extent) AdviseHugePages(extent, size);
   return extent;
 }
 

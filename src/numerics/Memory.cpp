@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace quarvel {
@@ -20,12 +21,17 @@ void* AllocateBlock(std::size_t bytes) {
   const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
   void* block = std::aligned_alloc(alignment, rounded);
   if (!block) throw std::bad_alloc();
-  // Only the whole huge pages: a tail of a few bytes past the last boundary
-  // (tables of N*N/2 + 10 pairs) would otherwise make a 2 MiB page resident.
-  if (large) madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice: ignored where not supported
+  // Not `rounded`: tables of N*N/2 + 10 pairs end a few bytes past a boundary.
+  if (large) AdviseHugePages(block, bytes);
   return block;
 }
 
 void FreeBlock(void* block) noexcept { std::free(block); }
+
+void AdviseHugePages(void* begin, std::size_t bytes) noexcept {
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kHugePage - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 }  // namespace quarvel

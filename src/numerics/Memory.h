@@ -16,6 +16,11 @@ namespace quarvel {
 void* AllocateBlock(std::size_t bytes);
 void FreeBlock(void* block) noexcept;
 
+// Asks for transparent huge pages on the whole 2 MiB pages inside
+// [begin, begin + bytes): a partial one would make a 2 MiB page resident for
+// a tail of a few bytes. Advice only; ignored where not supported.
+void AdviseHugePages(void* begin, std::size_t bytes) noexcept;
+
 // A std::vector allocator over AllocateBlock whose resize leaves new
 // elements of trivial types uninitialised: the arrays it serves are written
 // in full before they are read, and zeroing them first would cost a pass.
