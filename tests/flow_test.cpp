@@ -569,3 +569,26 @@ TEST(FlowThreads, ConcurrentSolvesMatchSolvesOneAfterAnother) {
     }
   }
 }
+
+TEST(FlowThreads, EveryThreadCountGivesTheSameBits) {
+  // Large enough that every pass over it is split: 3 parts of 65,536 cells.
+  const Matrix<double> map = RoughMap(480, 420, 14);
+  std::vector<FlowResult> results;
+  for (const int threads : {1, 2, 3}) {
+    FlowOptions options;
+    options.threads = threads;
+    results.push_back(Solve(map, options));
+  }
+  for (std::size_t k = 1; k < results.size(); ++k) {
+    SCOPED_TRACE(k + 1);
+    for (const bool alongY : {false, true}) {
+      const DirectionFlow& a = Along(results[0], alongY);
+      const DirectionFlow& b = Along(results[k], alongY);
+      EXPECT_EQ(a.hydraulicAperture, b.hydraulicAperture);
+      EXPECT_EQ(a.iterations, b.iterations);
+      EXPECT_EQ(a.relativeResidual, b.relativeResidual);
+      ASSERT_EQ(a.cellFlow.Count(), b.cellFlow.Count());
+      EXPECT_EQ(std::memcmp(a.cellFlow.Data(), b.cellFlow.Data(), sizeof(double) * a.cellFlow.Count()), 0);
+    }
+  }
+}

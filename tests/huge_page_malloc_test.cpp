@@ -1,10 +1,14 @@
 // The flow solve's allocations on huge pages: inside a scope, large blocks
 // come from memory advised for transparent huge pages (the "hg" flag of their
-// mapping); outside it, and after it, they do not. Built like the programs: with
+// mapping); outside it, and after it, they do not. Memory freed in one scope
+// is there for the next without new page faults, and goes back to the system
+// once no scope has run for the idle time. Built like the programs: with
 // jemalloc in the release build, without it under the sanitizers, where the
 // scope must do nothing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +52,29 @@ void* Touched(std::size_t bytes) {
   if (p) std::memset(p, 0x5a, bytes);
   return p;
 }
+
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  ADD_FAILURE() << "no VmRSS";
+  return 0.0;
+}
+
+// Faults taken to allocate, fill and free a block.
+long FaultsToUse(std::size_t bytes) {
+  const long before = MinorFaults();
+  std::free(Touched(bytes));
+  return MinorFaults() - before;
+}
+
 
 }  // namespace
 
@@ -96,4 +123,48 @@ TEST(HugePageMalloc, ScopesOnSeveralThreadsAtOnce) {
   void* after = Touched(kBlock);
   EXPECT_FALSE(AdvisedForHugePages(static_cast<char*>(after) + kBlock / 2));
   std::free(after);
+}
+
+// A 64 MiB block faults in as 32 huge pages, or 16,384 small ones; reused,
+// it takes none.
+constexpr long kFewFaults = 8;
+
+TEST(HugePageMalloc, TheNextScopeReusesFreedMemoryWithoutFaults) {
+  {
+    HugePageMallocScope scope;
+    std::free(Touched(kBlock));
+  }
+  long faults = 0;
+  {
+    HugePageMallocScope scope;  // a series of solves: the next one
+    faults = FaultsToUse(kBlock);
+  }
+  if (kWithJemalloc) {
+    EXPECT_LT(faults, kFewFaults);
+  }
+  ReleaseHugePageMalloc();
+}
+
+TEST(HugePageMalloc, MemoryStaysWhileAScopeLivesAndGoesBackWhenIdle) {
+  using namespace std::chrono_literals;
+  ReleaseHugePageMalloc();
+  SetHugePageMallocIdleRelease(50ms);
+  const double baseline = ResidentMiB();
+  {
+    HugePageMallocScope scope;
+    std::free(Touched(kBlock));
+    std::this_thread::sleep_for(300ms);  // the idle time passes, but the scope lives
+    const long faults = FaultsToUse(kBlock);
+    if (kWithJemalloc) {
+      EXPECT_LT(faults, kFewFaults);
+      EXPECT_GT(ResidentMiB(), baseline + 48.0) << "the freed block should be kept for reuse";
+    }
+  }
+  double now = ResidentMiB();
+  for (int i = 0; i < 100 && now > baseline + 16.0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    now = ResidentMiB();
+  }
+  EXPECT_LT(now, baseline + 16.0) << "the freed block is still resident 5 s after the last scope";
+  SetHugePageMallocIdleRelease(10s);
 }

@@ -77,7 +77,7 @@ DirectionFlow SolveDirection(const Matrix<double>& aperture, bool alongY, const 
   auto at = [&](double part) { return from + (to - from) * part; };
   // Alone, a cancel can be taken at once; in a job only where all processes look.
   if (world.size == 1 && progress.Cancelled()) throw CancelledError();
-  const OrientedGrid grid = MakeOrientedGrid(aperture, alongY);
+  const OrientedGrid grid = MakeOrientedGrid(aperture, alongY, options.threads);
   const Band band = BandOf(grid.rows, world.rank, world.size);
   const std::size_t bandCells = static_cast<std::size_t>(band.Rows()) * grid.columns;
   progress.Set(at(0.05));
@@ -90,7 +90,7 @@ DirectionFlow SolveDirection(const Matrix<double>& aperture, bool alongY, const 
   BandSums sums;  // over all processes
   auto measure = [&](const std::vector<double>& bandPressure, double* bandFlow) {
     const BandPressure p = WithEdgeRows(world, grid.rows, grid.columns, band, bandPressure);
-    sums = SumBand(grid, p, bandFlow);
+    sums = SumBand(grid, p, bandFlow, options.threads);
     std::vector<double> total{sums.residualSquared, sums.dissipation};
     SumOverProcesses(world, total);
     sums.residualSquared = total[0];
@@ -107,6 +107,7 @@ DirectionFlow SolveDirection(const Matrix<double>& aperture, bool alongY, const 
     settings.preconditioner = options.preconditioner;
     settings.progressFrom = at(0.1);
     settings.progressTo = at(0.95);
+    settings.threads = options.threads;
     pressure = SolvePressure(grid, band, world, settings, residualOf, progress, report);
   }
   // One process needs no MPI from here on; let the next solve in.
@@ -148,11 +149,9 @@ DirectionFlow SolveDirection(const Matrix<double>& aperture, bool alongY, const 
 FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& options, Progress& progress) {
   Validate(aperture, options);
   const MpiWorld world = StartMpi();
-  // hypre's arrays and ours on huge pages; the y solve reuses the x solve's.
-  struct Heap {
-    HugePageMallocScope scope;
-    ~Heap() { ReleaseHugePageMalloc(); }
-  } heap;
+  // hypre's arrays and ours on huge pages; the y solve reuses the x solve's,
+  // and the next run the memory of this one.
+  HugePageMallocScope heap;
   progress.Set(0.0);
   FlowResult result;
   Statistics(aperture, result);

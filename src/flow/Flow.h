@@ -33,6 +33,7 @@ struct FlowOptions {
   double tolerance = 1e-10;     // relative residual ||b - Ap|| / ||b|| the solve must reach, in (0, 1)
   bool keepCellFlow = true;     // build the flow-rate maps
   FlowPreconditioner preconditioner = FlowPreconditioner::Automatic;
+  int threads = 0;  // for the passes over the map that are ours; 0 = all cores; every count gives the same bits
 };
 
 struct DirectionFlow {

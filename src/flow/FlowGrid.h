@@ -28,8 +28,9 @@ struct OrientedGrid {
   double T(int row, int column) const { return transmissivity[static_cast<std::size_t>(row) * columns + column]; }
 };
 
-// transpose: flow in y (the map's rows become the flow's columns).
-OrientedGrid MakeOrientedGrid(const Matrix<double>& aperture, bool transpose);
+// transpose: flow in y (the map's rows become the flow's columns). threads:
+// as ResolveThreads; every count gives the same grid.
+OrientedGrid MakeOrientedGrid(const Matrix<double>& aperture, bool transpose, int threads = 0);
 
 // Harmonic mean of two cells' transmissivities; 0 when either is closed.
 inline double FaceConductance(double a, double b) { return a > 0.0 && b > 0.0 ? 2.0 * a * b / (a + b) : 0.0; }
@@ -84,7 +85,7 @@ struct BandSums {
 };
 
 // Sums over the band; with cellFlow (band.Rows() x columns) also each cell's
-// flow rate.
-BandSums SumBand(const OrientedGrid& grid, const BandPressure& pressure, double* cellFlow = nullptr);
+// flow rate. The same bits for every thread count.
+BandSums SumBand(const OrientedGrid& grid, const BandPressure& pressure, double* cellFlow = nullptr, int threads = 0);
 
 }  // namespace quarvel::flowdetail

@@ -4,14 +4,20 @@
 #include <HYPRE_IJ_mv.h>
 #include <HYPRE_parcsr_ls.h>
 #include <HYPRE_struct_ls.h>
-// hypre_StructInnerProd: the Struct interface has no public inner product.
+// The Struct vector's layout, and hypre's Krylov solvers over vector
+// operations of our own: neither has a public interface.
+#include <_hypre_struct_ls.h>
 #include <_hypre_struct_mv.h>
+#include <krylov.h>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "numerics/Parallel.h"
 
 namespace quarvel::flowdetail {
 
@@ -140,6 +146,173 @@ int RowsPerChunk(const OrientedGrid& g) {
   return static_cast<int>(std::max<std::int64_t>(1, kAssemblyCells / g.columns));
 }
 
+// ---- Conjugate-gradient vector operations on the run's threads ------------
+//
+// hypre's PCG is generic over its vector operations, and its Struct interface
+// binds it to single-threaded loops: with PFMG itself on one core (Debian's
+// hypre has no threads), they were 15 % of a step. These do the same on the
+// run's threads. A sum is taken over fixed blocks of rows, added in block
+// order, so it does not depend on the thread count.
+//
+// The operations reach the solve's settings through VectorContext, set on
+// the thread that runs PCG for as long as it runs (hypre passes them only the
+// vectors).
+struct VectorContext {
+  int threads = 1;
+  std::vector<double> blockSums;
+  // <r, r> of the residual the step watch measured, until r changes: PCG
+  // asks for the same product right after preconditioning, so it is taken
+  // once a step instead of twice.
+  const void* measured = nullptr;
+  double measuredProduct = 0.0;
+};
+
+thread_local VectorContext* tContext = nullptr;
+
+class VectorContextScope {
+ public:
+  explicit VectorContextScope(VectorContext& context) : previous(tContext) { tContext = &context; }
+  ~VectorContextScope() { tContext = previous; }
+  VectorContextScope(const VectorContextScope&) = delete;
+  VectorContextScope& operator=(const VectorContextScope&) = delete;
+
+ private:
+  VectorContext* previous;
+};
+
+// The process's box of a Struct vector: `rows` runs of `columns` values,
+// `stride` apart (hypre keeps a ghost layer around the box). Empty for a
+// process without rows.
+struct BoxView {
+  double* data = nullptr;
+  int columns = 0;
+  int rows = 0;
+  std::ptrdiff_t stride = 0;
+  double* Row(int r) const { return data + r * stride; }
+};
+
+BoxView ViewOf(void* vector) {
+  auto* v = static_cast<hypre_StructVector*>(vector);
+  hypre_BoxArray* boxes = hypre_StructGridBoxes(hypre_StructVectorGrid(v));
+  BoxView view;
+  if (hypre_BoxArraySize(boxes) == 0) return view;
+  hypre_Box* box = hypre_BoxArrayBox(boxes, 0);
+  hypre_Box* dataBox = hypre_StructVectorBox(v, 0);
+  view.data = hypre_StructVectorBoxData(v, 0) + hypre_BoxIndexRank(dataBox, hypre_BoxIMin(box));
+  view.columns = hypre_BoxSizeD(box, 0);
+  view.rows = hypre_BoxSizeD(box, 1);
+  view.stride = hypre_BoxSizeD(dataBox, 0);
+  return view;
+}
+
+int Threads() { return tContext ? tContext->threads : 1; }
+
+// Rows per part so that a part is worth starting a thread for.
+long MinimumRows(int columns) { return std::max<long>(1, (long{1} << 16) / std::max(1, columns)); }
+
+template <typename Body>
+void ForRows(const BoxView& v, Body&& body) {
+  ParallelFor(
+      0, v.rows, Threads(),
+      [&](long first, long last, int) {
+        for (long r = first; r < last; ++r) body(static_cast<int>(r));
+      },
+      MinimumRows(v.columns));
+}
+
+void Forget(const void* vector) {
+  if (tContext && tContext->measured == vector) tContext->measured = nullptr;
+}
+
+double LocalInnerProduct(void* x, void* y) {
+  const BoxView a = ViewOf(x), b = ViewOf(y);
+  if (a.rows == 0) return 0.0;
+  const int blockRows = std::max(1, (1 << 14) / a.columns);
+  const int blocks = (a.rows + blockRows - 1) / blockRows;
+  std::vector<double> local;
+  std::vector<double>& sums = tContext ? tContext->blockSums : local;
+  sums.assign(static_cast<std::size_t>(blocks), 0.0);
+  ParallelFor(
+      0, blocks, Threads(),
+      [&](long first, long last, int) {
+        for (long k = first; k < last; ++k) {
+          const int r1 = std::min(a.rows, static_cast<int>(k + 1) * blockRows);
+          // Four running sums: one is bound by the latency of its additions.
+          double s[4] = {0.0, 0.0, 0.0, 0.0};
+          for (int r = static_cast<int>(k) * blockRows; r < r1; ++r) {
+            const double* p = a.Row(r);
+            const double* q = b.Row(r);
+            int c = 0;
+            for (; c + 4 <= a.columns; c += 4)
+              for (int j = 0; j < 4; ++j) s[j] += p[c + j] * q[c + j];
+            for (; c < a.columns; ++c) s[0] += p[c] * q[c];
+          }
+          sums[static_cast<std::size_t>(k)] = (s[0] + s[1]) + (s[2] + s[3]);
+        }
+      },
+      std::max<long>(1, MinimumRows(a.columns) / blockRows));
+  double total = 0.0;
+  for (double s : sums) total += s;
+  return total;
+}
+
+HYPRE_Real InnerProduct(void* x, void* y) {
+  if (x == y && tContext && tContext->measured == x) return tContext->measuredProduct;
+  double sum = LocalInnerProduct(x, y);
+  MPI_Allreduce(MPI_IN_PLACE, &sum, 1, MPI_DOUBLE, MPI_SUM, hypre_StructVectorComm(static_cast<hypre_StructVector*>(x)));
+  return sum;
+}
+
+// <r, r>, kept for PCG's own request for it.
+double MeasureResidual(void* r) {
+  const double product = InnerProduct(r, r);
+  if (tContext) {
+    tContext->measured = r;
+    tContext->measuredProduct = product;
+  }
+  return product;
+}
+
+HYPRE_Int CopyVector(void* x, void* y) {
+  Forget(y);
+  const BoxView from = ViewOf(x), to = ViewOf(y);
+  ForRows(to, [&](int r) { std::memcpy(to.Row(r), from.Row(r), sizeof(double) * to.columns); });
+  return 0;
+}
+
+HYPRE_Int ClearVector(void* x) {
+  Forget(x);
+  const BoxView v = ViewOf(x);
+  ForRows(v, [&](int r) { std::fill_n(v.Row(r), v.columns, 0.0); });
+  return 0;
+}
+
+HYPRE_Int ScaleVector(HYPRE_Complex alpha, void* x) {
+  Forget(x);
+  const BoxView v = ViewOf(x);
+  ForRows(v, [&](int r) {
+    double* p = v.Row(r);
+    for (int c = 0; c < v.columns; ++c) p[c] *= alpha;
+  });
+  return 0;
+}
+
+HYPRE_Int Axpy(HYPRE_Complex alpha, void* x, void* y) {
+  Forget(y);
+  const BoxView from = ViewOf(x), to = ViewOf(y);
+  ForRows(to, [&](int r) {
+    const double* p = from.Row(r);
+    double* q = to.Row(r);
+    for (int c = 0; c < to.columns; ++c) q[c] += alpha * p[c];
+  });
+  return 0;
+}
+
+HYPRE_Int Matvec(void* data, HYPRE_Complex alpha, void* A, void* x, HYPRE_Complex beta, void* y) {
+  Forget(y);
+  return hypre_StructKrylovMatvec(data, alpha, A, x, beta, y);
+}
+
 // ---- Structured: PFMG on a Struct grid -------------------------------------
 //
 // PFMG converges several times slower when the cells that carry no flow are
@@ -165,14 +338,14 @@ HYPRE_Int StructPreconditionerSetup(HYPRE_StructSolver self, HYPRE_StructMatrix 
 HYPRE_Int StructPreconditionerSolve(HYPRE_StructSolver self, HYPRE_StructMatrix A, HYPRE_StructVector r,
                                     HYPRE_StructVector z) {
   auto* p = reinterpret_cast<StructPreconditioner*>(self);
-  auto* rv = reinterpret_cast<hypre_StructVector*>(r);
-  if (!p->watch->Step(std::sqrt(hypre_StructInnerProd(rv, rv)))) return 0;
+  if (!p->watch->Step(std::sqrt(MeasureResidual(r)))) return 0;
   return HYPRE_StructPFMGSolve(p->pfmg, A, r, z);
 }
 
 class StructSystem {
  public:
-  StructSystem(const OrientedGrid& g, const Band& band, MPI_Comm comm) : band(band), columns(g.columns) {
+  StructSystem(const OrientedGrid& g, const Band& band, MPI_Comm comm, int threads)
+      : band(band), columns(g.columns) {
     HYPRE_StructGridCreate(comm, 2, &grid);
     if (band.Rows() > 0) {
       HYPRE_Int lower[2] = {0, band.first}, upper[2] = {g.columns - 1, band.last - 1};
@@ -202,19 +375,25 @@ class StructSystem {
       values.resize(3 * cells);
       rhs.resize(cells);
       zeros.assign(cells, 0.0);
-      std::size_t k = 0;
-      for (int r = r0; r < r1; ++r)
-        for (int c = 0; c < g.columns; ++c, ++k) {
-          const double t = T(r, c);
-          const double west = c > 0 ? FaceConductance(T(r, c - 1), t) : 2.0 * t;
-          const double east = c + 1 < g.columns ? FaceConductance(t, T(r, c + 1)) : 2.0 * t;
-          const double south = r > 0 ? FaceConductance(T(r - 1, c), t) : 0.0;
-          const double north = r + 1 < g.rows ? FaceConductance(t, T(r + 1, c)) : 0.0;
-          values[3 * k] = west + east + south + north;
-          values[3 * k + 1] = c + 1 < g.columns ? -east : 0.0;
-          values[3 * k + 2] = -north;
-          rhs[k] = c == 0 && g.T(r, c) > 0.0 ? west : 0.0;
-        }
+      ParallelFor(
+          r0, r1, threads,
+          [&](long first, long last, int) {
+            for (int r = static_cast<int>(first); r < last; ++r) {
+              std::size_t k = static_cast<std::size_t>(r - r0) * g.columns;
+              for (int c = 0; c < g.columns; ++c, ++k) {
+                const double t = T(r, c);
+                const double west = c > 0 ? FaceConductance(T(r, c - 1), t) : 2.0 * t;
+                const double east = c + 1 < g.columns ? FaceConductance(t, T(r, c + 1)) : 2.0 * t;
+                const double south = r > 0 ? FaceConductance(T(r - 1, c), t) : 0.0;
+                const double north = r + 1 < g.rows ? FaceConductance(t, T(r + 1, c)) : 0.0;
+                values[3 * k] = west + east + south + north;
+                values[3 * k + 1] = c + 1 < g.columns ? -east : 0.0;
+                values[3 * k + 2] = -north;
+                rhs[k] = c == 0 && g.T(r, c) > 0.0 ? west : 0.0;
+              }
+            }
+          },
+          MinimumRows(g.columns));
       HYPRE_Int lower[2] = {0, r0}, upper[2] = {g.columns - 1, r1 - 1};
       HYPRE_Int entries[3] = {0, 1, 2};
       HYPRE_StructMatrixSetBoxValues(A, lower, upper, 3, entries, values.data());
@@ -238,7 +417,8 @@ class StructSystem {
   StructSystem(const StructSystem&) = delete;
   StructSystem& operator=(const StructSystem&) = delete;
 
-  void Setup(MPI_Comm comm, double tolerance, StepWatch& watch) {
+  void Setup(MPI_Comm comm, double tolerance, int threads, StepWatch& watch) {
+    vectors.threads = ResolveThreads(threads);
     HYPRE_StructPFMGCreate(comm, &pfmg);
     HYPRE_StructPFMGSetMaxIter(pfmg, 1);
     HYPRE_StructPFMGSetTol(pfmg, 0.0);
@@ -254,7 +434,14 @@ class StructSystem {
     preconditioner.pfmg = pfmg;
     preconditioner.watch = &watch;
 
-    HYPRE_StructPCGCreate(comm, &pcg);
+    // HYPRE_StructPCGCreate's solver with the operations above; hypre's for
+    // the rest.
+    hypre_PCGFunctions* functions = hypre_PCGFunctionsCreate(
+        hypre_StructKrylovCAlloc, hypre_StructKrylovFree, hypre_StructKrylovCommInfo, hypre_StructKrylovCreateVector,
+        hypre_StructKrylovDestroyVector, hypre_StructKrylovMatvecCreate, Matvec, hypre_StructKrylovMatvecDestroy,
+        InnerProduct, CopyVector, ClearVector, ScaleVector, Axpy, hypre_StructKrylovIdentitySetup,
+        hypre_StructKrylovIdentity);
+    pcg = static_cast<HYPRE_StructSolver>(hypre_PCGCreate(functions));
     HYPRE_StructPCGSetTol(pcg, tolerance);
     HYPRE_StructPCGSetTwoNorm(pcg, 1);
     HYPRE_StructPCGSetRelChange(pcg, 0);
@@ -264,6 +451,7 @@ class StructSystem {
   }
 
   int Run(int maxSteps) {
+    VectorContextScope scope(vectors);
     HYPRE_StructPCGSetMaxIter(pcg, maxSteps);
     HYPRE_StructPCGSolve(pcg, A, b, x);
     HYPRE_Int steps = 0;
@@ -289,6 +477,7 @@ class StructSystem {
   HYPRE_StructVector b = nullptr, x = nullptr;
   HYPRE_StructSolver pfmg = nullptr, pcg = nullptr;
   StructPreconditioner preconditioner;
+  VectorContext vectors;
 };
 
 // ---- Algebraic: BoomerAMG on an IJ matrix ----------------------------------
@@ -480,10 +669,10 @@ std::vector<double> SolvePressure(const OrientedGrid& grid, const Band& band, co
   if (settings.preconditioner != FlowPreconditioner::Algebraic) {
     const bool automatic = settings.preconditioner == FlowPreconditioner::Automatic;
     report.solver = "PCG + PFMG";
-    StructSystem system(grid, band, world.comm);
+    StructSystem system(grid, band, world.comm, settings.threads);
     CheckHypre("the structured assembly");
     if (CancelledAnywhere(world, progress)) throw CancelledError();
-    system.Setup(world.comm, settings.tolerance, watch);
+    system.Setup(world.comm, settings.tolerance, settings.threads, watch);
     CheckHypre("the PFMG setup");
     if (CancelledAnywhere(world, progress)) throw CancelledError();
     if (Converge(system, watch, automatic, automatic ? kStructuredSteps : kForcedSteps, settings, residualOf, pressure,

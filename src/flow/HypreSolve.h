@@ -31,6 +31,7 @@ struct SolveSettings {
   // [progressFrom, progressTo] of `progress`.
   double progressFrom = 0.0;
   double progressTo = 1.0;
+  int threads = 0;  // for the conjugate-gradient vector operations; 0 = all cores
 };
 
 struct SolveReport {

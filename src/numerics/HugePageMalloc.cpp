@@ -1,10 +1,19 @@
 #include "numerics/HugePageMalloc.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "numerics/Memory.h"
 
@@ -44,11 +53,70 @@ struct Arena {
   Mallctl mallctl = nullptr;
   unsigned index = 0;
   ExtentHooks hooks{};
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  int scopes = 0;  // live on all threads
+  bool holding = false;  // freed memory may be kept since the last release
+  std::chrono::steady_clock::time_point lastEnd;
+  std::chrono::milliseconds idleRelease{10000};
 };
 
+bool BindThread(const Arena& arena, unsigned* previous) {
+  unsigned index = arena.index;
+  std::size_t size = sizeof *previous;
+  return arena.mallctl("thread.arena", previous, previous ? &size : nullptr, &index, sizeof index) == 0;
+}
+
+void Purge(const Arena& arena) {
+  char name[48];
+  std::snprintf(name, sizeof name, "arena.%u.purge", arena.index);
+  arena.mallctl(name, nullptr, nullptr, nullptr, 0);
+}
+
+// The arena's keeper, parked in it for the process's life. jemalloc 5.3
+// purges an arena whole the moment its last thread leaves it, so without a
+// thread that stays, every solve would start on fresh pages again (at
+// N = 1024, 1,600 faults and a tenth of the solve). It also hands the memory
+// back once no scope has run for `idleRelease`: the arena has no decay of its
+// own (see TheArena).
+void Keep(Arena& arena, std::promise<void>& bound) {
+  BindThread(arena, nullptr);
+  bound.set_value();
+  std::unique_lock lock(arena.mutex);
+  for (;;) {
+    arena.wake.wait(lock, [&] { return arena.holding && arena.scopes == 0; });
+    const auto due = arena.lastEnd + arena.idleRelease;
+    if (arena.wake.wait_until(lock, due, [&] { return arena.scopes > 0 || arena.lastEnd + arena.idleRelease != due; }))
+      continue;  // used again, or told another time: wait anew
+    arena.holding = false;
+    lock.unlock();
+    Purge(arena);
+    lock.lock();
+  }
+}
+
+// Signals stay with the program's own threads.
+bool StartKeeper(Arena& arena) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  bool started = false;
+  try {
+    std::promise<void> bound;
+    std::future<void> ready = bound.get_future();
+    std::thread([&arena, &bound] { Keep(arena, bound); }).detach();
+    ready.wait();  // in place before the first scope ends
+    started = true;
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
 // Made once per process, on first use; null without jemalloc.
-const Arena* TheArena() {
-  static const Arena* const arena = []() -> const Arena* {
+Arena* TheArena() {
+  static Arena* const arena = []() -> Arena* {
     const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
     if (!mallctl) return nullptr;
     // The default hooks are the same for every arena; arena 0 always exists.
@@ -68,6 +136,13 @@ const Arena* TheArena() {
       delete made;
       return nullptr;
     }
+    // Freed extents of 8 MiB and more would otherwise go back to the system
+    // at once, unless the arena's decay is off; the keeper times the release.
+    // Without a keeper, jemalloc purges when the last scope's thread leaves.
+    char name[48];
+    std::snprintf(name, sizeof name, "arena.%u.dirty_decay_ms", made->index);
+    ssize_t never = -1;
+    if (StartKeeper(*made)) mallctl(name, nullptr, nullptr, &never, sizeof never);
     return made;
   }();
   return arena;
@@ -76,26 +151,37 @@ const Arena* TheArena() {
 }  // namespace
 
 HugePageMallocScope::HugePageMallocScope() {
-  const Arena* arena = TheArena();
+  Arena* arena = TheArena();
   if (!arena) return;
-  unsigned index = arena->index;
-  std::size_t size = sizeof previousArena;
-  bound = arena->mallctl("thread.arena", &previousArena, &size, &index, sizeof index) == 0;
+  {
+    std::lock_guard lock(arena->mutex);
+    ++arena->scopes;
+    arena->holding = true;
+  }
+  bound = BindThread(*arena, &previousArena);
 }
 
 HugePageMallocScope::~HugePageMallocScope() {
-  if (bound) TheArena()->mallctl("thread.arena", nullptr, nullptr, &previousArena, sizeof previousArena);
+  Arena* arena = TheArena();
+  if (!arena) return;
+  if (bound) arena->mallctl("thread.arena", nullptr, nullptr, &previousArena, sizeof previousArena);
+  std::lock_guard lock(arena->mutex);
+  if (--arena->scopes == 0) {
+    arena->lastEnd = std::chrono::steady_clock::now();
+    arena->wake.notify_all();
+  }
 }
 
 void ReleaseHugePageMalloc() noexcept {
-  const Arena* arena = TheArena();
+  if (const Arena* arena = TheArena()) Purge(*arena);
+}
+
+void SetHugePageMallocIdleRelease(std::chrono::milliseconds idle) noexcept {
+  Arena* arena = TheArena();
   if (!arena) return;
-  bool background = false;
-  std::size_t size = sizeof background;
-  if (arena->mallctl("background_thread", &background, &size, nullptr, 0) == 0 && background) return;
-  char name[48];
-  std::snprintf(name, sizeof name, "arena.%u.purge", arena->index);
-  arena->mallctl(name, nullptr, nullptr, nullptr, 0);
+  std::lock_guard lock(arena->mutex);
+  arena->idleRelease = idle;
+  arena->wake.notify_all();
 }
 
 bool HugePageMallocAvailable() noexcept { return TheArena() != nullptr; }

@@ -6,12 +6,15 @@
 // are too large to profit from the ordinary heap's free lists. While a
 // HugePageMallocScope lives, malloc on its thread serves from an arena whose
 // memory is advised for transparent huge pages and kept after free, so the
-// next solve reuses it; ReleaseHugePageMalloc sees that it goes back.
+// next solve reuses it. The arena hands its free memory back to the system
+// once no scope has been alive for ten seconds.
 //
 // It needs jemalloc as the process's allocator (the programs link it). With
 // any other, as in the Python interpreter or under the sanitizers, the scope
 // does nothing and malloc behaves as always.
 #pragma once
+
+#include <chrono>
 
 namespace quarvel {
 
@@ -27,11 +30,13 @@ class HugePageMallocScope {
   bool bound = false;
 };
 
-// Hands the arena's free pages back to the system, unless jemalloc's
-// background thread does that by itself a few seconds after they were freed
-// (the programs run one): then the next solve, back to back, reuses them.
-// Blocks still in use stay. Safe while other threads allocate from it.
+// Hands the arena's free pages back to the system now (a benchmark measuring
+// peaks, say). Blocks still in use stay. Safe while other threads allocate.
 void ReleaseHugePageMalloc() noexcept;
+
+// How long the arena keeps freed memory after the last scope ends (10 s
+// unless set): long enough for the next solve of a series to reuse it.
+void SetHugePageMallocIdleRelease(std::chrono::milliseconds idle) noexcept;
 
 // Whether scopes take effect in this process.
 bool HugePageMallocAvailable() noexcept;
