@@ -80,10 +80,11 @@ Matrix<double> FractalAperture(int n, double contact, unsigned seed = 12345) {
 }
 
 // Starts a new peak of resident memory; false when the kernel does not allow
-// it. Memory the allocator kept from earlier cases goes back first, so it is
+// it. Memory the allocators kept from earlier cases goes back first, so it is
 // not counted again.
 bool ResetPeakMemory() {
   malloc_trim(0);
+  ReleaseHugePageMalloc();
   std::ofstream clear("/proc/self/clear_refs");
   return clear && (clear << "5").flush();
 }

@@ -168,3 +168,16 @@ TEST(HugePageMalloc, MemoryStaysWhileAScopeLivesAndGoesBackWhenIdle) {
   EXPECT_LT(now, baseline + 16.0) << "the freed block is still resident 5 s after the last scope";
   SetHugePageMallocIdleRelease(10s);
 }
+
+TEST(HugePageMalloc, TrimKeepsSmallAmountsAndHandsBackLargeOnes) {
+  ReleaseHugePageMalloc();
+  const double baseline = ResidentMiB();
+  HugePageMallocScope scope;
+  std::free(Touched(kBlock));
+  TrimHugePageMalloc(std::size_t{1} << 30);  // 64 MiB kept: under the 1 GiB asked for
+  if (kWithJemalloc) {
+    EXPECT_GT(ResidentMiB(), baseline + 48.0);
+  }
+  TrimHugePageMalloc(std::size_t{16} << 20);
+  EXPECT_LT(ResidentMiB(), baseline + 16.0);
+}

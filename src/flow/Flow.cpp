@@ -20,6 +20,10 @@ using namespace flowdetail;
 namespace {
 
 constexpr double kMetresPerMillimetre = 1e-3;
+// Freed solver memory kept for the next solve: enough for N = 2048 (800 MB).
+// Past it, the next solve's faults cost a few percent, and memory kept would
+// raise its peak (HugePageMalloc.h).
+constexpr std::size_t kKeptFlowMemory = std::size_t{1} << 30;
 
 std::string Number(double v) {
   char text[32];
@@ -160,10 +164,13 @@ FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& option
   auto share = [&](int k) { return static_cast<double>(k) / directions; };
   if (options.computeX) {
     result.x = SolveDirection(aperture, false, world, options, progress, share(done), share(done + 1));
+    TrimHugePageMalloc(kKeptFlowMemory);
     ++done;
   }
-  if (options.computeY)
+  if (options.computeY) {
     result.y = SolveDirection(aperture, true, world, options, progress, share(done), share(done + 1));
+    TrimHugePageMalloc(kKeptFlowMemory);
+  }
   progress.Set(1.0);
   return result;
 }

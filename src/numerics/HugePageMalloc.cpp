@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -174,6 +175,20 @@ HugePageMallocScope::~HugePageMallocScope() {
 
 void ReleaseHugePageMalloc() noexcept {
   if (const Arena* arena = TheArena()) Purge(*arena);
+}
+
+void TrimHugePageMalloc(std::size_t keep) noexcept {
+  const Arena* arena = TheArena();
+  if (!arena) return;
+  std::uint64_t epoch = 1;
+  std::size_t size = sizeof epoch;
+  if (arena->mallctl("epoch", &epoch, &size, &epoch, sizeof epoch) != 0) return;
+  char name[64];
+  std::snprintf(name, sizeof name, "stats.arenas.%u.pdirty", arena->index);
+  std::size_t pages = 0;
+  size = sizeof pages;
+  if (arena->mallctl(name, &pages, &size, nullptr, 0) != 0) return;
+  if (pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) > keep) Purge(*arena);
 }
 
 void SetHugePageMallocIdleRelease(std::chrono::milliseconds idle) noexcept {

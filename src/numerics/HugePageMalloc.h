@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace quarvel {
 
@@ -33,6 +34,13 @@ class HugePageMallocScope {
 // Hands the arena's free pages back to the system now (a benchmark measuring
 // peaks, say). Blocks still in use stay. Safe while other threads allocate.
 void ReleaseHugePageMalloc() noexcept;
+
+// Hands the arena's free pages back now if there are more than `keep` bytes
+// of them. Kept memory is reused in the order solves ask for it, not in the
+// order it was freed: after a large solve, the next asks partly for fresh
+// pages, and the peak grows (at N = 4096, 2.7 to 3.2 GB). Large solves hand
+// it back instead; small ones keep it for the next.
+void TrimHugePageMalloc(std::size_t keep) noexcept;
 
 // How long the arena keeps freed memory after the last scope ends (10 s
 // unless set): long enough for the next solve of a series to reuse it.
