@@ -1,7 +1,8 @@
 // One direction's flow solve, setup and flow map included, on rough fractal
 // maps with 5 % contact, N = 256 .. 4096; at N = 1024 also for other contact
 // (where the automatic choice may move on to the algebraic multigrid) and
-// with each preconditioner forced.
+// with each preconditioner forced. Each case times solves that follow one
+// untimed solve of the same map, as in a series; the peak covers all of them.
 //
 // The label names the preconditioner that converged and whether the solve ran
 // on the huge-page arena (numerics/HugePageMalloc.h).
@@ -107,7 +108,13 @@ void Solve(benchmark::State& st, int n, double contact,
   options.preconditioner = preconditioner;
   FlowProcessRank();  // MPI starts once per process, not per solve
   ResetPeakMemory();
+  // One solve untimed, as in a series: the first in a process also pays for
+  // its memory's first touches (bench_large_grid's whole runs include them).
   FlowResult r;
+  {
+    Progress progress;
+    r = ComputeFlow(aperture, options, progress);
+  }
   for (auto _ : st) {
     Progress progress;
     r = ComputeFlow(aperture, options, progress);

@@ -400,14 +400,23 @@ TEST(FlowReference, ScatteredContactStallsPfmgAndFallsBackToBoomerAmg) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int i = 0; i < a.Count(); ++i) a.Data()[i] = unit(rng) < 0.38 ? 0.0 : 0.05 + unit(rng);
-  const Reference ref = DirectSolve(a, false);
-  ASSERT_GT(ref.hydraulicAperture, 0.0);
-  FlowOptions options;
-  options.computeY = false;
-  const FlowResult r = Solve(a, options);
-  EXPECT_EQ(r.x.solver, "PCG + BoomerAMG");
-  EXPECT_NEAR(r.x.hydraulicAperture, ref.hydraulicAperture, 1e-8 * ref.hydraulicAperture);
-  EXPECT_LE(r.x.relativeResidual, 1e-10);
+  // The open space is a tangle of pockets, dead ends and paths that meet only
+  // rows later: which cells carry flow is as hard to find as it gets.
+  const FlowResult r = Solve(a);
+  for (const bool alongY : {false, true}) {
+    SCOPED_TRACE(alongY ? "flow in y" : "flow in x");
+    const Reference ref = DirectSolve(a, alongY);
+    ASSERT_GT(ref.hydraulicAperture, 0.0);
+    const DirectionFlow& f = Along(r, alongY);
+    EXPECT_EQ(f.solver, "PCG + BoomerAMG");
+    EXPECT_NEAR(f.hydraulicAperture, ref.hydraulicAperture, 1e-8 * ref.hydraulicAperture);
+    EXPECT_LE(f.relativeResidual, 1e-10);
+    // Near the threshold the system is ill-conditioned: a residual of 1e-10
+    // leaves single cells' flows right to about 1e-6 of the largest.
+    const double scale = MaxElement(ref.cellFlow);
+    for (int i = 0; i < a.Count(); ++i)
+      ASSERT_NEAR(f.cellFlow.Data()[i], ref.cellFlow.Data()[i], 1e-6 * scale) << "cell " << i;
+  }
 }
 
 TEST(FlowReference, TighterToleranceIsReached) {

@@ -12,27 +12,68 @@ namespace {
 // Rows per part of a pass over the grid, so that a part is worth a thread.
 long MinimumRows(int columns) { return std::max<long>(1, (long{1} << 16) / std::max(1, columns)); }
 
-// Marks every open cell joined by open faces to an open cell of `column`.
-void MarkReachable(const OrientedGrid& g, int column, std::vector<std::uint8_t>& marks,
-                   std::vector<std::int32_t>& stack) {
-  const int C = g.columns;
-  auto visit = [&](std::int64_t cell) {
-    if (g.transmissivity[static_cast<std::size_t>(cell)] > 0.0 && !marks[static_cast<std::size_t>(cell)]) {
-      marks[static_cast<std::size_t>(cell)] = 1;
-      stack.push_back(static_cast<std::int32_t>(cell));
-    }
+// Keeps the transmissivity of the open cells that open faces join to both
+// the inlet (column 0) and the outlet (the last column), zeroes the rest and
+// returns how many it kept. Runs of open cells are labelled row by row and
+// runs that share a face across rows are joined (union-find): one streaming
+// pass, where a flood fill from each side walked every cell through a stack.
+std::int64_t KeepFlowingCells(OrientedGrid& g) {
+  struct Run {
+    int row, first, last;  // columns [first, last)
   };
-  for (int r = 0; r < g.rows; ++r) visit(static_cast<std::int64_t>(r) * C + column);
-  while (!stack.empty()) {
-    const std::int64_t cell = stack.back();
-    stack.pop_back();
-    const int r = static_cast<int>(cell / C);
-    const int c = static_cast<int>(cell % C);
-    if (c > 0) visit(cell - 1);
-    if (c + 1 < C) visit(cell + 1);
-    if (r > 0) visit(cell - C);
-    if (r + 1 < g.rows) visit(cell + C);
+  std::vector<Run> runs;
+  std::vector<std::size_t> rowStart(static_cast<std::size_t>(g.rows) + 1);
+  for (int r = 0; r < g.rows; ++r) {
+    rowStart[static_cast<std::size_t>(r)] = runs.size();
+    const double* t = g.transmissivity.data() + static_cast<std::size_t>(r) * g.columns;
+    for (int c = 0; c < g.columns;) {
+      if (!(t[c] > 0.0)) {
+        ++c;
+        continue;
+      }
+      const int first = c;
+      while (c < g.columns && t[c] > 0.0) ++c;
+      runs.push_back({r, first, c});
+    }
   }
+  rowStart[static_cast<std::size_t>(g.rows)] = runs.size();
+
+  std::vector<std::size_t> parent(runs.size());
+  for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = k;
+  auto find = [&](std::size_t k) {
+    while (parent[k] != k) k = parent[k] = parent[parent[k]];
+    return k;
+  };
+  for (int r = 1; r < g.rows; ++r) {
+    std::size_t i = rowStart[static_cast<std::size_t>(r - 1)], j = rowStart[static_cast<std::size_t>(r)];
+    const std::size_t iEnd = j, jEnd = rowStart[static_cast<std::size_t>(r) + 1];
+    while (i < iEnd && j < jEnd) {
+      if (runs[i].first < runs[j].last && runs[j].first < runs[i].last) {
+        const std::size_t a = find(i), b = find(j);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+      }
+      if (runs[i].last <= runs[j].last)
+        ++i;
+      else
+        ++j;
+    }
+  }
+
+  constexpr std::uint8_t inlet = 1, outlet = 2;
+  std::vector<std::uint8_t> ends(runs.size(), 0);
+  for (std::size_t k = 0; k < runs.size(); ++k)
+    ends[find(k)] |= (runs[k].first == 0 ? inlet : 0) | (runs[k].last == g.columns ? outlet : 0);
+  std::int64_t kept = 0;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const Run& run = runs[k];
+    if (ends[find(k)] == (inlet | outlet)) {
+      kept += run.last - run.first;
+      continue;
+    }
+    double* t = g.transmissivity.data() + static_cast<std::size_t>(run.row) * g.columns;
+    std::fill(t + run.first, t + run.last, 0.0);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -74,37 +115,7 @@ OrientedGrid MakeOrientedGrid(const Matrix<double>& aperture, bool transpose, in
       },
       std::max<long>(1, MinimumRows(g.columns) / tile));
 
-  // The two flood fills side by side, each with marks of its own. Their
-  // stacks are reserved here, on the caller's heap (which may be a huge-page
-  // arena), not grown on a helper thread's; untouched, they cost nothing.
-  std::vector<std::uint8_t> fromInlet(count, 0), fromOutlet(count, 0);
-  std::vector<std::int32_t> inletStack, outletStack;
-  inletStack.reserve(count);
-  outletStack.reserve(count);
-  ParallelFor(0, 2, threads, [&](long first, long last, int) {
-    for (long k = first; k < last; ++k) {
-      if (k == 0)
-        MarkReachable(g, 0, fromInlet, inletStack);
-      else
-        MarkReachable(g, g.columns - 1, fromOutlet, outletStack);
-    }
-  });
-  std::vector<std::int64_t> flowing(static_cast<std::size_t>(ResolveThreads(threads)), 0);
-  ParallelFor(
-      0, g.rows, threads,
-      [&](long first, long last, int part) {
-        std::int64_t n = 0;
-        for (std::size_t i = static_cast<std::size_t>(first) * g.columns; i < static_cast<std::size_t>(last) * g.columns;
-             ++i) {
-          if (fromInlet[i] && fromOutlet[i])
-            ++n;
-          else
-            g.transmissivity[i] = 0.0;
-        }
-        flowing[static_cast<std::size_t>(part)] = n;
-      },
-      MinimumRows(g.columns));
-  for (std::int64_t n : flowing) g.flowingCells += n;
+  g.flowingCells = KeepFlowingCells(g);
   return g;
 }
 
