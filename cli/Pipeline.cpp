@@ -51,6 +51,7 @@ Products Compute(const FractureResult& f, const Options& o, Progress& progress, 
     FlowOptions options;
     options.physicalSize = f.parameters.physicalSize;
     options.keepCellFlow = !o.formats.empty();
+    options.threads = threads;
     products.flow = ComputeFlow(f.aperture, options, share.part);
     done += flowShare;
   }

@@ -81,6 +81,7 @@ py::dict Analyse(const Fracture& fracture, const AnalyseArguments& a) {
   FlowOptions flowOptions;
   flowOptions.physicalSize = f.parameters.physicalSize;
   flowOptions.keepCellFlow = false;
+  flowOptions.threads = threads;
   ClosureOptions closureOptions;
   closureOptions.physicalSize = f.parameters.physicalSize;
   closureOptions.youngModulus = a.youngModulus;
@@ -130,6 +131,7 @@ py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
   options.computeY = a.computeY;
   options.tolerance = a.tolerance;
   options.keepCellFlow = a.keepCellFlow;
+  options.threads = ThreadCount(a.threads);
   Progress progress;
   FlowResult result;
   RunCancellable(

@@ -29,6 +29,7 @@ struct FlowArguments {
   bool computeY = true;
   double tolerance = 1e-10;
   bool keepCellFlow = true;
+  std::int64_t threads = 0;
 };
 py::dict Flow(const ApertureArgument& aperture, const FlowArguments& arguments);
 

@@ -171,6 +171,8 @@ Args:
     compute_y: solve for flow along the columns (top to bottom).
     tolerance: relative residual the solve must reach, in (0, 1).
     keep_cell_flow: return the flow-rate maps.
+    threads: threads for the passes over the map, 0 = all cores; every
+        count gives the same bits.
 
 Returns:
     dict with, per direction d in "x" and "y" (None when not computed):
@@ -283,12 +285,12 @@ PYBIND11_MODULE(quarvel, m) {
   m.def(
       "flow",
       [](const ApertureArgument& aperture, std::optional<double> physicalSize, bool computeX, bool computeY,
-         double tolerance, bool keepCellFlow) {
-        return Flow(aperture, {physicalSize, computeX, computeY, tolerance, keepCellFlow});
+         double tolerance, bool keepCellFlow, std::int64_t threads) {
+        return Flow(aperture, {physicalSize, computeX, computeY, tolerance, keepCellFlow, threads});
       },
       kFlowDoc, py::arg("aperture"), py::arg("physical_size") = py::none(),
       py::arg("compute_x") = true, py::arg("compute_y") = true, py::arg("tolerance") = 1e-10,
-      py::arg("keep_cell_flow") = true);
+      py::arg("keep_cell_flow") = true, py::arg("threads") = 0);
 
   m.def(
       "closure",

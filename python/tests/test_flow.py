@@ -103,8 +103,21 @@ def test_maps_belong_to_the_caller():
     (np.ones((4, 4)), dict(tolerance=1.0), ValueError, "tolerance: "),
     (np.ones((4, 4)), dict(compute_x=False, compute_y=False), ValueError, "compute_x: "),
     (np.ones((4, 4)), dict(tolerance="small"), TypeError, ""),
+    (np.ones((4, 4)), dict(threads=-1), ValueError, "threads: "),
 ])
 def test_flow_refuses(aperture, kwargs, error, message):
     with pytest.raises(error) as raised:
         quarvel.flow(aperture, **kwargs)
     assert str(raised.value).startswith(message)
+
+
+def test_every_thread_count_gives_the_same_bits():
+    # 480 x 420 cells: every pass over the map is split three ways.
+    rng = np.random.default_rng(3)
+    a = 0.1 + rng.random((480, 420))
+    a[rng.random(a.shape) < 0.05] = 0.0
+    one, three = quarvel.flow(a, threads=1), quarvel.flow(a, threads=3)
+    for d in "xy":
+        assert one["hydraulic_aperture_%s_mm" % d] == three["hydraulic_aperture_%s_mm" % d]
+        assert one["iterations_%s" % d] == three["iterations_%s" % d]
+        assert one["cell_flow_%s" % d].tobytes() == three["cell_flow_%s" % d].tobytes()

@@ -43,6 +43,7 @@ void HydraulicApertures(const Matrix<double>& loaded, const ClosureOptions& o, P
   FlowOptions flow;
   flow.physicalSize = o.physicalSize;
   flow.keepCellFlow = false;
+  flow.threads = o.threads;
   const FlowResult result = ComputeFlow(loaded, flow, part);
   step.hydraulicApertureX = result.x.hydraulicAperture;
   step.hydraulicApertureY = result.y.hydraulicAperture;
