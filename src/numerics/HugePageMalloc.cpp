@@ -104,9 +104,10 @@ bool StartKeeper(Arena& arena) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   bool started = false;
   try {
+    // The keeper owns the promise, so nothing it touches goes out of scope.
     std::promise<void> bound;
     std::future<void> ready = bound.get_future();
-    std::thread([&arena, &bound] { Keep(arena, bound); }).detach();
+    std::thread([&arena, bound = std::move(bound)]() mutable { Keep(arena, bound); }).detach();
     ready.wait();  // in place before the first scope ends
     started = true;
   } catch (const std::system_error&) {
