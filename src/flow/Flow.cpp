@@ -20,10 +20,11 @@ using namespace flowdetail;
 namespace {
 
 constexpr double kMetresPerMillimetre = 1e-3;
-// Freed solver memory kept for the next solve: enough for N = 2048 (800 MB).
-// Past it, the next solve's faults cost a few percent, and memory kept would
-// raise its peak (HugePageMalloc.h).
-constexpr std::size_t kKeptFlowMemory = std::size_t{1} << 30;
+// Freed solver memory kept for the next solve: enough for N = 1024 (about
+// 250 MB). Past it, faulting memory in again costs a few percent of a solve,
+// while keeping it raises the next solve's peak by up to half (at N = 2048,
+// 0.8 to 1.1 GB; HugePageMalloc.h).
+constexpr std::size_t kKeptFlowMemory = std::size_t{512} << 20;
 
 std::string Number(double v) {
   char text[32];
