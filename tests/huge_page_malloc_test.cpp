@@ -129,34 +129,23 @@ TEST(HugePageMalloc, ScopesOnSeveralThreadsAtOnce) {
 // it takes none.
 constexpr long kFewFaults = 8;
 
-TEST(HugePageMalloc, TheNextScopeReusesFreedMemoryWithoutFaults) {
-  {
-    HugePageMallocScope scope;
-    std::free(Touched(kBlock));
-  }
-  long faults = 0;
-  {
-    HugePageMallocScope scope;  // a series of solves: the next one
-    faults = FaultsToUse(kBlock);
-  }
-  if (kWithJemalloc) {
-    EXPECT_LT(faults, kFewFaults);
-  }
-  ReleaseHugePageMalloc();
-}
-
-TEST(HugePageMalloc, MemoryStaysWhileAScopeLivesAndGoesBackWhenIdle) {
+TEST(HugePageMalloc, MemoryIsKeptForTheNextScopeAndGoesBackWhenIdle) {
   using namespace std::chrono_literals;
   ReleaseHugePageMalloc();
-  SetHugePageMallocIdleRelease(50ms);
   const double baseline = ResidentMiB();
   {
     HugePageMallocScope scope;
     std::free(Touched(kBlock));
+  }
+  {
+    HugePageMallocScope scope;  // the next solve of a series
+    const long reused = FaultsToUse(kBlock);
+    SetHugePageMallocIdleRelease(50ms);
     std::this_thread::sleep_for(300ms);  // the idle time passes, but the scope lives
-    const long faults = FaultsToUse(kBlock);
+    const long kept = FaultsToUse(kBlock);
     if (kWithJemalloc) {
-      EXPECT_LT(faults, kFewFaults);
+      EXPECT_LT(reused, kFewFaults);
+      EXPECT_LT(kept, kFewFaults);
       EXPECT_GT(ResidentMiB(), baseline + 48.0) << "the freed block should be kept for reuse";
     }
   }
