@@ -1,10 +1,10 @@
 // The flow solve's allocations on huge pages: inside a scope, large blocks
 // come from memory advised for transparent huge pages (the "hg" flag of their
-// mapping); outside it, and after it, they do not. Memory freed in one scope
-// is there for the next without new page faults, and goes back to the system
-// once no scope has run for the idle time. Built like the programs: with
-// jemalloc in the release build, without it under the sanitizers, where the
-// scope must do nothing.
+// mapping); outside it, and after it, they do not. With jemalloc, memory freed
+// in one scope is there for the next without new page faults, and goes back
+// to the system once no scope has run for the idle time. Built like the
+// programs: with jemalloc in the release build, without it under the
+// sanitizers, where the scope must do nothing.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -52,29 +52,6 @@ void* Touched(std::size_t bytes) {
   if (p) std::memset(p, 0x5a, bytes);
   return p;
 }
-
-long MinorFaults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-double ResidentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  ADD_FAILURE() << "no VmRSS";
-  return 0.0;
-}
-
-// Faults taken to allocate, fill and free a block.
-long FaultsToUse(std::size_t bytes) {
-  const long before = MinorFaults();
-  std::free(Touched(bytes));
-  return MinorFaults() - before;
-}
-
 
 }  // namespace
 
@@ -125,6 +102,37 @@ TEST(HugePageMalloc, ScopesOnSeveralThreadsAtOnce) {
   std::free(after);
 }
 
+// The arena's own memory management. Without jemalloc there is no arena
+// (checked above), and what freed memory does is the allocator's business:
+// the sanitizers' allocators hold freed blocks in quarantine.
+#if QUARVEL_WITH_JEMALLOC
+
+namespace {
+
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  ADD_FAILURE() << "no VmRSS";
+  return 0.0;
+}
+
+// Faults taken to allocate, fill and free a block.
+long FaultsToUse(std::size_t bytes) {
+  const long before = MinorFaults();
+  std::free(Touched(bytes));
+  return MinorFaults() - before;
+}
+
+}  // namespace
+
 // A 64 MiB block faults in as 32 huge pages, or 16,384 small ones; reused,
 // it takes none.
 constexpr long kFewFaults = 8;
@@ -139,15 +147,11 @@ TEST(HugePageMalloc, MemoryIsKeptForTheNextScopeAndGoesBackWhenIdle) {
   }
   {
     HugePageMallocScope scope;  // the next solve of a series
-    const long reused = FaultsToUse(kBlock);
+    EXPECT_LT(FaultsToUse(kBlock), kFewFaults);
     SetHugePageMallocIdleRelease(50ms);
     std::this_thread::sleep_for(300ms);  // the idle time passes, but the scope lives
-    const long kept = FaultsToUse(kBlock);
-    if (kWithJemalloc) {
-      EXPECT_LT(reused, kFewFaults);
-      EXPECT_LT(kept, kFewFaults);
-      EXPECT_GT(ResidentMiB(), baseline + 48.0) << "the freed block should be kept for reuse";
-    }
+    EXPECT_LT(FaultsToUse(kBlock), kFewFaults);
+    EXPECT_GT(ResidentMiB(), baseline + 48.0) << "the freed block should be kept for reuse";
   }
   double now = ResidentMiB();
   for (int i = 0; i < 100 && now > baseline + 16.0; ++i) {
@@ -164,9 +168,9 @@ TEST(HugePageMalloc, TrimKeepsSmallAmountsAndHandsBackLargeOnes) {
   HugePageMallocScope scope;
   std::free(Touched(kBlock));
   TrimHugePageMalloc(std::size_t{1} << 30);  // 64 MiB kept: under the 1 GiB asked for
-  if (kWithJemalloc) {
-    EXPECT_GT(ResidentMiB(), baseline + 48.0);
-  }
+  EXPECT_GT(ResidentMiB(), baseline + 48.0);
   TrimHugePageMalloc(std::size_t{16} << 20);
   EXPECT_LT(ResidentMiB(), baseline + 16.0);
 }
+
+#endif
