@@ -163,15 +163,18 @@ FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& option
   const int directions = (options.computeX ? 1 : 0) + (options.computeY ? 1 : 0);
   int done = 0;
   auto share = [&](int k) { return static_cast<double>(k) / directions; };
+  auto solve = [&](bool alongY) {
+    // After every direction, a cancelled or failed one too.
+    struct Trim {
+      ~Trim() { TrimHugePageMalloc(kKeptFlowMemory); }
+    } trim;
+    return SolveDirection(aperture, alongY, world, options, progress, share(done), share(done + 1));
+  };
   if (options.computeX) {
-    result.x = SolveDirection(aperture, false, world, options, progress, share(done), share(done + 1));
-    TrimHugePageMalloc(kKeptFlowMemory);
+    result.x = solve(false);
     ++done;
   }
-  if (options.computeY) {
-    result.y = SolveDirection(aperture, true, world, options, progress, share(done), share(done + 1));
-    TrimHugePageMalloc(kKeptFlowMemory);
-  }
+  if (options.computeY) result.y = solve(true);
   progress.Set(1.0);
   return result;
 }
