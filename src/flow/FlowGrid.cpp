@@ -9,9 +9,6 @@ namespace quarvel::flowdetail {
 
 namespace {
 
-// Rows per part of a pass over the grid, so that a part is worth a thread.
-long MinimumRows(int columns) { return std::max<long>(1, (long{1} << 16) / std::max(1, columns)); }
-
 // Keeps the transmissivity of the open cells that open faces join to both
 // the inlet (column 0) and the outlet (the last column), zeroes the rest and
 // returns how many it kept. Runs of open cells are labelled row by row and
@@ -113,7 +110,7 @@ OrientedGrid MakeOrientedGrid(const Matrix<double>& aperture, bool transpose, in
                 g.transmissivity[static_cast<std::size_t>(r) * g.columns + c] = cubic(aperture(c, r));
         }
       },
-      std::max<long>(1, MinimumRows(g.columns) / tile));
+      std::max<long>(1, RowsPerThread(g.columns) / tile));
 
   g.flowingCells = KeepFlowingCells(g);
   return g;
@@ -137,9 +134,7 @@ double RightHandSideNorm(const OrientedGrid& grid) {
 
 BandSums SumBand(const OrientedGrid& g, const BandPressure& p, double* cellFlow, int threads) {
   const int C = g.columns;
-  // Sums over fixed blocks of rows, added in block order: the same bits for
-  // every thread count.
-  const int blockRows = std::max(1, (1 << 14) / C);
+  const int blockRows = SumBlockRows(C);
   const int blocks = (p.band.Rows() + blockRows - 1) / blockRows;
   std::vector<BandSums> partial(static_cast<std::size_t>(blocks));
   ParallelFor(
@@ -184,7 +179,7 @@ BandSums SumBand(const OrientedGrid& g, const BandPressure& p, double* cellFlow,
           partial[static_cast<std::size_t>(k)] = sums;
         }
       },
-      std::max<long>(1, MinimumRows(C) / blockRows));
+      std::max<long>(1, RowsPerThread(C) / blockRows));
   BandSums total;
   for (const BandSums& s : partial) {
     total.residualSquared += s.residualSquared;

@@ -6,6 +6,7 @@
 // aperture map transposed. Units as in Flow.h.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,14 @@ struct OrientedGrid {
 
   double T(int row, int column) const { return transmissivity[static_cast<std::size_t>(row) * columns + column]; }
 };
+
+// Rows per part of a parallel pass over rows `columns` wide, so that a part
+// is worth starting a thread for.
+inline long RowsPerThread(int columns) { return std::max<long>(1, (long{1} << 16) / std::max(1, columns)); }
+
+// Rows per block of a parallel sum: the blocks are fixed and their sums added
+// in block order, so the result does not depend on the thread count.
+inline int SumBlockRows(int columns) { return std::max(1, (1 << 14) / std::max(1, columns)); }
 
 // transpose: flow in y (the map's rows become the flow's columns). threads:
 // as ResolveThreads; every count gives the same grid.

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -207,9 +207,6 @@ BoxView ViewOf(void* vector) {
 
 int Threads() { return tContext ? tContext->threads : 1; }
 
-// Rows per part so that a part is worth starting a thread for.
-long MinimumRows(int columns) { return std::max<long>(1, (long{1} << 16) / std::max(1, columns)); }
-
 template <typename Body>
 void ForRows(const BoxView& v, Body&& body) {
   ParallelFor(
@@ -217,7 +214,7 @@ void ForRows(const BoxView& v, Body&& body) {
       [&](long first, long last, int) {
         for (long r = first; r < last; ++r) body(static_cast<int>(r));
       },
-      MinimumRows(v.columns));
+      RowsPerThread(v.columns));
 }
 
 void Forget(const void* vector) {
@@ -227,7 +224,7 @@ void Forget(const void* vector) {
 double LocalInnerProduct(void* x, void* y) {
   const BoxView a = ViewOf(x), b = ViewOf(y);
   if (a.rows == 0) return 0.0;
-  const int blockRows = std::max(1, (1 << 14) / a.columns);
+  const int blockRows = SumBlockRows(a.columns);
   const int blocks = (a.rows + blockRows - 1) / blockRows;
   std::vector<double> local;
   std::vector<double>& sums = tContext ? tContext->blockSums : local;
@@ -250,7 +247,7 @@ double LocalInnerProduct(void* x, void* y) {
           sums[static_cast<std::size_t>(k)] = (s[0] + s[1]) + (s[2] + s[3]);
         }
       },
-      std::max<long>(1, MinimumRows(a.columns) / blockRows));
+      std::max<long>(1, RowsPerThread(a.columns) / blockRows));
   double total = 0.0;
   for (double s : sums) total += s;
   return total;
@@ -346,6 +343,7 @@ class StructSystem {
  public:
   StructSystem(const OrientedGrid& g, const Band& band, MPI_Comm comm, int threads)
       : band(band), columns(g.columns) {
+    vectors.threads = ResolveThreads(threads);
     HYPRE_StructGridCreate(comm, 2, &grid);
     if (band.Rows() > 0) {
       HYPRE_Int lower[2] = {0, band.first}, upper[2] = {g.columns - 1, band.last - 1};
@@ -393,7 +391,7 @@ class StructSystem {
               }
             }
           },
-          MinimumRows(g.columns));
+          RowsPerThread(g.columns));
       HYPRE_Int lower[2] = {0, r0}, upper[2] = {g.columns - 1, r1 - 1};
       HYPRE_Int entries[3] = {0, 1, 2};
       HYPRE_StructMatrixSetBoxValues(A, lower, upper, 3, entries, values.data());
@@ -417,8 +415,7 @@ class StructSystem {
   StructSystem(const StructSystem&) = delete;
   StructSystem& operator=(const StructSystem&) = delete;
 
-  void Setup(MPI_Comm comm, double tolerance, int threads, StepWatch& watch) {
-    vectors.threads = ResolveThreads(threads);
+  void Setup(MPI_Comm comm, double tolerance, StepWatch& watch) {
     HYPRE_StructPFMGCreate(comm, &pfmg);
     HYPRE_StructPFMGSetMaxIter(pfmg, 1);
     HYPRE_StructPFMGSetTol(pfmg, 0.0);
@@ -672,7 +669,7 @@ std::vector<double> SolvePressure(const OrientedGrid& grid, const Band& band, co
     StructSystem system(grid, band, world.comm, settings.threads);
     CheckHypre("the structured assembly");
     if (CancelledAnywhere(world, progress)) throw CancelledError();
-    system.Setup(world.comm, settings.tolerance, settings.threads, watch);
+    system.Setup(world.comm, settings.tolerance, watch);
     CheckHypre("the PFMG setup");
     if (CancelledAnywhere(world, progress)) throw CancelledError();
     if (Converge(system, watch, automatic, automatic ? kStructuredSteps : kForcedSteps, settings, residualOf, pressure,
