@@ -76,7 +76,8 @@ bool PrintOut(const std::string& text) {
 int OneFracture(const Options& o, const Progress& stop) {
   const bool speaks = FirstProcess();
   const bool showProgress = speaks && !o.quiet && isatty(STDERR_FILENO);
-  // MPI starts in the background while the fracture is made.
+  // MPI starts in the background while the fracture is made: reading or
+  // making a fracture reads no environment variables, which MPI's start writes.
   std::future<void> flowStart;
   if (o.flow) flowStart = std::async(std::launch::async, [] { StartFlowSolver(); });
 

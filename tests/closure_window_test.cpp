@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include <mpi.h>
+
 #include "gui_support.h"
 #include "pixels/ScalarColourMap.h"
 #include "shell/ChartPanel.h"
@@ -370,6 +372,25 @@ TEST(ClosureWindow, MapUnderLoadShowsContactAndPressureCellByCell) {
   // Back to the aperture: the choice of stress stays.
   QTest::mouseClick(window.ApertureButton(), Qt::LeftButton);
   EXPECT_TRUE(window.Map()->Picture().caption.startsWith("Aperture under 0 MPa"));
+}
+
+// Open MPI's start calls setenv while Qt reads the environment on the
+// window's thread; the window starts it there, before the worker runs.
+TEST(ClosureWindow, StartsTheFlowSolverOnItsOwnThreadBeforeTheWorker) {
+  const FractureResult fracture = Generate(MethodKind::Vesk, 64);
+  TClosureWindow window;
+  window.SetFracture(fracture, 1);
+  window.StressEdit()->setText("0, 10");
+  QSignalSpy ended(&window, &TClosureWindow::ComputationEnded);
+  ASSERT_TRUE(window.Compute());
+  int initialised = 0;
+  MPI_Initialized(&initialised);
+  EXPECT_TRUE(initialised);
+  ASSERT_TRUE(ended.wait(60000));
+  EXPECT_TRUE(ended.takeFirst().at(0).toBool()) << window.Status()->text().toStdString();
+  int onThisThread = 0;
+  MPI_Is_thread_main(&onThisThread);
+  EXPECT_TRUE(onThisThread);
 }
 
 TEST(ClosureWindow, CancelKeepsTheStressesDoneAndSaysSo) {

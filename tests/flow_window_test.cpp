@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <mpi.h>
+
 #include "gui_support.h"
 #include "pixels/ScalarColourMap.h"
 #include "shell/BackgroundTask.h"
@@ -379,6 +381,21 @@ TEST(FlowWindow, RefusedMapsSayWhyInTheReport) {
     EXPECT_FALSE(window.HasResults());
     EXPECT_FALSE(window.CancelButton()->isEnabled());
   }
+}
+
+// Open MPI's start calls setenv while Qt reads the environment on the
+// window's thread; the window starts it there, before the worker runs.
+TEST(FlowWindow, StartsTheSolverOnItsOwnThreadBeforeTheWorker) {
+  TFlowWindow window;
+  QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
+  window.Compute(ApertureOnly(MakeMap(8, 8, [](int, int) { return 0.3; })));
+  int initialised = 0;
+  MPI_Initialized(&initialised);
+  EXPECT_TRUE(initialised);
+  ASSERT_TRUE(ended.wait(20000));
+  int onThisThread = 0;
+  MPI_Is_thread_main(&onThisThread);
+  EXPECT_TRUE(onThisThread);
 }
 
 TEST(FlowWindow, CancelEndsTheSolveWithoutResults) {

@@ -69,6 +69,10 @@ py::array_t<T> Column(const std::vector<ClosureStep>& steps, T (*get)(const Clos
   return column;
 }
 
+// Open MPI's start calls setenv. Started under the GIL, no Python thread
+// reads the environment meanwhile; on the solving worker it could race.
+void StartFlowWhileHoldingTheGil() { StartFlowSolver(); }
+
 }  // namespace
 
 py::dict Analyse(const Fracture& fracture, const AnalyseArguments& a) {
@@ -97,6 +101,7 @@ py::dict Analyse(const Fracture& fracture, const AnalyseArguments& a) {
   const bool walls = f.HasWalls();
   const AnalysisInput input{walls ? &f.topSurface : nullptr, walls ? &f.bottomSurface : nullptr, &f.aperture};
 
+  if (a.flow) StartFlowWhileHoldingTheGil();
   Progress progress;
   nlohmann::json report;
   RunCancellable(
@@ -132,6 +137,7 @@ py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
   options.tolerance = a.tolerance;
   options.keepCellFlow = a.keepCellFlow;
   options.threads = ThreadCount(a.threads);
+  StartFlowWhileHoldingTheGil();
   Progress progress;
   FlowResult result;
   RunCancellable(
@@ -176,6 +182,7 @@ py::dict Closure(const ApertureArgument& aperture, const ClosureArguments& a) {
   options.computeFlow = a.computeFlow;
   options.keepMaps = a.keepMaps;
   options.threads = ThreadCount(a.threads);
+  if (options.computeFlow) StartFlowWhileHoldingTheGil();
   Progress progress;
   std::vector<ClosureStep> steps;
   RunCancellable(

@@ -82,16 +82,19 @@ struct FlowResult {
 // mpirun it runs as one process. MPI is started on first use (thread level
 // MPI_THREAD_SERIALIZED) unless the program started it, and then finalised at
 // exit; a program that starts MPI itself with a lower level must call this
-// from its main thread only. Starting Open MPI takes most of a second, once.
+// from its main thread only. Starting Open MPI takes a few tens of
+// milliseconds, once, and writes environment variables (see StartFlowSolver).
 //
 // Memory: about 170 bytes per cell at the peak of a solve with the structured
 // multigrid (2.7 GiB at 4096 x 4096), twice that once it moves on to the
 // algebraic one.
 FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& options, Progress& progress);
 
-// Starts MPI and hypre now rather than at the first solve (a program that
-// knows it will solve calls it early, on a thread of its own, so the start
-// overlaps other work). Throws as ComputeFlow does when MPI cannot start.
+// Starts MPI and hypre now rather than at the first solve. Open MPI's start
+// calls setenv, which is unsafe while another thread reads the environment
+// (Qt and Python do): a program with such threads calls this before it hands
+// solves to workers, on the thread that reads the environment. Throws as
+// ComputeFlow does when MPI cannot start.
 void StartFlowSolver();
 
 // This process's rank and the number of processes (0 and 1 outside mpirun).

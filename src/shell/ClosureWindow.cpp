@@ -17,8 +17,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "shell/BackgroundTask.h"
+#include "flow/Flow.h"
 #include "shell/ChartPanel.h"
 #include "view/ScalarMapPlot.h"
 
@@ -265,6 +267,14 @@ bool TClosureWindow::Compute() {
   options.poissonRatio = inputs.poissonRatio;
   options.keepMaps = true;
   options.computeFlow = true;
+  // Open MPI's start writes environment variables, and Qt reads the
+  // environment on this thread: a start on the worker could race with it.
+  try {
+    StartFlowSolver();
+  } catch (const std::exception& e) {
+    QMessageBox::warning(this, "Closure", QString("The flow solver cannot start:\n") + e.what());
+    return false;
+  }
   queue = std::make_shared<StepQueue>();
   task->Start([aperture = fracture->aperture, stresses = inputs.stresses, options, queue = queue](Progress& progress) {
     const DecadeRange scale = ApertureScale(aperture);

@@ -13,7 +13,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
+#include "flow/Flow.h"
 #include "pixels/ScalarColourMap.h"
 #include "shell/BackgroundTask.h"
 
@@ -159,6 +161,18 @@ void TFlowWindow::Compute(const FractureResult& fracture) {
   FlowOptions options;
   options.physicalSize = fracture.parameters.physicalSize;
   options.keepCellFlow = true;
+  // Open MPI's start writes environment variables, and Qt reads the
+  // environment on this thread: a start on the worker could race with it.
+  try {
+    StartFlowSolver();
+  } catch (const std::exception& e) {
+    hasResults = false;
+    pictures = {};
+    map->SetPicture({});
+    report->setPlainText(QString("The flow could not be computed:\n") + e.what());
+    Ended(false, "Failed.");
+    return;
+  }
   task->Start([aperture = fracture.aperture, options](Progress& progress) {
     return ShareResult(MakeFlowPictures(ComputeFlow(aperture, options, progress)));
   });
