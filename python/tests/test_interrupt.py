@@ -51,3 +51,36 @@ def test_ctrl_c_cancels_the_work(large, tmp_path, name):
     assert os.listdir(tmp_path) == []  # a cancelled save leaves neither targets nor temporaries
     # Nothing stays cancelled.
     assert quarvel.generate().parameters["mean_aperture"] == quarvel.generate().parameters["mean_aperture"]
+
+
+
+# SIGINT stops the work, which is done again when its handler raises nothing;
+# other signals' handlers run when the work ends.
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGUSR1])
+def test_a_signal_whose_handler_raises_nothing_leaves_the_result_as_it_was(large, number):
+    # A program with its own wakeup descriptor (as asyncio has) gets the signal
+    # numbers that came during the call, and has its descriptor back after it.
+    calls = []
+    previous_handler = signal.signal(number, lambda n, frame: calls.append(n))
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    previous_fd = signal.set_wakeup_fd(write_end)
+    try:
+        undisturbed = quarvel.flow(large["map1024"], compute_y=False)
+        timer = threading.Timer(0.1, signal.pthread_kill, (threading.main_thread().ident, number))
+        timer.start()
+        try:
+            disturbed = quarvel.flow(large["map1024"], compute_y=False)
+        finally:
+            timer.join()
+        assert signal.set_wakeup_fd(previous_fd) == write_end
+        os.set_blocking(read_end, False)
+        assert os.read(read_end, 16) == bytes([number])
+    finally:
+        signal.set_wakeup_fd(previous_fd)
+        signal.signal(number, previous_handler)
+        os.close(read_end)
+        os.close(write_end)
+    assert calls == [number]
+    assert disturbed["hydraulic_aperture_x_mm"] == undisturbed["hydraulic_aperture_x_mm"]
+    assert np.array_equal(disturbed["cell_flow_x"], undisturbed["cell_flow_x"])
