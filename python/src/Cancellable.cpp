@@ -84,7 +84,7 @@ class WakeupPipe {
   WakeupPipe& operator=(const WakeupPipe&) = delete;
 
   int ReadEnd() const { return fds[0]; }
-  // Called by the watcher only while the work runs, by the owner after it.
+  // Called by the watcher, while the work runs.
   void Seen(const std::string& bytes) { seen += bytes; }
 
  private:

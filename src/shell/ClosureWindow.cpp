@@ -19,8 +19,8 @@
 #include <cmath>
 #include <exception>
 
-#include "shell/BackgroundTask.h"
 #include "flow/Flow.h"
+#include "shell/BackgroundTask.h"
 #include "shell/ChartPanel.h"
 #include "view/ScalarMapPlot.h"
 

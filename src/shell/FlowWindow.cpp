@@ -137,10 +137,7 @@ TFlowWindow::TFlowWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     ShowDirection();
     Ended(true, "Done.");
   });
-  connect(task, &BackgroundTask::Failed, this, [this](const QString& message) {
-    report->setPlainText("The flow could not be computed:\n" + message);
-    Ended(false, "Failed.");
-  });
+  connect(task, &BackgroundTask::Failed, this, &TFlowWindow::Failed);
   connect(task, &BackgroundTask::Cancelled, this, [this] { Ended(false, "Cancelled; no results."); });
   connect(direction, &QButtonGroup::idClicked, this, &TFlowWindow::ShowDirection);
   connect(btCancel, &QPushButton::clicked, this, &TFlowWindow::Cancel);
@@ -161,25 +158,21 @@ void TFlowWindow::Compute(const FractureResult& fracture) {
   FlowOptions options;
   options.physicalSize = fracture.parameters.physicalSize;
   options.keepCellFlow = true;
+  hasResults = false;
+  pictures = {};
+  report->clear();
+  map->SetPicture({});
   // Open MPI's start writes environment variables, and Qt reads the
   // environment on this thread: a start on the worker could race with it.
   try {
     StartFlowSolver();
   } catch (const std::exception& e) {
-    hasResults = false;
-    pictures = {};
-    map->SetPicture({});
-    report->setPlainText(QString("The flow could not be computed:\n") + e.what());
-    Ended(false, "Failed.");
+    Failed(e.what());
     return;
   }
   task->Start([aperture = fracture.aperture, options](Progress& progress) {
     return ShareResult(MakeFlowPictures(ComputeFlow(aperture, options, progress)));
   });
-  hasResults = false;
-  pictures = {};
-  report->clear();
-  map->SetPicture({});
   status->setText(QString("Solving for %1 x %2 cells ...").arg(fracture.aperture.Rows()).arg(
       fracture.aperture.Columns()));
   progressBar->setValue(0);
@@ -202,6 +195,11 @@ void TFlowWindow::Cancel() {
   task->Cancel();
   status->setText("Cancelling ...");
   btCancel->setEnabled(false);
+}
+
+void TFlowWindow::Failed(const QString& message) {
+  report->setPlainText("The flow could not be computed:\n" + message);
+  Ended(false, "Failed.");
 }
 
 void TFlowWindow::Ended(bool completed, const QString& statusText) {

@@ -65,6 +65,7 @@ class TFlowWindow : public QWidget {
 
  private:
   void ShowDirection();
+  void Failed(const QString& message);
   void Ended(bool completed, const QString& statusText);
 
   BackgroundTask* task = nullptr;
