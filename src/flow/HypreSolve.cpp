@@ -16,6 +16,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "numerics/Parallel.h"
 
@@ -154,17 +155,48 @@ int RowsPerChunk(const OrientedGrid& g) {
 // run's threads. A sum is taken over fixed blocks of rows, added in block
 // order, so it does not depend on the thread count.
 //
+// A step is bound by memory traffic, and PCG calls one operation per pass
+// over its vectors. So passes that PCG makes back to back are merged:
+// - the product s = A p also takes <s, p>, which PCG asks for next;
+// - r -= alpha s is held back until PCG clears s, and one pass then does
+//   both and takes <r, r>, which the step watch and PCG ask for next;
+// - x += alpha p is held back until PCG turns p into s + beta p, and one pass
+//   then does both.
+// An operation that touches a vector a held-back update reads or writes first
+// carries the held updates out, so every order of calls stays correct.
+//
 // The operations reach the solve's settings through VectorContext, set on
 // the thread that runs PCG for as long as it runs (hypre passes them only the
 // vectors).
+
+// y += alpha x, or y *= alpha when x is null.
+struct HeldUpdate {
+  double alpha = 0.0;
+  void* x = nullptr;
+  void* y = nullptr;
+};
+
+// The system's matrix as rows of its stored couplings: the centre, +x and +y
+// (the matrix is symmetric: -x and -y are the neighbours' +x and +y).
+struct MatrixView {
+  const void* matrix = nullptr;
+  double* centre = nullptr;
+  double* east = nullptr;
+  double* north = nullptr;
+  std::ptrdiff_t stride = 0;
+};
+
 struct VectorContext {
   int threads = 1;
+  // Set when one process holds the whole grid: the product needs no halo
+  // exchange then and runs here, on the run's threads.
+  MatrixView matrix;
   std::vector<double> blockSums;
-  // <r, r> of the residual the step watch measured, until r changes: PCG
-  // asks for the same product right after preconditioning, so it is taken
-  // once a step instead of twice.
-  const void* measured = nullptr;
-  double measuredProduct = 0.0;
+  // An inner product PCG is about to ask for, until either vector changes.
+  const void* productOf[2] = {nullptr, nullptr};
+  double product = 0.0;
+  HeldUpdate held[2];
+  int heldCount = 0;
 };
 
 thread_local VectorContext* tContext = nullptr;
@@ -205,6 +237,27 @@ BoxView ViewOf(void* vector) {
   return view;
 }
 
+MatrixView MatrixViewOf(HYPRE_StructMatrix A) {
+  auto* m = reinterpret_cast<hypre_StructMatrix*>(A);
+  MatrixView view;
+  hypre_BoxArray* boxes = hypre_StructGridBoxes(hypre_StructMatrixGrid(m));
+  if (hypre_BoxArraySize(boxes) != 1) return view;
+  hypre_Box* box = hypre_BoxArrayBox(boxes, 0);
+  hypre_Box* dataBox = hypre_BoxArrayBox(hypre_StructMatrixDataSpace(m), 0);
+  const HYPRE_Int origin = hypre_BoxIndexRank(dataBox, hypre_BoxIMin(box));
+  auto entry = [&](HYPRE_Int dx, HYPRE_Int dy) -> double* {
+    hypre_Index offset = {dx, dy, 0};
+    double* data = hypre_StructMatrixExtractPointerByIndex(m, 0, offset);
+    return data ? data + origin : nullptr;
+  };
+  view.centre = entry(0, 0);
+  view.east = entry(1, 0);
+  view.north = entry(0, 1);
+  view.stride = hypre_BoxSizeD(dataBox, 0);
+  if (view.centre && view.east && view.north) view.matrix = m;
+  return view;
+}
+
 int Threads() { return tContext ? tContext->threads : 1; }
 
 template <typename Body>
@@ -217,15 +270,13 @@ void ForRows(const BoxView& v, Body&& body) {
       RowsPerThread(v.columns));
 }
 
-void Forget(const void* vector) {
-  if (tContext && tContext->measured == vector) tContext->measured = nullptr;
-}
-
-double LocalInnerProduct(void* x, void* y) {
-  const BoxView a = ViewOf(x), b = ViewOf(y);
-  if (a.rows == 0) return 0.0;
-  const int blockRows = SumBlockRows(a.columns);
-  const int blocks = (a.rows + blockRows - 1) / blockRows;
+// The sum over this process's rows of rowSum(r, s), which adds row r's terms
+// to four running sums s (one is bound by the latency of its additions).
+template <typename RowSum>
+double BlockSum(const BoxView& v, RowSum&& rowSum) {
+  if (v.rows == 0) return 0.0;
+  const int blockRows = SumBlockRows(v.columns);
+  const int blocks = (v.rows + blockRows - 1) / blockRows;
   std::vector<double> local;
   std::vector<double>& sums = tContext ? tContext->blockSums : local;
   sums.assign(static_cast<std::size_t>(blocks), 0.0);
@@ -233,68 +284,54 @@ double LocalInnerProduct(void* x, void* y) {
       0, blocks, Threads(),
       [&](long first, long last, int) {
         for (long k = first; k < last; ++k) {
-          const int r1 = std::min(a.rows, static_cast<int>(k + 1) * blockRows);
-          // Four running sums: one is bound by the latency of its additions.
+          const int r1 = std::min(v.rows, static_cast<int>(k + 1) * blockRows);
           double s[4] = {0.0, 0.0, 0.0, 0.0};
-          for (int r = static_cast<int>(k) * blockRows; r < r1; ++r) {
-            const double* p = a.Row(r);
-            const double* q = b.Row(r);
-            int c = 0;
-            for (; c + 4 <= a.columns; c += 4)
-              for (int j = 0; j < 4; ++j) s[j] += p[c + j] * q[c + j];
-            for (; c < a.columns; ++c) s[0] += p[c] * q[c];
-          }
+          for (int r = static_cast<int>(k) * blockRows; r < r1; ++r) rowSum(r, s);
           sums[static_cast<std::size_t>(k)] = (s[0] + s[1]) + (s[2] + s[3]);
         }
       },
-      std::max<long>(1, RowsPerThread(a.columns) / blockRows));
+      std::max<long>(1, RowsPerThread(v.columns) / blockRows));
   double total = 0.0;
   for (double s : sums) total += s;
   return total;
 }
 
-HYPRE_Real InnerProduct(void* x, void* y) {
-  if (x == y && tContext && tContext->measured == x) return tContext->measuredProduct;
-  double sum = LocalInnerProduct(x, y);
-  MPI_Allreduce(MPI_IN_PLACE, &sum, 1, MPI_DOUBLE, MPI_SUM, hypre_StructVectorComm(static_cast<hypre_StructVector*>(x)));
-  return sum;
+double GlobalSum(double local, void* vector) {
+  MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_DOUBLE, MPI_SUM,
+                hypre_StructVectorComm(static_cast<hypre_StructVector*>(vector)));
+  return local;
 }
 
-// <r, r>, kept for PCG's own request for it.
-double MeasureResidual(void* r) {
-  const double product = InnerProduct(r, r);
-  if (tContext) {
-    tContext->measured = r;
-    tContext->measuredProduct = product;
-  }
-  return product;
+void Forget(const void* vector) {
+  if (tContext && (tContext->productOf[0] == vector || tContext->productOf[1] == vector))
+    tContext->productOf[0] = tContext->productOf[1] = nullptr;
 }
 
-HYPRE_Int CopyVector(void* x, void* y) {
-  Forget(y);
-  const BoxView from = ViewOf(x), to = ViewOf(y);
-  ForRows(to, [&](int r) { std::memcpy(to.Row(r), from.Row(r), sizeof(double) * to.columns); });
-  return 0;
+void Remember(const void* x, const void* y, double product) {
+  if (!tContext) return;
+  tContext->productOf[0] = x;
+  tContext->productOf[1] = y;
+  tContext->product = product;
 }
 
-HYPRE_Int ClearVector(void* x) {
-  Forget(x);
-  const BoxView v = ViewOf(x);
-  ForRows(v, [&](int r) { std::fill_n(v.Row(r), v.columns, 0.0); });
-  return 0;
+bool Remembered(const void* x, const void* y, double& product) {
+  if (!tContext || !tContext->productOf[0]) return false;
+  const void* const* of = tContext->productOf;
+  if (!((of[0] == x && of[1] == y) || (of[0] == y && of[1] == x))) return false;
+  product = tContext->product;
+  return true;
 }
 
-HYPRE_Int ScaleVector(HYPRE_Complex alpha, void* x) {
+void ScaleNow(double alpha, void* x) {
   Forget(x);
   const BoxView v = ViewOf(x);
   ForRows(v, [&](int r) {
     double* p = v.Row(r);
     for (int c = 0; c < v.columns; ++c) p[c] *= alpha;
   });
-  return 0;
 }
 
-HYPRE_Int Axpy(HYPRE_Complex alpha, void* x, void* y) {
+void AxpyNow(double alpha, void* x, void* y) {
   Forget(y);
   const BoxView from = ViewOf(x), to = ViewOf(y);
   ForRows(to, [&](int r) {
@@ -302,11 +339,228 @@ HYPRE_Int Axpy(HYPRE_Complex alpha, void* x, void* y) {
     double* q = to.Row(r);
     for (int c = 0; c < to.columns; ++c) q[c] += alpha * p[c];
   });
+}
+
+void SettleAll() {
+  if (!tContext) return;
+  const int count = std::exchange(tContext->heldCount, 0);
+  for (int k = 0; k < count; ++k) {
+    const HeldUpdate& u = tContext->held[k];
+    if (u.x)
+      AxpyNow(u.alpha, u.x, u.y);
+    else
+      ScaleNow(u.alpha, u.y);
+  }
+}
+
+// Carries out the held updates before an operation on `a` and `b` when one
+// of them reads or writes either.
+void Settle(const void* a, const void* b = nullptr) {
+  if (!tContext) return;
+  for (int k = 0; k < tContext->heldCount; ++k) {
+    const HeldUpdate& u = tContext->held[k];
+    for (const void* v : {u.x, u.y})
+      if (v && (v == a || v == b)) {
+        SettleAll();
+        return;
+      }
+  }
+}
+
+// Held updates are carried out in the order they came, so holding one more
+// needs nothing settled first.
+void Hold(double alpha, void* x, void* y) {
+  if (tContext->heldCount == 2) SettleAll();
+  Forget(y);
+  tContext->held[tContext->heldCount++] = HeldUpdate{alpha, x, y};
+}
+
+HYPRE_Real InnerProduct(void* x, void* y) {
+  Settle(x, y);
+  double product = 0.0;
+  if (Remembered(x, y, product)) return product;
+  const BoxView a = ViewOf(x), b = ViewOf(y);
+  return GlobalSum(BlockSum(a,
+                            [&](int r, double* s) {
+                              const double* p = a.Row(r);
+                              const double* q = b.Row(r);
+                              int c = 0;
+                              for (; c + 4 <= a.columns; c += 4)
+                                for (int j = 0; j < 4; ++j) s[j] += p[c + j] * q[c + j];
+                              for (; c < a.columns; ++c) s[0] += p[c] * q[c];
+                            }),
+                   x);
+}
+
+// <r, r>, kept for PCG's own request for it.
+double MeasureResidual(void* r) {
+  const double product = InnerProduct(r, r);
+  Remember(r, r, product);
+  return product;
+}
+
+HYPRE_Int CopyVector(void* x, void* y) {
+  Settle(x, y);
+  Forget(y);
+  const BoxView from = ViewOf(x), to = ViewOf(y);
+  ForRows(to, [&](int r) { std::memcpy(to.Row(r), from.Row(r), sizeof(double) * to.columns); });
   return 0;
 }
 
+// r += alpha s, then s = 0, in one pass, with <r, r>: PCG's residual update
+// and the clearing of the preconditioner's output that follows it. Only when
+// that update is the last held one and the earlier ones touch neither vector.
+bool MergedResidualUpdate(void* cleared) {
+  if (!tContext || tContext->heldCount == 0) return false;
+  VectorContext& context = *tContext;
+  const HeldUpdate u = context.held[context.heldCount - 1];
+  if (u.x != cleared || u.y == cleared) return false;
+  for (int k = 0; k + 1 < context.heldCount; ++k)
+    for (const void* v : {context.held[k].x, context.held[k].y})
+      if (v == u.x || v == u.y) return false;
+  --context.heldCount;
+  const double alpha = u.alpha;
+  const BoxView from = ViewOf(u.x), to = ViewOf(u.y);
+  const double norm = BlockSum(to, [&](int r, double* s) {
+    double* p = from.Row(r);
+    double* q = to.Row(r);
+    int c = 0;
+    for (; c + 4 <= to.columns; c += 4)
+      for (int j = 0; j < 4; ++j) {
+        q[c + j] += alpha * p[c + j];
+        p[c + j] = 0.0;
+        s[j] += q[c + j] * q[c + j];
+      }
+    for (; c < to.columns; ++c) {
+      q[c] += alpha * p[c];
+      p[c] = 0.0;
+      s[0] += q[c] * q[c];
+    }
+  });
+  Forget(u.x);
+  Remember(u.y, u.y, GlobalSum(norm, u.y));
+  return true;
+}
+
+HYPRE_Int ClearVector(void* x) {
+  if (MergedResidualUpdate(x)) return 0;
+  Settle(x);
+  Forget(x);
+  const BoxView v = ViewOf(x);
+  ForRows(v, [&](int r) { std::fill_n(v.Row(r), v.columns, 0.0); });
+  return 0;
+}
+
+HYPRE_Int ScaleVector(HYPRE_Complex alpha, void* x) {
+  if (tContext)
+    Hold(alpha, nullptr, x);
+  else
+    ScaleNow(alpha, x);
+  return 0;
+}
+
+// p = s + beta p, after x += alpha p with the old p when that is held too.
+bool MergedDirectionUpdate(HYPRE_Complex one, void* s, void* p) {
+  if (!tContext || one != 1.0 || s == p) return false;
+  VectorContext& context = *tContext;
+  const HeldUpdate* step = nullptr;
+  const HeldUpdate* scale = nullptr;
+  if (context.heldCount == 1) {
+    scale = &context.held[0];
+  } else if (context.heldCount == 2) {
+    step = &context.held[0];
+    scale = &context.held[1];
+    if (step->x != p || step->y == s || step->y == p) return false;
+  } else {
+    return false;
+  }
+  if (scale->x || scale->y != p) return false;
+  const double beta = scale->alpha;
+  const BoxView from = ViewOf(s), to = ViewOf(p);
+  if (step) {
+    const double alpha = step->alpha;
+    const BoxView x = ViewOf(step->y);
+    Forget(step->y);
+    ForRows(to, [&](int r) {
+      const double* z = from.Row(r);
+      double* q = to.Row(r);
+      double* y = x.Row(r);
+      for (int c = 0; c < to.columns; ++c) {
+        y[c] += alpha * q[c];
+        q[c] = z[c] + beta * q[c];
+      }
+    });
+  } else {
+    ForRows(to, [&](int r) {
+      const double* z = from.Row(r);
+      double* q = to.Row(r);
+      for (int c = 0; c < to.columns; ++c) q[c] = z[c] + beta * q[c];
+    });
+  }
+  Forget(p);
+  context.heldCount = 0;
+  return true;
+}
+
+HYPRE_Int Axpy(HYPRE_Complex alpha, void* x, void* y) {
+  if (MergedDirectionUpdate(alpha, x, y)) return 0;
+  if (tContext && x != y) {
+    Hold(alpha, x, y);
+    return 0;
+  }
+  Settle(x, y);
+  AxpyNow(alpha, x, y);
+  return 0;
+}
+
+// y = A x on one process's whole grid, and <y, x>.
+double OwnProduct(const MatrixView& m, void* x, void* y) {
+  const BoxView from = ViewOf(x), to = ViewOf(y);
+  const int C = to.columns, R = to.rows;
+  auto row = [&]<bool kBelow, bool kAbove>(int r, double* s) {
+    const double* d = m.centre + r * m.stride;
+    const double* e = m.east + r * m.stride;
+    const double* n = m.north + r * m.stride;
+    const double* nb = n - m.stride;
+    const double* p = from.Row(r);
+    const double* below = kBelow ? from.Row(r - 1) : nullptr;
+    const double* above = kAbove ? from.Row(r + 1) : nullptr;
+    double* q = to.Row(r);
+    auto vertical = [&](int c) {
+      double v = 0.0;
+      if constexpr (kBelow) v += nb[c] * below[c];
+      if constexpr (kAbove) v += n[c] * above[c];
+      return v;
+    };
+    // The edges have no west or east neighbour (the east coupling there is 0).
+    q[0] = d[0] * p[0] + (C > 1 ? e[0] * p[1] : 0.0) + vertical(0);
+    for (int c = 1; c + 1 < C; ++c) q[c] = d[c] * p[c] + e[c] * p[c + 1] + e[c - 1] * p[c - 1] + vertical(c);
+    if (C > 1) q[C - 1] = d[C - 1] * p[C - 1] + e[C - 2] * p[C - 2] + vertical(C - 1);
+    int c = 0;
+    for (; c + 4 <= C; c += 4)
+      for (int j = 0; j < 4; ++j) s[j] += q[c + j] * p[c + j];
+    for (; c < C; ++c) s[0] += q[c] * p[c];
+  };
+  return BlockSum(to, [&](int r, double* s) {
+    const bool below = r > 0, above = r + 1 < R;
+    if (below && above)
+      row.operator()<true, true>(r, s);
+    else if (below)
+      row.operator()<true, false>(r, s);
+    else if (above)
+      row.operator()<false, true>(r, s);
+    else
+      row.operator()<false, false>(r, s);
+  });
+}
+
 HYPRE_Int Matvec(void* data, HYPRE_Complex alpha, void* A, void* x, HYPRE_Complex beta, void* y) {
+  Settle(x, y);
   Forget(y);
+  if (tContext && tContext->matrix.matrix == A && alpha == 1.0 && beta == 0.0 && x != y) {
+    Remember(y, x, GlobalSum(OwnProduct(tContext->matrix, x, y), y));
+    return 0;
+  }
   return hypre_StructKrylovMatvec(data, alpha, A, x, beta, y);
 }
 
@@ -336,6 +590,8 @@ HYPRE_Int StructPreconditionerSolve(HYPRE_StructSolver self, HYPRE_StructMatrix 
                                     HYPRE_StructVector z) {
   auto* p = reinterpret_cast<StructPreconditioner*>(self);
   if (!p->watch->Step(std::sqrt(MeasureResidual(r)))) return 0;
+  Settle(r, z);
+  Forget(z);
   return HYPRE_StructPFMGSolve(p->pfmg, A, r, z);
 }
 
@@ -364,40 +620,36 @@ class StructSystem {
       HYPRE_StructVectorInitialize(*v);
     }
 
+    // Written in place, on the run's threads: hypre's setters copy on one
+    // thread, from a buffer of ours that costs as much again.
     auto T = [&](int r, int c) { return g.T(r, c) > 0.0 ? g.T(r, c) : kIdleTransmissivity; };
-    const int chunk = RowsPerChunk(g);
-    std::vector<double> values, rhs, zeros;
-    for (int r0 = band.first; r0 < band.last; r0 += chunk) {
-      const int r1 = std::min(band.last, r0 + chunk);
-      const std::size_t cells = static_cast<std::size_t>(r1 - r0) * g.columns;
-      values.resize(3 * cells);
-      rhs.resize(cells);
-      zeros.assign(cells, 0.0);
-      ParallelFor(
-          r0, r1, threads,
-          [&](long first, long last, int) {
-            for (int r = static_cast<int>(first); r < last; ++r) {
-              std::size_t k = static_cast<std::size_t>(r - r0) * g.columns;
-              for (int c = 0; c < g.columns; ++c, ++k) {
-                const double t = T(r, c);
-                const double west = c > 0 ? FaceConductance(T(r, c - 1), t) : 2.0 * t;
-                const double east = c + 1 < g.columns ? FaceConductance(t, T(r, c + 1)) : 2.0 * t;
-                const double south = r > 0 ? FaceConductance(T(r - 1, c), t) : 0.0;
-                const double north = r + 1 < g.rows ? FaceConductance(t, T(r + 1, c)) : 0.0;
-                values[3 * k] = west + east + south + north;
-                values[3 * k + 1] = c + 1 < g.columns ? -east : 0.0;
-                values[3 * k + 2] = -north;
-                rhs[k] = c == 0 && g.T(r, c) > 0.0 ? west : 0.0;
-              }
+    const MatrixView m = MatrixViewOf(A);
+    const BoxView rhs = ViewOf(b), guess = ViewOf(x);
+    if (band.Rows() > 0 && !m.matrix) throw std::logic_error("flow solver: unexpected layout of hypre's matrix");
+    ParallelFor(
+        band.first, band.last, threads,
+        [&](long first, long last, int) {
+          for (int r = static_cast<int>(first); r < last; ++r) {
+            const std::ptrdiff_t row = (r - band.first) * m.stride;
+            double* d = m.centre + row;
+            double* e = m.east + row;
+            double* n = m.north + row;
+            double* f = rhs.Row(r - band.first);
+            for (int c = 0; c < g.columns; ++c) {
+              const double t = T(r, c);
+              const double west = c > 0 ? FaceConductance(T(r, c - 1), t) : 2.0 * t;
+              const double east = c + 1 < g.columns ? FaceConductance(t, T(r, c + 1)) : 2.0 * t;
+              const double south = r > 0 ? FaceConductance(T(r - 1, c), t) : 0.0;
+              const double north = r + 1 < g.rows ? FaceConductance(t, T(r + 1, c)) : 0.0;
+              d[c] = west + east + south + north;
+              e[c] = c + 1 < g.columns ? -east : 0.0;
+              n[c] = -north;
+              f[c] = c == 0 && g.T(r, c) > 0.0 ? west : 0.0;
             }
-          },
-          RowsPerThread(g.columns));
-      HYPRE_Int lower[2] = {0, r0}, upper[2] = {g.columns - 1, r1 - 1};
-      HYPRE_Int entries[3] = {0, 1, 2};
-      HYPRE_StructMatrixSetBoxValues(A, lower, upper, 3, entries, values.data());
-      HYPRE_StructVectorSetBoxValues(b, lower, upper, rhs.data());
-      HYPRE_StructVectorSetBoxValues(x, lower, upper, zeros.data());
-    }
+            std::fill_n(guess.Row(r - band.first), g.columns, 0.0);
+          }
+        },
+        RowsPerThread(g.columns));
     HYPRE_StructMatrixAssemble(A);
     HYPRE_StructVectorAssemble(b);
     HYPRE_StructVectorAssemble(x);
@@ -430,6 +682,9 @@ class StructSystem {
     HYPRE_StructPFMGSetSkipRelax(pfmg, 0);
     preconditioner.pfmg = pfmg;
     preconditioner.watch = &watch;
+    int processes = 1;
+    MPI_Comm_size(comm, &processes);
+    if (processes == 1) vectors.matrix = MatrixViewOf(A);
 
     // HYPRE_StructPCGCreate's solver with the operations above; hypre's for
     // the rest.
@@ -451,6 +706,7 @@ class StructSystem {
     VectorContextScope scope(vectors);
     HYPRE_StructPCGSetMaxIter(pcg, maxSteps);
     HYPRE_StructPCGSolve(pcg, A, b, x);
+    SettleAll();
     HYPRE_Int steps = 0;
     HYPRE_StructPCGGetNumIterations(pcg, &steps);
     return steps;
