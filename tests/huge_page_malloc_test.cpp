@@ -63,24 +63,33 @@ TEST(HugePageMalloc, LargeBlocksOnHugePagesOnlyInsideTheScope) {
   void* before = Touched(kBlock);
   void* inside = nullptr;
   void* nested = nullptr;
+  void* paused = nullptr;
+  void* resumed = nullptr;
   {
     HugePageMallocScope scope;
     inside = Touched(kBlock);
     {
       HugePageMallocScope again;  // an ensemble member's solve inside a solve's scope
+      {
+        HugePageMallocPause pause;  // a result that outlives the solve
+        paused = Touched(kBlock);
+      }
       nested = Touched(kBlock);
     }
+    resumed = Touched(kBlock);
   }
   void* after = Touched(kBlock);
 
   EXPECT_FALSE(AdvisedForHugePages(static_cast<char*>(before) + kBlock / 2));
   EXPECT_EQ(AdvisedForHugePages(static_cast<char*>(inside) + kBlock / 2), kWithJemalloc);
+  EXPECT_FALSE(AdvisedForHugePages(static_cast<char*>(paused) + kBlock / 2));
   EXPECT_EQ(AdvisedForHugePages(static_cast<char*>(nested) + kBlock / 2), kWithJemalloc);
+  EXPECT_EQ(AdvisedForHugePages(static_cast<char*>(resumed) + kBlock / 2), kWithJemalloc);
   EXPECT_FALSE(AdvisedForHugePages(static_cast<char*>(after) + kBlock / 2));
   // The blocks are ordinary memory: intact, and freed wherever.
   EXPECT_EQ(static_cast<unsigned char*>(inside)[kBlock - 1], 0x5a);
   std::thread([&] { std::free(inside); }).join();
-  for (void* p : {before, nested, after}) std::free(p);
+  for (void* p : {before, nested, paused, resumed, after}) std::free(p);
   ReleaseHugePageMalloc();
 }
 

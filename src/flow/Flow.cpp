@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "flow/FlowGrid.h"
@@ -120,6 +122,11 @@ DirectionFlow SolveDirection(const Matrix<double>& aperture, bool alongY, const 
   if (pressure.empty()) pressure.assign(bandCells, 0.0);
   // The flow rates in a pass of their own, once hypre's memory is back: at
   // N = 4096 a map's worth more during the solve would be 5 % of its peak.
+  // Outside the solver's arena: blocks carved from its free memory split it,
+  // and the next solve would fault fresh pages in (at N = 1024, 49 huge
+  // pages instead of 11, and a third more memory kept).
+  TrimHugePageMalloc(kKeptFlowMemory);
+  HugePageMallocPause outside;
   std::vector<double> bandFlow(options.keepCellFlow ? bandCells : 0);
   if (options.keepCellFlow || grid.flowingCells == 0)
     measure(pressure, options.keepCellFlow ? bandFlow.data() : nullptr);
@@ -158,8 +165,14 @@ FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& option
   // and the next run the memory of this one.
   HugePageMallocScope heap;
   progress.Set(0.0);
-  FlowResult result;
-  Statistics(aperture, result);
+  // The means on a thread of their own: hypre works on one core.
+  FlowResult result, means;
+  std::jthread meansThread;
+  try {
+    meansThread = std::jthread([&] { Statistics(aperture, means); });
+  } catch (const std::system_error&) {
+    Statistics(aperture, means);
+  }
   const int directions = (options.computeX ? 1 : 0) + (options.computeY ? 1 : 0);
   int done = 0;
   auto share = [&](int k) { return static_cast<double>(k) / directions; };
@@ -175,6 +188,11 @@ FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& option
     ++done;
   }
   if (options.computeY) result.y = solve(true);
+  if (meansThread.joinable()) meansThread.join();
+  result.arithmeticMean = means.arithmeticMean;
+  result.geometricMean = means.geometricMean;
+  result.harmonicMean = means.harmonicMean;
+  result.contactFraction = means.contactFraction;
   progress.Set(1.0);
   return result;
 }

@@ -150,6 +150,10 @@ Arena* TheArena() {
   return arena;
 }
 
+// The arena this thread had outside all its scopes, and how deep it is in them.
+thread_local unsigned tOutsideArena = 0;
+thread_local int tScopeDepth = 0;
+
 }  // namespace
 
 HugePageMallocScope::HugePageMallocScope() {
@@ -161,17 +165,32 @@ HugePageMallocScope::HugePageMallocScope() {
     arena->holding = true;
   }
   bound = BindThread(*arena, &previousArena);
+  if (bound && tScopeDepth++ == 0) tOutsideArena = previousArena;
 }
 
 HugePageMallocScope::~HugePageMallocScope() {
   Arena* arena = TheArena();
   if (!arena) return;
-  if (bound) arena->mallctl("thread.arena", nullptr, nullptr, &previousArena, sizeof previousArena);
+  if (bound) {
+    arena->mallctl("thread.arena", nullptr, nullptr, &previousArena, sizeof previousArena);
+    --tScopeDepth;
+  }
   std::lock_guard lock(arena->mutex);
   if (--arena->scopes == 0) {
     arena->lastEnd = std::chrono::steady_clock::now();
     arena->wake.notify_all();
   }
+}
+
+HugePageMallocPause::HugePageMallocPause() {
+  const Arena* arena = TheArena();
+  if (!arena || tScopeDepth == 0) return;
+  std::size_t size = sizeof arenaInScope;
+  rebound = arena->mallctl("thread.arena", &arenaInScope, &size, &tOutsideArena, sizeof tOutsideArena) == 0;
+}
+
+HugePageMallocPause::~HugePageMallocPause() {
+  if (rebound) TheArena()->mallctl("thread.arena", nullptr, nullptr, &arenaInScope, sizeof arenaInScope);
 }
 
 void ReleaseHugePageMalloc() noexcept {

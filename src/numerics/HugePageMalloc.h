@@ -31,6 +31,23 @@ class HugePageMallocScope {
   bool bound = false;
 };
 
+// Inside scopes, malloc on this thread serves from the ordinary heap again
+// while a pause lives. For what outlives the solve (its results): a block
+// kept in the arena splits the free memory the next solve would reuse, and
+// that solve then faults fresh pages in (at N = 1024, a flow map cost the
+// next solve 49 huge pages instead of 11).
+class HugePageMallocPause {
+ public:
+  HugePageMallocPause();
+  ~HugePageMallocPause();
+  HugePageMallocPause(const HugePageMallocPause&) = delete;
+  HugePageMallocPause& operator=(const HugePageMallocPause&) = delete;
+
+ private:
+  unsigned arenaInScope = 0;
+  bool rebound = false;
+};
+
 // Hands the arena's free pages back to the system now (a benchmark measuring
 // peaks, say). Blocks still in use stay. Safe while other threads allocate.
 void ReleaseHugePageMalloc() noexcept;
