@@ -99,6 +99,9 @@ class StepWatch {
 
   Outcome Result() const { return outcome; }
 
+  // Whether PCG's test will pass: |r| below the tolerance times |b|.
+  bool Reached(double residual) const { return residual < target; }
+
   // After a stopped run: the observer's exception, or CancelledError.
   [[noreturn]] void Rethrow() const {
     if (error) std::rethrow_exception(error);
@@ -589,7 +592,12 @@ HYPRE_Int StructPreconditionerSetup(HYPRE_StructSolver self, HYPRE_StructMatrix 
 HYPRE_Int StructPreconditionerSolve(HYPRE_StructSolver self, HYPRE_StructMatrix A, HYPRE_StructVector r,
                                     HYPRE_StructVector z) {
   auto* p = reinterpret_cast<StructPreconditioner*>(self);
-  if (!p->watch->Step(std::sqrt(MeasureResidual(r)))) return 0;
+  const double residual = std::sqrt(MeasureResidual(r));
+  if (!p->watch->Step(residual)) return 0;
+  // PCG preconditions a step's residual before it tests it: one that passes
+  // the test would take a V-cycle for nothing (a fifteenth of a solve at
+  // N = 1024). Left at zero, the output ends the run all the same.
+  if (p->watch->Reached(residual)) return 0;
   Settle(r, z);
   Forget(z);
   return HYPRE_StructPFMGSolve(p->pfmg, A, r, z);
