@@ -26,7 +26,7 @@ namespace {
 
 // Conjugate-gradient steps the structured preconditioner gets in automatic
 // mode before it counts as stalled. A whole algebraic solve costs about as
-// much as 60 structured steps (N = 1024, 5 % contact: 2.2 s against 35 ms a
+// much as 100 structured steps (N = 1024, 5 % contact: 1.9 s against 18 ms a
 // step) and needs about twice the memory, so the structured one gets room for
 // the plateaus it crosses but not for a crawl. A forced preconditioner gets
 // kForcedSteps.
@@ -682,12 +682,14 @@ class StructSystem {
     HYPRE_StructPFMGSetZeroGuess(pfmg);
     // Galerkin coarse operators and weighted Jacobi. Red-black Gauss-Seidel
     // forces PFMG's own coarse operators, which take 5 to 30 times as many
-    // steps once there is contact; skipping relaxation costs 30 % more steps.
+    // steps once there is contact. Skipping relaxation on the levels PFMG
+    // finds it can (its default) takes up to a third more steps, but each is
+    // cheaper: at N = 1024, 10 to 25 % faster on most maps, 5 % slower on few.
     HYPRE_StructPFMGSetRAPType(pfmg, 0);
     HYPRE_StructPFMGSetRelaxType(pfmg, 1);
     HYPRE_StructPFMGSetNumPreRelax(pfmg, 1);
     HYPRE_StructPFMGSetNumPostRelax(pfmg, 1);
-    HYPRE_StructPFMGSetSkipRelax(pfmg, 0);
+    HYPRE_StructPFMGSetSkipRelax(pfmg, 1);
     preconditioner.pfmg = pfmg;
     preconditioner.watch = &watch;
     int processes = 1;
