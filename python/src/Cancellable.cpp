@@ -158,6 +158,9 @@ void RunCancellable(Progress& progress, const std::function<void()>& work, const
   // every call would fault all its memory in again (a flow solve twice as
   // slow). Python's handlers then run here once the work has stopped.
   WakeupPipe pipe;
+  // A Ctrl-C from before the pipe was set (while the call prepared its work)
+  // was written to no pipe of ours: it ends the call now, not after the work.
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   for (;;) {
     failure = nullptr;
     const bool signalled = RunWatched(progress, work, pipe, failure);

@@ -17,8 +17,12 @@ def large():
     f = quarvel.generate(resolution=2048, seed1=9)
     # Prepared here: the interrupt is meant for the work alone. The analysis
     # and the save get a 4096 grid: at 2048 each is done in about 0.1 s, when
-    # the interrupt comes.
-    return dict(fracture=f, map1024=np.array(f.aperture[:1024, :1024]), map256=np.array(f.aperture[:256, :256]),
+    # the interrupt comes. The flow solver starts here too: the first flow call
+    # of a process starts it before its work, and on a busy machine that can
+    # take longer than the interrupt's delay.
+    quarvel.flow(np.ones((2, 2)))
+    return dict(fracture=f, map2048=np.array(f.aperture), map1024=np.array(f.aperture[:1024, :1024]),
+                map256=np.array(f.aperture[:256, :256]),
                 fracture4096=quarvel.generate(resolution=4096, seed1=9))
 
 
@@ -28,7 +32,7 @@ OPERATIONS = {
                  "quarvel.generate: the run was cancelled."),
     "analyse": (lambda large, folder: quarvel.analyse(large["fracture4096"]),
                 "quarvel.analyse: the analysis was cancelled."),
-    "flow": (lambda large, folder: quarvel.flow(large["map1024"]), "quarvel.flow: the solve was cancelled."),
+    "flow": (lambda large, folder: quarvel.flow(large["map2048"]), "quarvel.flow: the solve was cancelled."),
     "closure": (lambda large, folder: quarvel.closure(large["map256"], list(range(0, 400, 10)), tolerance=1e-12,
                                                       compute_flow=False),
                 "quarvel.closure: the solve was cancelled."),
