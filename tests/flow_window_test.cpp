@@ -414,8 +414,9 @@ TEST(FlowWindow, CancelEndsTheSolveWithoutResults) {
   EXPECT_TRUE(window.Report()->toPlainText().isEmpty());
   EXPECT_TRUE(window.Status()->text().startsWith("Cancelled"));
 
-  // Cancelled in the middle of a large solve.
-  const int n = 1024;
+  // Cancelled in the middle of a large solve (long enough that a busy
+  // machine's click still lands in it).
+  const int n = 2048;
   window.Compute(ApertureOnly(MakeMap(n, n, [](int r, int c) { return (r * 7 + c * 13) % 11 == 0 ? 0.0 : 0.2 + ((r ^ c) & 15) * 0.05; })));
   ASSERT_TRUE(WaitFor([&] { return window.ProgressBar()->value() > 0 || !window.Busy(); }, 60000));
   ASSERT_TRUE(window.Busy()) << "the solve should still run when its progress first shows";
