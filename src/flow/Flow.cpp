@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "flow/FlowGrid.h"
@@ -165,14 +166,16 @@ FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& option
   // and the next run the memory of this one.
   HugePageMallocScope heap;
   progress.Set(0.0);
-  // The means on a thread of their own: hypre works on one core.
-  FlowResult result, means;
+  // The means on a thread of their own: hypre works on one core. That thread
+  // has `result` to itself until it is joined; the directions wait aside.
+  FlowResult result;
   std::jthread meansThread;
   try {
-    meansThread = std::jthread([&] { Statistics(aperture, means); });
+    meansThread = std::jthread([&] { Statistics(aperture, result); });
   } catch (const std::system_error&) {
-    Statistics(aperture, means);
+    Statistics(aperture, result);
   }
+  DirectionFlow x, y;
   const int directions = (options.computeX ? 1 : 0) + (options.computeY ? 1 : 0);
   int done = 0;
   auto share = [&](int k) { return static_cast<double>(k) / directions; };
@@ -184,15 +187,13 @@ FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& option
     return SolveDirection(aperture, alongY, world, options, progress, share(done), share(done + 1));
   };
   if (options.computeX) {
-    result.x = solve(false);
+    x = solve(false);
     ++done;
   }
-  if (options.computeY) result.y = solve(true);
+  if (options.computeY) y = solve(true);
   if (meansThread.joinable()) meansThread.join();
-  result.arithmeticMean = means.arithmeticMean;
-  result.geometricMean = means.geometricMean;
-  result.harmonicMean = means.harmonicMean;
-  result.contactFraction = means.contactFraction;
+  result.x = std::move(x);
+  result.y = std::move(y);
   progress.Set(1.0);
   return result;
 }

@@ -299,6 +299,14 @@ double BlockSum(const BoxView& v, RowSum&& rowSum) {
   return total;
 }
 
+// Adds sum p[c] q[c] over a row to four running sums s.
+void AddRowProducts(const double* p, const double* q, int columns, double* s) {
+  int c = 0;
+  for (; c + 4 <= columns; c += 4)
+    for (int j = 0; j < 4; ++j) s[j] += p[c + j] * q[c + j];
+  for (; c < columns; ++c) s[0] += p[c] * q[c];
+}
+
 double GlobalSum(double local, void* vector) {
   MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_DOUBLE, MPI_SUM,
                 hypre_StructVectorComm(static_cast<hypre_StructVector*>(vector)));
@@ -383,16 +391,7 @@ HYPRE_Real InnerProduct(void* x, void* y) {
   double product = 0.0;
   if (Remembered(x, y, product)) return product;
   const BoxView a = ViewOf(x), b = ViewOf(y);
-  return GlobalSum(BlockSum(a,
-                            [&](int r, double* s) {
-                              const double* p = a.Row(r);
-                              const double* q = b.Row(r);
-                              int c = 0;
-                              for (; c + 4 <= a.columns; c += 4)
-                                for (int j = 0; j < 4; ++j) s[j] += p[c + j] * q[c + j];
-                              for (; c < a.columns; ++c) s[0] += p[c] * q[c];
-                            }),
-                   x);
+  return GlobalSum(BlockSum(a, [&](int r, double* s) { AddRowProducts(a.Row(r), b.Row(r), a.columns, s); }), x);
 }
 
 // <r, r>, kept for PCG's own request for it.
@@ -427,18 +426,11 @@ bool MergedResidualUpdate(void* cleared) {
   const double norm = BlockSum(to, [&](int r, double* s) {
     double* p = from.Row(r);
     double* q = to.Row(r);
-    int c = 0;
-    for (; c + 4 <= to.columns; c += 4)
-      for (int j = 0; j < 4; ++j) {
-        q[c + j] += alpha * p[c + j];
-        p[c + j] = 0.0;
-        s[j] += q[c + j] * q[c + j];
-      }
-    for (; c < to.columns; ++c) {
+    for (int c = 0; c < to.columns; ++c) {
       q[c] += alpha * p[c];
       p[c] = 0.0;
-      s[0] += q[c] * q[c];
     }
+    AddRowProducts(q, q, to.columns, s);  // the row is still in cache
   });
   Forget(u.x);
   Remember(u.y, u.y, GlobalSum(norm, u.y));
@@ -462,45 +454,27 @@ HYPRE_Int ScaleVector(HYPRE_Complex alpha, void* x) {
   return 0;
 }
 
-// p = s + beta p, after x += alpha p with the old p when that is held too.
+// x += alpha p with the old p, then p = s + beta p, in one pass: the held
+// updates PCG ends a step with, [x += alpha p, p *= beta], and its Axpy(1, s, p).
 bool MergedDirectionUpdate(HYPRE_Complex one, void* s, void* p) {
-  if (!tContext || one != 1.0 || s == p) return false;
+  if (!tContext || tContext->heldCount != 2 || one != 1.0 || s == p) return false;
   VectorContext& context = *tContext;
-  const HeldUpdate* step = nullptr;
-  const HeldUpdate* scale = nullptr;
-  if (context.heldCount == 1) {
-    scale = &context.held[0];
-  } else if (context.heldCount == 2) {
-    step = &context.held[0];
-    scale = &context.held[1];
-    if (step->x != p || step->y == s || step->y == p) return false;
-  } else {
-    return false;
-  }
-  if (scale->x || scale->y != p) return false;
-  const double beta = scale->alpha;
-  const BoxView from = ViewOf(s), to = ViewOf(p);
-  if (step) {
-    const double alpha = step->alpha;
-    const BoxView x = ViewOf(step->y);
-    Forget(step->y);
-    ForRows(to, [&](int r) {
-      const double* z = from.Row(r);
-      double* q = to.Row(r);
-      double* y = x.Row(r);
-      for (int c = 0; c < to.columns; ++c) {
-        y[c] += alpha * q[c];
-        q[c] = z[c] + beta * q[c];
-      }
-    });
-  } else {
-    ForRows(to, [&](int r) {
-      const double* z = from.Row(r);
-      double* q = to.Row(r);
-      for (int c = 0; c < to.columns; ++c) q[c] = z[c] + beta * q[c];
-    });
-  }
+  const HeldUpdate& step = context.held[0];
+  const HeldUpdate& scale = context.held[1];
+  if (!step.x || step.x != p || step.y == s || step.y == p || scale.x || scale.y != p) return false;
+  const double alpha = step.alpha, beta = scale.alpha;
+  const BoxView from = ViewOf(s), to = ViewOf(p), x = ViewOf(step.y);
+  Forget(step.y);
   Forget(p);
+  ForRows(to, [&](int r) {
+    const double* z = from.Row(r);
+    double* q = to.Row(r);
+    double* y = x.Row(r);
+    for (int c = 0; c < to.columns; ++c) {
+      y[c] += alpha * q[c];
+      q[c] = z[c] + beta * q[c];
+    }
+  });
   context.heldCount = 0;
   return true;
 }
@@ -539,10 +513,7 @@ double OwnProduct(const MatrixView& m, void* x, void* y) {
     q[0] = d[0] * p[0] + (C > 1 ? e[0] * p[1] : 0.0) + vertical(0);
     for (int c = 1; c + 1 < C; ++c) q[c] = d[c] * p[c] + e[c] * p[c + 1] + e[c - 1] * p[c - 1] + vertical(c);
     if (C > 1) q[C - 1] = d[C - 1] * p[C - 1] + e[C - 2] * p[C - 2] + vertical(C - 1);
-    int c = 0;
-    for (; c + 4 <= C; c += 4)
-      for (int j = 0; j < 4; ++j) s[j] += q[c + j] * p[c + j];
-    for (; c < C; ++c) s[0] += q[c] * p[c];
+    AddRowProducts(q, p, C, s);
   };
   return BlockSum(to, [&](int r, double* s) {
     const bool below = r > 0, above = r + 1 < R;

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <exception>
 
+#include "flow/Flow.h"
+
 namespace quarvel {
 
 WorkRow MakeWorkRow(const QString& statusName) {
@@ -99,6 +101,15 @@ void BackgroundTask::Receive(quint64 delivered, int status, const QVariant& resu
     emit Failed(message);
   else
     emit Cancelled();
+}
+
+QString StartFlowSolverHere() {
+  try {
+    StartFlowSolver();
+    return {};
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
 }
 
 }  // namespace quarvel

@@ -17,9 +17,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <exception>
 
-#include "flow/Flow.h"
 #include "shell/BackgroundTask.h"
 #include "shell/ChartPanel.h"
 #include "view/ScalarMapPlot.h"
@@ -267,12 +265,8 @@ bool TClosureWindow::Compute() {
   options.poissonRatio = inputs.poissonRatio;
   options.keepMaps = true;
   options.computeFlow = true;
-  // Open MPI's start writes environment variables, and Qt reads the
-  // environment on this thread: a start on the worker could race with it.
-  try {
-    StartFlowSolver();
-  } catch (const std::exception& e) {
-    QMessageBox::warning(this, "Closure", QString("The flow solver cannot start:\n") + e.what());
+  if (const QString why = StartFlowSolverHere(); !why.isEmpty()) {
+    QMessageBox::warning(this, "Closure", "The flow solver cannot start:\n" + why);
     return false;
   }
   queue = std::make_shared<StepQueue>();

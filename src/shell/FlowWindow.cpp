@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <exception>
 
 #include "flow/Flow.h"
 #include "pixels/ScalarColourMap.h"
@@ -162,12 +161,8 @@ void TFlowWindow::Compute(const FractureResult& fracture) {
   pictures = {};
   report->clear();
   map->SetPicture({});
-  // Open MPI's start writes environment variables, and Qt reads the
-  // environment on this thread: a start on the worker could race with it.
-  try {
-    StartFlowSolver();
-  } catch (const std::exception& e) {
-    Failed(e.what());
+  if (const QString why = StartFlowSolverHere(); !why.isEmpty()) {
+    Failed(why);
     return;
   }
   task->Start([aperture = fracture.aperture, options](Progress& progress) {
