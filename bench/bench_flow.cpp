@@ -1,11 +1,11 @@
 // One direction's flow solve, setup and flow map included, on rough fractal
 // maps with 5 % contact, N = 256 .. 4096; at N = 1024 also for other contact
 // (where the automatic choice may move on to the algebraic multigrid) and
-// with each preconditioner forced. Each case times solves that follow one
-// untimed solve of the same map, as in a series; the peak covers all of them.
+// with each preconditioner forced. Each case times solves on one solver that
+// follow one untimed solve of the same map, as in a series; the peak covers
+// all of them.
 //
-// The label names the preconditioner that converged and whether the solve ran
-// on the huge-page arena (numerics/HugePageMalloc.h).
+// The label names the preconditioner that converged.
 //
 // Counters: steps (conjugate-gradient iterations), h (mm), contact (share of
 // closed cells), peak_MiB (the process's peak resident memory during the
@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "flow/Flow.h"
-#include "numerics/HugePageMalloc.h"
 
 using namespace quarvel;
 
@@ -85,7 +84,6 @@ Matrix<double> FractalAperture(int n, double contact, unsigned seed = 12345) {
 // not counted again.
 bool ResetPeakMemory() {
   malloc_trim(0);
-  ReleaseHugePageMalloc();
   std::ofstream clear("/proc/self/clear_refs");
   return clear && (clear << "5").flush();
 }
@@ -106,25 +104,25 @@ void Solve(benchmark::State& st, int n, double contact,
   FlowOptions options;
   options.computeY = false;
   options.preconditioner = preconditioner;
-  FlowProcessRank();  // MPI starts once per process, not per solve
   ResetPeakMemory();
+  FlowSolver solver(n, n);
   // One solve untimed, as in a series: the first in a process also pays for
   // its memory's first touches (bench_large_grid's whole runs include them).
   FlowResult r;
   {
     Progress progress;
-    r = ComputeFlow(aperture, options, progress);
+    r = solver.Solve(aperture, options, progress);
   }
   for (auto _ : st) {
     Progress progress;
-    r = ComputeFlow(aperture, options, progress);
+    r = solver.Solve(aperture, options, progress);
     benchmark::DoNotOptimize(r);
   }
   st.counters["steps"] = r.x.iterations;
   st.counters["h"] = r.x.hydraulicAperture;
   st.counters["contact"] = r.contactFraction;
   st.counters["peak_MiB"] = PeakMemoryMiB();
-  st.SetLabel(r.x.solver + (HugePageMallocAvailable() ? ", huge-page arena" : ", no huge-page arena"));
+  st.SetLabel(r.x.solver);
 }
 
 void BM_FlowSolve(benchmark::State& st) { Solve(st, static_cast<int>(st.range(0)), 0.05); }
@@ -160,3 +158,11 @@ BENCHMARK(BM_FlowSolvePreconditioner)
     ->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const FlowSession session;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

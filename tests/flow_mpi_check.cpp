@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool write = std::strcmp(argv[1], "--write") == 0;
+  const FlowSession session;
   const Matrix<double> map = Map();
   Progress progress;
   const FlowResult r = ComputeFlow(map, FlowOptions{}, progress);
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   algebraic.preconditioner = FlowPreconditioner::Algebraic;
   algebraic.computeY = false;
   const FlowResult amg = ComputeFlow(map, algebraic, progress);
-  const int rank = FlowProcessRank(), size = FlowProcessCount();
+  const int rank = session.Rank(), size = session.Processes();
   // h in x and y, Q in x and y, h in x by the algebraic multigrid, and the
   // sums of the two flow maps.
   constexpr int kFigures = 7, kScalars = 5;

@@ -443,8 +443,6 @@ TEST(FlowOptions, DirectionsAndCellFlowAreComputedOnlyWhenAsked) {
   EXPECT_GT(r.y.hydraulicAperture, 0.0);
   EXPECT_EQ(r.y.cellFlow.Count(), 0);
   EXPECT_GT(r.arithmeticMean, 0.0) << "the means do not depend on the directions";
-  EXPECT_EQ(FlowProcessRank(), 0);
-  EXPECT_EQ(FlowProcessCount(), 1);
 }
 
 TEST(FlowInput, BadInputIsRejectedNamingTheFault) {

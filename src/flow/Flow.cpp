@@ -1,20 +1,24 @@
 #include "flow/Flow.h"
 
+#include <HYPRE.h>
+#include <HYPRE_IJ_mv.h>
+#include <HYPRE_parcsr_ls.h>
+#include <HYPRE_struct_ls.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "flow/FlowGrid.h"
 #include "flow/FlowMpi.h"
-#include "flow/HypreSolve.h"
-#include "numerics/HugePageMalloc.h"
+#include "numerics/Parallel.h"
 
 namespace quarvel {
 
@@ -23,11 +27,26 @@ using namespace flowdetail;
 namespace {
 
 constexpr double kMetresPerMillimetre = 1e-3;
-// Freed solver memory kept for the next solve: enough for N = 1024 (about
-// 250 MB). Past it, faulting memory in again costs a few percent of a solve,
-// while keeping it raises the next solve's peak by up to half (at N = 2048,
-// 0.8 to 1.1 GB; HugePageMalloc.h).
-constexpr std::size_t kKeptFlowMemory = std::size_t{512} << 20;
+// Conjugate-gradient steps the structured preconditioner gets in automatic
+// mode before it counts as stalled: a whole algebraic solve costs about as
+// much as a hundred structured steps and twice the memory, so the structured
+// one gets room for the plateaus it crosses but not for a crawl. A forced
+// preconditioner gets kForcedSteps.
+constexpr int kStructuredSteps = 120;
+constexpr int kForcedSteps = 5000;
+// Restarts from the last pressures when the recursive residual drifted from
+// the true one.
+constexpr int kRestarts = 4;
+// PFMG converges several times slower when the cells that carry no flow are
+// identity rows cut off from their neighbours than when they stay coupled
+// with a vanishing transmissivity. So the structured system gives those
+// cells this transmissivity (of the largest cell's) instead of 0. Flow
+// through them is of that order against the flow through the map, far below
+// any tolerance; the residual that must reach the tolerance is the exact
+// model's, recomputed at the end.
+constexpr double kIdleTransmissivity = 1e-18;
+// Cells handed to hypre per call while its matrix is filled.
+constexpr long kAssemblyCells = 1L << 16;
 
 std::string Number(double v) {
   char text[32];
@@ -35,10 +54,12 @@ std::string Number(double v) {
   return text;
 }
 
+std::string Shape(int rows, int columns) { return std::to_string(rows) + " x " + std::to_string(columns); }
+
 void Validate(const Matrix<double>& aperture, const FlowOptions& options) {
   if (aperture.Rows() < 2 || aperture.Columns() < 2)
-    throw std::invalid_argument("flow: the aperture map is " + std::to_string(aperture.Rows()) + " x " +
-                                std::to_string(aperture.Columns()) + " cells; it needs at least 2 x 2");
+    throw std::invalid_argument("flow: the aperture map is " + Shape(aperture.Rows(), aperture.Columns()) +
+                                " cells; it needs at least 2 x 2");
   if (!(options.physicalSize > 0.0) || !std::isfinite(options.physicalSize))
     throw std::invalid_argument("flow: the physical size must be a finite length > 0 mm, not " +
                                 Number(options.physicalSize));
@@ -51,157 +72,980 @@ void Validate(const Matrix<double>& aperture, const FlowOptions& options) {
                                     " is " + Number(aperture(r, c)) + "; apertures must be finite");
 }
 
-Matrix<double> Transposed(const Matrix<double>& m) {
-  Matrix<double> t(m.Columns(), m.Rows());
-  constexpr int tile = 32;
-  for (int r0 = 0; r0 < m.Rows(); r0 += tile)
-    for (int c0 = 0; c0 < m.Columns(); c0 += tile)
-      for (int r = r0; r < std::min(r0 + tile, m.Rows()); ++r)
-        for (int c = c0; c < std::min(c0 + tile, m.Columns()); ++c) t(c, r) = m(r, c);
-  return t;
+void CheckHypre(const char* stage) {
+  const HYPRE_Int error = HYPRE_GetError();
+  HYPRE_ClearAllErrors();
+  if (error)
+    throw std::runtime_error(std::string("flow solver: hypre failed in ") + stage + " (error " + std::to_string(error) +
+                             ")");
 }
 
-void Statistics(const Matrix<double>& aperture, FlowResult& result) {
-  double sum = 0.0, logSum = 0.0, inverseSum = 0.0;
-  std::int64_t open = 0;
-  const double* a = aperture.Data();
-  for (std::int32_t i = 0; i < aperture.Count(); ++i) {
-    if (a[i] <= 0.0) continue;
-    ++open;
-    sum += a[i];
-    logSum += std::log(a[i]);
-    inverseSum += 1.0 / a[i];
+// Adds sum p[c] q[c] over a row to four running sums s (one is bound by the
+// latency of its additions).
+void AddRowProducts(const double* p, const double* q, int columns, double* s) {
+  int c = 0;
+  for (; c + 4 <= columns; c += 4)
+    for (int j = 0; j < 4; ++j) s[j] += p[c + j] * q[c + j];
+  for (; c < columns; ++c) s[0] += p[c] * q[c];
+}
+
+// A cell's centre coefficient and its couplings to the right and below.
+struct Coefficients {
+  double centre, right, down;
+};
+
+// Which system: the structured preconditioner's, where cells without flow
+// keep kIdleTransmissivity, or the model's own, where they are identity rows.
+enum class System { Coupled, Exact };
+
+// A band of rows of the map: the vectors, the passes over them and the sums.
+// Sums are taken over fixed blocks of rows, each in row order, and the blocks
+// added in order: the same bits for every thread count.
+class BandWork {
+ public:
+  BandWork(const FlowGrid& grid, const Band& band, const MpiWorld& world, int threads)
+      : g(grid), band(band), world(world), threads(threads), C(grid.columns), blockRows(SumBlockRows(grid.columns)),
+        blocks((band.Rows() + blockRows - 1) / blockRows), blockSums(static_cast<std::size_t>(blocks)),
+        before(static_cast<std::size_t>(C)), after(static_cast<std::size_t>(C)) {}
+
+  std::size_t Cells() const { return static_cast<std::size_t>(band.Rows()) * C; }
+
+  // Calls body(row, right, up, down, k) for the band's rows in parallel,
+  // part by part in row order: right[c] is the conductance of the face
+  // between columns c and c + 1 (0 after the last), up[c] and down[c] those
+  // of the faces to the rows before and after (0 at the edges); k is the
+  // row's block. Returns this process's sum of what the calls return.
+  template <System kSystem, typename Body>
+  double ForRows(Body&& body) {
+    std::fill(blockSums.begin(), blockSums.end(), 0.0);
+    ParallelFor(
+        0, blocks, threads,
+        [&](long firstBlock, long lastBlock, int) {
+          std::vector<double> scratch(3 * static_cast<std::size_t>(C));
+          double* right = scratch.data();
+          double* up = right + C;
+          double* down = up + C;
+          const int first = band.first + static_cast<int>(firstBlock) * blockRows;
+          const int last = std::min(band.last, band.first + static_cast<int>(lastBlock) * blockRows);
+          if (first > 0)
+            Faces<kSystem>(first - 1, nullptr, up);
+          else
+            std::fill_n(up, C, 0.0);
+          for (int r = first; r < last; ++r) {
+            Faces<kSystem>(r, right, down);
+            const std::size_t k = static_cast<std::size_t>((r - band.first) / blockRows);
+            blockSums[k] += body(r, right, up, down, k);
+            std::swap(up, down);
+          }
+        },
+        std::max<long>(1, RowsPerThread(C) / blockRows));
+    double total = 0.0;
+    for (double s : blockSums) total += s;
+    return total;
   }
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double n = static_cast<double>(open);
-  result.arithmeticMean = open ? sum / n : nan;
-  result.geometricMean = open ? std::exp(logSum / n) : nan;
-  result.harmonicMean = open ? n / inverseSum : nan;
-  result.contactFraction = static_cast<double>(aperture.Count() - open) / aperture.Count();
+
+  // Plain passes over the band's rows, with this process's sum of what
+  // `body` adds to its four running sums per row.
+  template <typename Body>
+  double ForCells(Body&& body) {
+    std::fill(blockSums.begin(), blockSums.end(), 0.0);
+    ParallelFor(
+        0, blocks, threads,
+        [&](long firstBlock, long lastBlock, int) {
+          for (long k = firstBlock; k < lastBlock; ++k) {
+            const std::size_t first = static_cast<std::size_t>(k) * blockRows * C;
+            const std::size_t last = std::min(Cells(), first + static_cast<std::size_t>(blockRows) * C);
+            double s[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t row = first; row < last; row += static_cast<std::size_t>(C)) body(row, s);
+            blockSums[static_cast<std::size_t>(k)] = (s[0] + s[1]) + (s[2] + s[3]);
+          }
+        },
+        std::max<long>(1, RowsPerThread(C) / blockRows));
+    double total = 0.0;
+    for (double s : blockSums) total += s;
+    return total;
+  }
+
+  // The transmissivity a system gives a cell.
+  template <System kSystem>
+  static double Effective(double t) {
+    if constexpr (kSystem == System::Coupled) return t > 0.0 ? t : kIdleTransmissivity;
+    return t;
+  }
+
+  // Conductance of the fixed-pressure faces of a cell (inlet, outlet).
+  template <System kSystem>
+  double Fixed(int r, int c, double t) const {
+    const int faces = g.alongY ? (r == 0) + (r == g.rows - 1) : (c == 0) + (c == C - 1);
+    return faces * 2.0 * Effective<kSystem>(t);
+  }
+
+  // The right-hand side: the inlet's pressure 1 times its conductance.
+  double Inlet(int r, int c) const {
+    const bool inlet = g.alongY ? r == 0 : c == 0;
+    return inlet ? 2.0 * g.Row(r)[c] : 0.0;
+  }
+
+  // Keeps the coupled system's conductances for the Apply<Coupled> of every
+  // step: computing them afresh costs two divisions a cell.
+  void StoreCoupled() {
+    const std::size_t n = Cells();
+    storedRight.resize(n);
+    storedDown.resize(n + C);
+    ForRows<System::Coupled>([&](int r, const double* right, const double* up, const double* down, std::size_t) {
+      const std::size_t at = static_cast<std::size_t>(r - band.first) * C;
+      std::copy_n(right, C, storedRight.data() + at);
+      if (r == band.first) std::copy_n(up, C, storedDown.data());
+      std::copy_n(down, C, storedDown.data() + at + C);
+      return 0.0;
+    });
+    zeros.assign(static_cast<std::size_t>(C), 0.0);
+  }
+
+  // A cell's row of the coupled system, from the stored conductances.
+  Coefficients CoupledAt(int r, int c) const {
+    const std::size_t at = static_cast<std::size_t>(r - band.first) * C + c;
+    Coefficients k;
+    k.right = storedRight[at];
+    k.down = storedDown[at + C];
+    const double left = c > 0 ? storedRight[at - 1] : 0.0;
+    k.centre = ((left + k.right) + (storedDown[at] + k.down)) + Fixed<System::Coupled>(r, c, g.Row(r)[c]);
+    return k;
+  }
+
+  // y = A x over the band, and <x, y>. x's rows next to the band come from
+  // the neighbouring processes.
+  template <System kSystem>
+  double Apply(const double* x, double* y) {
+    ExchangeEdgeRows(world, g.rows, C, band, x, before.data(), after.data());
+    if constexpr (kSystem == System::Coupled) return Global(ApplyStored(x, y));
+    return Global(ForRows<kSystem>([&](int r, const double* right, const double* up, const double* down, std::size_t) {
+      const double* t = g.Row(r);
+      const double* p = Local(x, r);
+      const double* pUp = Local(x, r - 1);
+      const double* pDown = Local(x, r + 1);
+      double* q = y + static_cast<std::size_t>(r - band.first) * C;
+      for (int c = 0; c < C; ++c) {
+        if (!(t[c] > 0.0)) {
+          q[c] = p[c];
+          continue;
+        }
+        const double left = c > 0 ? right[c - 1] : 0.0;
+        const double pLeft = c > 0 ? p[c - 1] : 0.0, pRight = c + 1 < C ? p[c + 1] : 0.0;
+        const double centre = ((left + right[c]) + (up[c] + down[c])) + Fixed<kSystem>(r, c, t[c]);
+        q[c] = centre * p[c] - (((left * pLeft + right[c] * pRight) + up[c] * pUp[c]) + down[c] * pDown[c]);
+      }
+      double s[4] = {0.0, 0.0, 0.0, 0.0};
+      AddRowProducts(p, q, C, s);
+      return (s[0] + s[1]) + (s[2] + s[3]);
+    }));
+  }
+
+  double Global(double local) const {
+    if (world.size > 1) MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_DOUBLE, MPI_SUM, world.comm);
+    return local;
+  }
+
+  const FlowGrid& g;
+  const Band band;
+  const MpiWorld world;
+  const int threads;
+
+ private:
+  // Row r of a band vector, or of the rows next to the band.
+  const double* Local(const double* x, int r) const {
+    if (r < band.first) return before.data();
+    if (r >= band.last) return after.data();
+    return x + static_cast<std::size_t>(r - band.first) * C;
+  }
+
+  template <System kSystem>
+  void Faces(int r, double* right, double* down) const {
+    const double* t = g.Row(r);
+    auto link = [](double a, double b) {
+      if constexpr (kSystem == System::Coupled) {
+        a = Effective<kSystem>(a);
+        b = Effective<kSystem>(b);
+        return 2.0 * a * b / (a + b);
+      }
+      return FaceConductance(a, b);
+    };
+    if (right) {
+      for (int c = 0; c + 1 < C; ++c) right[c] = link(t[c], t[c + 1]);
+      right[C - 1] = 0.0;
+    }
+    if (r + 1 < g.rows) {
+      const double* next = g.Row(r + 1);
+      for (int c = 0; c < C; ++c) down[c] = link(t[c], next[c]);
+    } else {
+      std::fill_n(down, C, 0.0);
+    }
+  }
+
+  // Apply<Coupled> over the stored conductances.
+  double ApplyStored(const double* x, double* y) {
+    std::fill(blockSums.begin(), blockSums.end(), 0.0);
+    ParallelFor(
+        0, blocks, threads,
+        [&](long firstBlock, long lastBlock, int) {
+          std::vector<double> fixedRow(static_cast<std::size_t>(C));
+          for (long k = firstBlock; k < lastBlock; ++k) {
+            const int r0 = band.first + static_cast<int>(k) * blockRows;
+            const int r1 = std::min(band.last, r0 + blockRows);
+            double sum = 0.0;
+            for (int r = r0; r < r1; ++r) {
+              const std::size_t at = static_cast<std::size_t>(r - band.first) * C;
+              const double* right = storedRight.data() + at;
+              const double* up = storedDown.data() + at;
+              const double* down = up + C;
+              const double* p = Local(x, r);
+              const double* pUp = Local(x, r - 1);
+              const double* pDown = Local(x, r + 1);
+              const double* t = g.Row(r);
+              // The inlet and outlet faces: whole rows in y, the end cells in x.
+              const double* fixed = zeros.data();
+              if (g.alongY && (r == 0 || r == g.rows - 1)) {
+                for (int c = 0; c < C; ++c) fixedRow[static_cast<std::size_t>(c)] = Fixed<System::Coupled>(r, c, t[c]);
+                fixed = fixedRow.data();
+              }
+              double* q = y + at;
+              auto edge = [&](int c, double left, double pLeft, double pRight) {
+                const double centre = ((left + right[c]) + (up[c] + down[c])) + Fixed<System::Coupled>(r, c, t[c]);
+                return centre * p[c] - (((left * pLeft + right[c] * pRight) + up[c] * pUp[c]) + down[c] * pDown[c]);
+              };
+              q[0] = edge(0, 0.0, 0.0, C > 1 ? p[1] : 0.0);
+              for (int c = 1; c + 1 < C; ++c) {
+                const double left = right[c - 1];
+                const double centre = ((left + right[c]) + (up[c] + down[c])) + fixed[c];
+                q[c] = centre * p[c] - (((left * p[c - 1] + right[c] * p[c + 1]) + up[c] * pUp[c]) + down[c] * pDown[c]);
+              }
+              if (C > 1) q[C - 1] = edge(C - 1, right[C - 2], p[C - 2], 0.0);
+              double s[4] = {0.0, 0.0, 0.0, 0.0};
+              AddRowProducts(p, q, C, s);
+              sum += (s[0] + s[1]) + (s[2] + s[3]);
+            }
+            blockSums[static_cast<std::size_t>(k)] = sum;
+          }
+        },
+        std::max<long>(1, RowsPerThread(C) / blockRows));
+    double total = 0.0;
+    for (double s : blockSums) total += s;
+    return total;
+  }
+
+  const int C;
+  const int blockRows;
+  const long blocks;
+  std::vector<double> blockSums;
+  std::vector<double> before, after;
+  std::vector<double> storedRight, storedDown, zeros;
+};
+
+// z = M^-1 r over the band, for one step; returns <r, z>.
+class Preconditioner {
+ public:
+  virtual ~Preconditioner() = default;
+  virtual double Apply(const double* r, double* z) = 0;
+};
+
+// Follows the residual of a conjugate-gradient run: progress, cancellation
+// and the judgement that the structured preconditioner stalled.
+class StepWatch {
+ public:
+  StepWatch(const MpiWorld& world, Progress& progress, double from, double to, double initial, double target)
+      : world(world), progress(progress), from(from), to(to), initial(initial), target(target) {}
+
+  void BeginRun() { history.clear(); }
+
+  // Reports the residual; throws CancelledError or the observer's exception
+  // (on every process at once in a job). True when the run should give up.
+  bool Step(double residual, bool watchStall) {
+    best = std::min(best, residual);
+    history.push_back(best);
+    std::exception_ptr failure;
+    try {
+      Report(residual);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (AnyProcess(world, failure != nullptr || progress.Cancelled())) {
+      if (failure) std::rethrow_exception(failure);
+      throw CancelledError();
+    }
+    return watchStall && Stalled();
+  }
+
+ private:
+  void Report(double residual) {
+    double fall = 1.0;
+    if (initial > target && residual > target) fall = std::log(initial / residual) / std::log(initial / target);
+    fall = std::clamp(fall, 0.0, 1.0);
+    if (fall <= reported) return;
+    reported = fall;
+    progress.Set(from + (to - from) * fall);
+  }
+
+  // At the rate the best residual fell over the last `window` steps, would
+  // the run need more than its allowance? The window spans the plateaus the
+  // solve crosses while it picks up the slow modes around contact.
+  bool Stalled() const {
+    constexpr int window = 30;
+    const int steps = static_cast<int>(history.size());
+    if (steps >= kStructuredSteps) return true;
+    if (steps <= window) return false;
+    const double now = history[static_cast<size_t>(steps - 1)];
+    const double rate = std::pow(now / history[static_cast<size_t>(steps - 1 - window)], 1.0 / window);
+    if (!(rate < 1.0)) return true;
+    const double remaining = std::log(now / target) / -std::log(rate);
+    return steps + remaining > kStructuredSteps;
+  }
+
+  const MpiWorld& world;
+  Progress& progress;
+  const double from, to, initial, target;
+  double best = std::numeric_limits<double>::infinity();
+  double reported = -1.0;
+  std::vector<double> history;  // best residual so far, per step of this run
+};
+
+}  // namespace
+
+// ---- the solver ----------------------------------------------------------
+
+namespace {
+
+// hypre's structured objects for one shape and this process's band.
+struct StructSystem {
+  MpiWorld world;
+  Band band;
+  int columns = 0;
+  HYPRE_StructGrid grid = nullptr;
+  HYPRE_StructStencil stencil = nullptr;
+  HYPRE_StructMatrix A = nullptr;
+  HYPRE_StructVector hb = nullptr, hx = nullptr;
+};
+
+}  // namespace
+
+struct FlowSolver::Impl {
+  int rows, columns;
+  MpiWorld world;
+  Band band;
+  StructSystem hypre;  // made once for the shape
+  // The conjugate-gradient vectors over the band, kept between solves.
+  std::vector<double> x, r, p, s;
+
+  Impl(int rows, int columns);
+  ~Impl();
+
+  DirectionFlow SolveDirection(const Matrix<double>& aperture, bool alongY, const FlowOptions& options,
+                               Progress& progress, double from, double to);
+
+  // Runs preconditioned conjugate gradients on `system` from x until the
+  // recursive residual reaches `target`; false when the watch judged it
+  // stalled or maxSteps ran out. fromZero: x is 0. Adds the steps to `steps`.
+  template <System kSystem>
+  bool Iterate(BandWork& work, Preconditioner& m, StepWatch& watch, double target, int maxSteps, bool watchStall,
+               bool fromZero, int& steps);
+};
+
+namespace {
+
+void SetBox(HYPRE_StructVector v, const Band& band, int columns, const double* values, bool get) {
+  if (band.Rows() == 0) return;
+  HYPRE_Int lower[2] = {0, band.first}, upper[2] = {columns - 1, band.last - 1};
+  if (get)
+    HYPRE_StructVectorGetBoxValues(v, lower, upper, const_cast<double*>(values));
+  else
+    HYPRE_StructVectorSetBoxValues(v, lower, upper, const_cast<double*>(values));
 }
 
-DirectionFlow SolveDirection(const Matrix<double>& aperture, bool alongY, const MpiWorld& world,
-                             const FlowOptions& options, Progress& progress, double from, double to) {
+// PFMG on the solver's Struct matrix, filled with the coupled system.
+class StructuredPreconditioner : public Preconditioner {
+ public:
+  StructuredPreconditioner(StructSystem& solver, const BandWork& work) : solver(solver) {
+    const int C = solver.columns;
+    const Band& band = solver.band;
+    const long chunkRows = std::max<long>(1, kAssemblyCells / C);
+    std::vector<double> values(static_cast<std::size_t>(std::min<long>(chunkRows, std::max(1, band.Rows()))) * C * 3);
+    for (int first = band.first; first < band.last; first += static_cast<int>(chunkRows)) {
+      const int last = std::min<int>(band.last, first + static_cast<int>(chunkRows));
+      ParallelFor(
+          first, last, work.threads,
+          [&](long r0, long r1, int) {
+            for (int r = static_cast<int>(r0); r < r1; ++r) {
+              double* v = values.data() + static_cast<std::size_t>(r - first) * C * 3;
+              for (int c = 0; c < C; ++c) {
+                const Coefficients k = work.CoupledAt(r, c);
+                v[3 * c] = k.centre;
+                v[3 * c + 1] = -k.right;
+                v[3 * c + 2] = -k.down;
+              }
+            }
+          },
+          RowsPerThread(C));
+      HYPRE_Int lower[2] = {0, first}, upper[2] = {C - 1, last - 1};
+      HYPRE_Int entries[3] = {0, 1, 2};
+      HYPRE_StructMatrixSetBoxValues(solver.A, lower, upper, 3, entries, values.data());
+    }
+    HYPRE_StructMatrixAssemble(solver.A);
+    CheckHypre("the structured assembly");
+
+    HYPRE_StructPFMGCreate(solver.world.comm, &pfmg);
+    HYPRE_StructPFMGSetMaxIter(pfmg, 1);
+    HYPRE_StructPFMGSetTol(pfmg, 0.0);
+    HYPRE_StructPFMGSetZeroGuess(pfmg);
+    // Galerkin coarse operators and weighted Jacobi. Red-black Gauss-Seidel
+    // forces PFMG's own coarse operators, which take several times as many
+    // steps once there is contact. Skipping relaxation where PFMG finds it
+    // can (its default) takes more steps, but each is cheaper.
+    HYPRE_StructPFMGSetRAPType(pfmg, 0);
+    HYPRE_StructPFMGSetRelaxType(pfmg, 1);
+    HYPRE_StructPFMGSetNumPreRelax(pfmg, 1);
+    HYPRE_StructPFMGSetNumPostRelax(pfmg, 1);
+    HYPRE_StructPFMGSetSkipRelax(pfmg, 1);
+    HYPRE_StructPFMGSetup(pfmg, solver.A, solver.hb, solver.hx);
+    CheckHypre("the PFMG setup");
+  }
+  ~StructuredPreconditioner() override {
+    if (pfmg) HYPRE_StructPFMGDestroy(pfmg);
+  }
+
+  double Apply(const double* r, double* z) override {
+    const Band& band = solver.band;
+    const int C = solver.columns;
+    if (band.Rows() > 0) {
+      HYPRE_Int lower[2] = {0, band.first}, upper[2] = {C - 1, band.last - 1};
+      HYPRE_StructVectorSetBoxValues(solver.hb, lower, upper, const_cast<double*>(r));
+    }
+    HYPRE_StructPFMGSolve(pfmg, solver.A, solver.hb, solver.hx);
+    CheckHypre("a PFMG cycle");
+    // Taken out a block of rows at a time, and <r, z> over the block while
+    // it is in the cache: blocks and sums as BandWork::ForCells has them.
+    const int blockRows = SumBlockRows(C);
+    double total = 0.0;
+    for (int first = band.first; first < band.last; first += blockRows) {
+      const int last = std::min(band.last, first + blockRows);
+      const std::size_t at = static_cast<std::size_t>(first - band.first) * C;
+      HYPRE_Int lower[2] = {0, first}, upper[2] = {C - 1, last - 1};
+      HYPRE_StructVectorGetBoxValues(solver.hx, lower, upper, z + at);
+      double sum[4] = {0.0, 0.0, 0.0, 0.0};
+      for (int row = first; row < last; ++row) {
+        const std::size_t offset = static_cast<std::size_t>(row - band.first) * C;
+        AddRowProducts(r + offset, z + offset, C, sum);
+      }
+      total += (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+    if (solver.world.size > 1) MPI_Allreduce(MPI_IN_PLACE, &total, 1, MPI_DOUBLE, MPI_SUM, solver.world.comm);
+    return total;
+  }
+
+ private:
+  StructSystem& solver;
+  HYPRE_StructSolver pfmg = nullptr;
+};
+
+// BoomerAMG on an IJ matrix of the exact system, made when needed.
+class AlgebraicPreconditioner : public Preconditioner {
+ public:
+  explicit AlgebraicPreconditioner(BandWork& work) : work(work), band(work.band), columns(work.g.columns) {
+    const MPI_Comm comm = work.world.comm;
+    const HYPRE_BigInt first = static_cast<HYPRE_BigInt>(band.first) * columns;
+    const HYPRE_BigInt last = first + static_cast<HYPRE_BigInt>(work.Cells()) - 1;
+    count = static_cast<HYPRE_Int>(work.Cells());
+    HYPRE_IJMatrixCreate(comm, first, last, first, last, &Aij);
+    HYPRE_IJMatrixSetObjectType(Aij, HYPRE_PARCSR);
+    std::vector<HYPRE_Int> sizes(static_cast<std::size_t>(count), 5);
+    HYPRE_IJMatrixSetRowSizes(Aij, sizes.data());
+    HYPRE_IJMatrixInitialize(Aij);
+    for (HYPRE_IJVector* v : {&bij, &xij}) {
+      HYPRE_IJVectorCreate(comm, first, last, v);
+      HYPRE_IJVectorSetObjectType(*v, HYPRE_PARCSR);
+      HYPRE_IJVectorInitialize(*v);
+    }
+    indices.resize(static_cast<std::size_t>(count));
+    for (HYPRE_Int i = 0; i < count; ++i) indices[static_cast<std::size_t>(i)] = first + i;
+
+    // Row by row on this thread: hypre's setters are not for several at once.
+    const int C = columns;
+    BandWork one(work.g, band, work.world, 1);
+    std::vector<HYPRE_BigInt> cols;
+    std::vector<double> values;
+    one.ForRows<System::Exact>([&](int r, const double* right, const double* up, const double* down, std::size_t) {
+      const double* t = work.g.Row(r);
+      for (int c = 0; c < C; ++c) {
+        const HYPRE_BigInt i = static_cast<HYPRE_BigInt>(r) * C + c;
+        cols.assign(1, i);
+        values.clear();
+        if (!(t[c] > 0.0)) {
+          values.push_back(1.0);  // no flow: pressure 0
+        } else {
+          const double left = c > 0 ? right[c - 1] : 0.0;
+          values.push_back(((left + right[c]) + (up[c] + down[c])) + one.Fixed<System::Exact>(r, c, t[c]));
+          auto link = [&](double g, HYPRE_BigInt j) {
+            if (g > 0.0) {
+              cols.push_back(j);
+              values.push_back(-g);
+            }
+          };
+          link(left, i - 1);
+          link(right[c], i + 1);
+          link(up[c], i - C);
+          link(down[c], i + C);
+        }
+        HYPRE_Int n = static_cast<HYPRE_Int>(cols.size());
+        HYPRE_IJMatrixSetValues(Aij, 1, &n, &i, cols.data(), values.data());
+      }
+      return 0.0;
+    });
+    HYPRE_IJMatrixAssemble(Aij);
+    HYPRE_IJVectorAssemble(bij);
+    HYPRE_IJVectorAssemble(xij);
+    HYPRE_IJMatrixGetObject(Aij, reinterpret_cast<void**>(&A));
+    HYPRE_IJVectorGetObject(bij, reinterpret_cast<void**>(&b));
+    HYPRE_IJVectorGetObject(xij, reinterpret_cast<void**>(&x));
+    CheckHypre("the algebraic assembly");
+
+    HYPRE_BoomerAMGCreate(&amg);
+    HYPRE_BoomerAMGSetMaxIter(amg, 1);
+    HYPRE_BoomerAMGSetTol(amg, 0.0);
+    HYPRE_BoomerAMGSetPrintLevel(amg, 0);
+    HYPRE_BoomerAMGSetStrongThreshold(amg, 0.25);  // hypre's advice for 2-d problems
+    HYPRE_BoomerAMGSetup(amg, A, b, x);
+    CheckHypre("the BoomerAMG setup");
+  }
+  ~AlgebraicPreconditioner() override {
+    if (amg) HYPRE_BoomerAMGDestroy(amg);
+    if (xij) HYPRE_IJVectorDestroy(xij);
+    if (bij) HYPRE_IJVectorDestroy(bij);
+    if (Aij) HYPRE_IJMatrixDestroy(Aij);
+  }
+
+  double Apply(const double* r, double* z) override {
+    if (count > 0) HYPRE_IJVectorSetValues(bij, count, indices.data(), r);
+    HYPRE_ParVectorSetConstantValues(x, 0.0);
+    HYPRE_BoomerAMGSolve(amg, A, b, x);
+    CheckHypre("a BoomerAMG cycle");
+    if (count > 0) HYPRE_IJVectorGetValues(xij, count, indices.data(), z);
+    return work.Global(work.ForCells([&](std::size_t at, double* sum) { AddRowProducts(r + at, z + at, columns, sum); }));
+  }
+
+ private:
+  BandWork& work;
+  Band band;
+  int columns;
+  HYPRE_Int count = 0;
+  std::vector<HYPRE_BigInt> indices;
+  HYPRE_IJMatrix Aij = nullptr;
+  HYPRE_IJVector bij = nullptr, xij = nullptr;
+  HYPRE_ParCSRMatrix A = nullptr;
+  HYPRE_ParVector b = nullptr, x = nullptr;
+  HYPRE_Solver amg = nullptr;
+};
+
+// The sums of the model's own system over a band of pressures, and the
+// maps asked for.
+struct Measured {
+  double residualSquared = 0.0;  // sum over cells that carry flow of (net inflow)^2
+  double dissipation = 0.0;      // sum over faces of conductance * (pressure drop)^2
+};
+
+struct BandMaps {
+  std::vector<double> cellFlow, pressure, faceX, faceY, lastFaceY;
+};
+
+Measured Measure(BandWork& work, const double* x, BandMaps* maps) {
+  const FlowGrid& g = work.g;
+  const Band& band = work.band;
+  const int C = g.columns;
+  std::vector<double> before(static_cast<std::size_t>(C)), after(static_cast<std::size_t>(C));
+  ExchangeEdgeRows(work.world, g.rows, C, band, x, before.data(), after.data());
+  auto row = [&](int r) -> const double* {
+    if (r < band.first) return before.data();
+    if (r >= band.last) return after.data();
+    return x + static_cast<std::size_t>(r - band.first) * C;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Two sums in one pass: each block's dissipation goes to its own slot.
+  std::vector<double> dissipation(static_cast<std::size_t>((band.Rows() + SumBlockRows(C) - 1) / SumBlockRows(C)));
+  Measured m;
+  m.residualSquared = work.Global(work.ForRows<System::Exact>([&](int r, const double* right, const double* up,
+                                                                  const double* down, std::size_t k) {
+    const double* t = g.Row(r);
+    const double* p = row(r);
+    const double* pUp = row(r - 1);
+    const double* pDown = row(r + 1);
+    const std::size_t at = static_cast<std::size_t>(r - band.first) * C;
+    double residual = 0.0, dissipated = 0.0;
+    for (int c = 0; c < C; ++c) {
+      double gLeft = c > 0 ? right[c - 1] : 0.0, gRight = right[c], gUp = up[c], gDown = down[c];
+      // The fixed-pressure faces: inlet at 1, outlet at 0.
+      double pLeft = c > 0 ? p[c - 1] : 0.0, pRight = c + 1 < C ? p[c + 1] : 0.0;
+      double pAbove = pUp[c], pBelow = pDown[c];
+      if (t[c] > 0.0) {
+        if (g.alongY) {
+          if (r == 0) gUp = 2.0 * t[c], pAbove = 1.0;
+          if (r == g.rows - 1) gDown = 2.0 * t[c], pBelow = 0.0;
+        } else {
+          if (c == 0) gLeft = 2.0 * t[c], pLeft = 1.0;
+          if (c == C - 1) gRight = 2.0 * t[c], pRight = 0.0;
+        }
+      }
+      const double dropLeft = pLeft - p[c], dropRight = p[c] - pRight;
+      const double dropUp = pAbove - p[c], dropDown = p[c] - pBelow;
+      const double qLeft = gLeft * dropLeft, qRight = gRight * dropRight;
+      const double qUp = gUp * dropUp, qDown = gDown * dropDown;
+      if (t[c] > 0.0) {
+        const double net = qLeft - qRight + qUp - qDown;
+        residual += net * net;
+        // Each face once: the right and lower faces of every cell, and the
+        // inlet's.
+        dissipated += qRight * dropRight + qDown * dropDown;
+        if (c == 0) dissipated += qLeft * dropLeft;
+        if (r == 0) dissipated += qUp * dropUp;
+      }
+      if (!maps) continue;
+      const bool flows = t[c] > 0.0;
+      if (!maps->cellFlow.empty())
+        maps->cellFlow[at + c] =
+            flows ? std::sqrt(0.25 * ((qLeft + qRight) * (qLeft + qRight) + (qUp + qDown) * (qUp + qDown))) : 0.0;
+      if (!maps->pressure.empty()) maps->pressure[at + c] = flows ? p[c] : nan;
+      if (!maps->faceX.empty()) {
+        double* f = maps->faceX.data() + static_cast<std::size_t>(r - band.first) * (C + 1);
+        f[c] = flows ? qLeft : 0.0;
+        if (c == C - 1) f[C] = flows ? qRight : 0.0;
+      }
+      if (!maps->faceY.empty()) {
+        maps->faceY[at + c] = flows ? qUp : 0.0;
+        if (r == g.rows - 1) maps->lastFaceY[static_cast<std::size_t>(c)] = flows ? qDown : 0.0;
+      }
+    }
+    dissipation[k] += dissipated;
+    return residual;
+  }));
+  double total = 0.0;
+  for (double d : dissipation) total += d;
+  std::vector<double> global{total};
+  SumOverProcesses(work.world, global);
+  m.dissipation = global[0];
+  return m;
+}
+
+}  // namespace
+
+FlowSolver::Impl::Impl(int rows, int columns) : rows(rows), columns(columns), world(SessionWorld()) {
+  band = BandOf(rows, world.rank, world.size);
+  StructSystem& h = hypre;
+  h.world = world;
+  h.band = band;
+  h.columns = columns;
+  HypreTurn turn = WaitForHypreTurn(world, nullptr);
+  HYPRE_StructGridCreate(world.comm, 2, &h.grid);
+  if (band.Rows() > 0) {
+    HYPRE_Int lower[2] = {0, band.first}, upper[2] = {columns - 1, band.last - 1};
+    HYPRE_StructGridSetExtents(h.grid, lower, upper);
+  }
+  HYPRE_StructGridAssemble(h.grid);
+  // Symmetric storage: the centre and the +x and +y couplings.
+  HYPRE_StructStencilCreate(2, 3, &h.stencil);
+  HYPRE_Int offsets[3][2] = {{0, 0}, {1, 0}, {0, 1}};
+  for (HYPRE_Int e = 0; e < 3; ++e) HYPRE_StructStencilSetElement(h.stencil, e, offsets[e]);
+  HYPRE_StructMatrixCreate(world.comm, h.grid, h.stencil, &h.A);
+  HYPRE_StructMatrixSetSymmetric(h.A, 1);
+  HYPRE_StructMatrixInitialize(h.A);
+  for (HYPRE_StructVector* v : {&h.hb, &h.hx}) {
+    HYPRE_StructVectorCreate(world.comm, h.grid, v);
+    HYPRE_StructVectorInitialize(*v);
+    HYPRE_StructVectorAssemble(*v);
+  }
+  CheckHypre("making the grid");
+}
+
+FlowSolver::Impl::~Impl() {
+  StructSystem& h = hypre;
+  HypreTurn turn = WaitForHypreTurn(world, nullptr);
+  if (h.hx) HYPRE_StructVectorDestroy(h.hx);
+  if (h.hb) HYPRE_StructVectorDestroy(h.hb);
+  if (h.A) HYPRE_StructMatrixDestroy(h.A);
+  if (h.stencil) HYPRE_StructStencilDestroy(h.stencil);
+  if (h.grid) HYPRE_StructGridDestroy(h.grid);
+}
+
+template <System kSystem>
+bool FlowSolver::Impl::Iterate(BandWork& work, Preconditioner& m, StepWatch& watch, double target, int maxSteps,
+                               bool watchStall, bool fromZero, int& steps) {
+  const std::size_t n = work.Cells();
+  const int C = columns;
+  // r = b - A x; x = 0 at the first start.
+  if (!fromZero) work.Apply<kSystem>(x.data(), s.data());
+  double rr = work.Global(work.ForCells([&](std::size_t at, double* sum) {
+    const int row = band.first + static_cast<int>(at / C);
+    for (int c = 0; c < C; ++c) r[at + c] = work.Inlet(row, c) - (fromZero ? 0.0 : s[at + c]);
+    AddRowProducts(r.data() + at, r.data() + at, C, sum);
+  }));
+  watch.BeginRun();
+  if (std::sqrt(rr) <= target) return true;
+  double rz = 0.0, alpha = 0.0;
+  // x += alpha p of the step before, for all of x (reads p, which the step
+  // changes after the preconditioner).
+  auto advance = [&](long first, long last) {
+    for (long i = first; i < last; ++i) x[static_cast<std::size_t>(i)] += alpha * p[static_cast<std::size_t>(i)];
+  };
+  bool converged = false;
+  for (int k = 0; k < maxSteps && !converged; ++k) {
+    // z = M^-1 r, kept in s until p takes it. hypre's cycle runs on one core:
+    // the last step's update of x goes beside it.
+    double rzNew = 0.0;
+    ParallelFor(0, k > 0 ? 2 : 1, work.threads, [&](long first, long last, int) {
+      for (long job = first; job < last; ++job)
+        if (job == 0)
+          rzNew = m.Apply(r.data(), s.data());
+        else
+          advance(0, static_cast<long>(n));
+    });
+    const double beta = k == 0 ? 0.0 : rzNew / rz;
+    rz = rzNew;
+    ParallelFor(
+        0, static_cast<long>(n), work.threads,
+        [&](long first, long last, int) {
+          double* pp = p.data();
+          const double* z = s.data();
+          if (k == 0)
+            std::copy(z + first, z + last, pp + first);
+          else
+            for (long i = first; i < last; ++i) pp[i] = z[i] + beta * pp[i];
+        },
+        RowsPerThread(C) * C);
+    const double ps = work.Apply<kSystem>(p.data(), s.data());
+    alpha = rz / ps;
+    rr = work.Global(work.ForCells([&](std::size_t at, double* sum) {
+      double* rr = r.data() + at;
+      const double* sr = s.data() + at;
+      for (int c = 0; c < C; ++c) rr[c] -= alpha * sr[c];
+      AddRowProducts(rr, rr, C, sum);
+    }));
+    ++steps;
+    const double residual = std::sqrt(rr);
+    if (!std::isfinite(residual)) break;
+    const bool giveUp = watch.Step(residual, watchStall);
+    converged = residual <= target;
+    if (giveUp && !converged) break;
+  }
+  if (alpha != 0.0)
+    ParallelFor(
+        0, static_cast<long>(n), work.threads, [&](long first, long last, int) { advance(first, last); },
+        RowsPerThread(C) * C);
+  return converged;
+}
+
+DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, bool alongY, const FlowOptions& options,
+                                               Progress& progress, double from, double to) {
   auto at = [&](double part) { return from + (to - from) * part; };
   // Alone, a cancel can be taken at once; in a job only where all processes look.
   if (world.size == 1 && progress.Cancelled()) throw CancelledError();
-  const OrientedGrid grid = MakeOrientedGrid(aperture, alongY, options.threads);
-  const Band band = BandOf(grid.rows, world.rank, world.size);
-  const std::size_t bandCells = static_cast<std::size_t>(band.Rows()) * grid.columns;
+  const FlowGrid grid = MakeFlowGrid(aperture, alongY, options.threads);
+  BandWork work(grid, band, world, options.threads);
+  const std::size_t n = work.Cells();
   progress.Set(at(0.05));
 
   HypreTurn turn = WaitForHypreTurn(world, &progress);
   if (CancelledAnywhere(world, progress)) throw CancelledError();
-  SolveReport report;
-  report.solver = "none";
-  std::vector<double> pressure;
-  BandSums sums;  // over all processes
-  auto measure = [&](const std::vector<double>& bandPressure, double* bandFlow) {
-    const BandPressure p = WithEdgeRows(world, grid.rows, grid.columns, band, bandPressure);
-    sums = SumBand(grid, p, bandFlow, options.threads);
-    std::vector<double> total{sums.residualSquared, sums.dissipation};
-    SumOverProcesses(world, total);
-    sums.residualSquared = total[0];
-    sums.dissipation = total[1];
-  };
+  x.assign(n, 0.0);
+  r.resize(n);
+  p.resize(n);
+  s.resize(n);
+  DirectionFlow flow;
+  flow.computed = true;
+  flow.solver = "none";
+  double relativeResidual = 0.0;
   if (grid.flowingCells > 0) {
-    const double bNorm = RightHandSideNorm(grid);
-    auto residualOf = [&](const std::vector<double>& bandPressure) {
-      measure(bandPressure, nullptr);
-      return std::sqrt(sums.residualSquared) / bNorm;
+    double bb = 0.0;
+    for (int i = 0; i < (alongY ? grid.columns : grid.rows); ++i) {
+      const double b = 2.0 * (alongY ? grid.Row(0)[i] : grid.Row(i)[0]);
+      bb += b * b;
+    }
+    const double bNorm = std::sqrt(bb);
+    const double target = options.tolerance * bNorm;
+    StepWatch watch(world, progress, at(0.1), at(0.95), bNorm, target);
+    bool startsAtZero = true;
+    auto converge = [&](auto system, Preconditioner& m, int maxSteps, bool watchStall) {
+      for (int restart = 0; restart <= kRestarts; ++restart) {
+        const bool fromZero = restart == 0 && startsAtZero;
+        if (!Iterate<decltype(system)::value>(work, m, watch, target, maxSteps, watchStall, fromZero, flow.iterations))
+          return false;
+        relativeResidual = std::sqrt(Measure(work, x.data(), nullptr).residualSquared) / bNorm;
+        if (relativeResidual <= options.tolerance) return true;
+      }
+      return false;
     };
-    SolveSettings settings;
-    settings.tolerance = options.tolerance;
-    settings.preconditioner = options.preconditioner;
-    settings.progressFrom = at(0.1);
-    settings.progressTo = at(0.95);
-    settings.threads = options.threads;
-    pressure = SolvePressure(grid, band, world, settings, residualOf, progress, report);
+    using Coupled = std::integral_constant<System, System::Coupled>;
+    using Exact = std::integral_constant<System, System::Exact>;
+    bool done = false;
+    std::string structuredFailure;
+    if (options.preconditioner != FlowPreconditioner::Algebraic) {
+      const bool automatic = options.preconditioner == FlowPreconditioner::Automatic;
+      flow.solver = "PCG + PFMG";
+      try {
+        work.StoreCoupled();
+        StructuredPreconditioner m(hypre, work);
+        if (CancelledAnywhere(world, progress)) throw CancelledError();
+        done = converge(Coupled{}, m, automatic ? kStructuredSteps : kForcedSteps, automatic);
+      } catch (const std::runtime_error& e) {
+        if (!automatic) throw;
+        structuredFailure = e.what();
+        x.assign(n, 0.0);  // whatever a failed cycle left is no start
+      }
+      if (!done && !automatic)
+        throw std::runtime_error("flow solver: PCG + PFMG got to a relative residual of " + Number(relativeResidual) +
+                                 ", not the " + Number(options.tolerance) + " asked for (flow in " +
+                                 (alongY ? "y" : "x") + ")");
+    }
+    if (!done) {
+      flow.solver = "PCG + BoomerAMG";
+      startsAtZero = false;
+      // Cells without flow start at their answer, 0, whatever the structured run left there.
+      for (int row = band.first; row < band.last; ++row)
+        for (int c = 0; c < grid.columns; ++c)
+          if (!(grid.Row(row)[c] > 0.0)) x[static_cast<std::size_t>(row - band.first) * grid.columns + c] = 0.0;
+      AlgebraicPreconditioner m(work);
+      if (CancelledAnywhere(world, progress)) throw CancelledError();
+      if (!converge(Exact{}, m, kForcedSteps, false))
+        throw std::runtime_error("flow solver: PCG + BoomerAMG got to a relative residual of " +
+                                 Number(relativeResidual) + ", not the " + Number(options.tolerance) +
+                                 " asked for (flow in " + (alongY ? "y" : "x") + ")" +
+                                 (structuredFailure.empty() ? "" : "; before it, " + structuredFailure));
+    }
   }
   // One process needs no MPI from here on; let the next solve in.
   if (world.size == 1) turn.Release();
-  if (pressure.empty()) pressure.assign(bandCells, 0.0);
-  // The flow rates in a pass of their own, once hypre's memory is back: at
-  // N = 4096 a map's worth more during the solve would be 5 % of its peak.
-  // Outside the solver's arena: blocks carved from its free memory split it,
-  // and the next solve would fault fresh pages in (at N = 1024, 49 huge
-  // pages instead of 11, and a third more memory kept).
-  TrimHugePageMalloc(kKeptFlowMemory);
-  HugePageMallocPause outside;
-  std::vector<double> bandFlow(options.keepCellFlow ? bandCells : 0);
-  if (options.keepCellFlow || grid.flowingCells == 0)
-    measure(pressure, options.keepCellFlow ? bandFlow.data() : nullptr);
-  pressure = std::vector<double>();
 
-  DirectionFlow flow;
-  flow.computed = true;
+  BandMaps maps;
+  if (options.keepCellFlow) maps.cellFlow.resize(n);
+  if (options.keepPressure) maps.pressure.resize(n);
+  if (options.keepFaceFlow) {
+    maps.faceX.resize(static_cast<std::size_t>(band.Rows()) * (grid.columns + 1));
+    maps.faceY.resize(n);
+    maps.lastFaceY.assign(static_cast<std::size_t>(grid.columns), 0.0);
+  }
+  const Measured m = Measure(work, x.data(), &maps);
   // Q as the dissipation sum(G dp^2) / dp^2 rather than the inlet flux: equal
   // for the exact pressures, but its error is quadratic in theirs, not linear.
-  flow.totalFlow = grid.scale * sums.dissipation;
-  flow.iterations = report.iterations;
-  flow.relativeResidual = report.relativeResidual;
-  flow.solver = report.solver;
-  flow.hydraulicAperture = std::cbrt(12.0 * flow.totalFlow * grid.columns / grid.rows);
+  flow.totalFlow = grid.scale * m.dissipation;
+  flow.relativeResidual = relativeResidual;
+  const double length = alongY ? grid.rows : grid.columns, width = alongY ? grid.columns : grid.rows;
+  flow.hydraulicAperture = std::cbrt(12.0 * flow.totalFlow * length / width);
   const double h = flow.hydraulicAperture * kMetresPerMillimetre;
   flow.permeability = h * h / 12.0;
   flow.transmissivity = h * h * h / 12.0;
 
-  if (options.keepCellFlow) {
-    for (double& q : bandFlow) q *= grid.scale;
+  auto gather = [&](std::vector<double>& band, int rowsOf, int columnsOf, bool scaled) {
+    if (scaled)
+      for (double& q : band) q *= grid.scale;
     Matrix<double> whole;
-    if (world.rank == 0) whole = Matrix<double>(grid.rows, grid.columns);
-    GatherBands(world, grid.rows, grid.columns, bandFlow, whole.Data());
-    if (world.rank == 0) flow.cellFlow = alongY ? Transposed(whole) : std::move(whole);
+    if (world.rank == 0) whole = Matrix<double>(rowsOf, columnsOf);
+    GatherBands(world, rows, columnsOf, band.data(), whole.Data());
+    band = std::vector<double>();
+    return whole;
+  };
+  if (options.keepCellFlow) flow.cellFlow = gather(maps.cellFlow, rows, columns, true);
+  if (options.keepPressure) flow.pressure = gather(maps.pressure, rows, columns, false);
+  if (options.keepFaceFlow) {
+    flow.faceFlowX = gather(maps.faceX, rows, columns + 1, true);
+    Matrix<double> faceY = gather(maps.faceY, rows, columns, true);
+    for (double& q : maps.lastFaceY) q *= grid.scale;
+    SumOverProcesses(world, maps.lastFaceY);
+    if (world.rank == 0) {
+      flow.faceFlowY = Matrix<double>(rows + 1, columns);
+      std::copy(faceY.Data(), faceY.Data() + faceY.Count(), flow.faceFlowY.Data());
+      std::copy(maps.lastFaceY.begin(), maps.lastFaceY.end(), flow.faceFlowY.Data() + faceY.Count());
+    }
   }
   progress.Set(to);
   return flow;
 }
 
+namespace {
+
+void Statistics(const Matrix<double>& aperture, int threads, FlowResult& result) {
+  const int C = aperture.Columns();
+  const int blockRows = SumBlockRows(C);
+  const long blocks = (aperture.Rows() + blockRows - 1) / blockRows;
+  struct Sums {
+    double sum = 0.0, logSum = 0.0, inverseSum = 0.0;
+    std::int64_t open = 0;
+  };
+  std::vector<Sums> parts(static_cast<std::size_t>(blocks));
+  ParallelFor(
+      0, blocks, threads,
+      [&](long first, long last, int) {
+        for (long k = first; k < last; ++k) {
+          Sums& s = parts[static_cast<std::size_t>(k)];
+          const std::size_t begin = static_cast<std::size_t>(k) * blockRows * C;
+          const std::size_t end = std::min(static_cast<std::size_t>(aperture.Count()), begin + static_cast<std::size_t>(blockRows) * C);
+          for (std::size_t i = begin; i < end; ++i) {
+            const double a = aperture.Data()[i];
+            if (!(a > 0.0)) continue;
+            ++s.open;
+            s.sum += a;
+            s.logSum += std::log(a);
+            s.inverseSum += 1.0 / a;
+          }
+        }
+      },
+      std::max<long>(1, RowsPerThread(C) / blockRows));
+  Sums total;
+  for (const Sums& s : parts) {
+    total.sum += s.sum;
+    total.logSum += s.logSum;
+    total.inverseSum += s.inverseSum;
+    total.open += s.open;
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double n = static_cast<double>(total.open);
+  result.arithmeticMean = total.open ? total.sum / n : nan;
+  result.geometricMean = total.open ? std::exp(total.logSum / n) : nan;
+  result.harmonicMean = total.open ? n / total.inverseSum : nan;
+  result.contactFraction = static_cast<double>(aperture.Count() - total.open) / aperture.Count();
+}
+
 }  // namespace
 
-FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& options, Progress& progress) {
+FlowSolver::FlowSolver(int rows, int columns) {
+  if (rows < 2 || columns < 2)
+    throw std::invalid_argument("flow: the aperture map is " + Shape(rows, columns) + " cells; it needs at least 2 x 2");
+  impl = std::make_unique<Impl>(rows, columns);
+}
+
+FlowSolver::~FlowSolver() = default;
+
+int FlowSolver::Rows() const { return impl->rows; }
+
+int FlowSolver::Columns() const { return impl->columns; }
+
+FlowResult FlowSolver::Solve(const Matrix<double>& aperture, const FlowOptions& options, Progress& progress) {
   Validate(aperture, options);
-  const MpiWorld world = StartMpi();
-  // hypre's arrays and ours on huge pages; the y solve reuses the x solve's,
-  // and the next run the memory of this one.
-  HugePageMallocScope heap;
+  if (aperture.Rows() != impl->rows || aperture.Columns() != impl->columns)
+    throw std::invalid_argument("flow: the aperture map is " + Shape(aperture.Rows(), aperture.Columns()) +
+                                " cells; this solver is for " + Shape(impl->rows, impl->columns));
   progress.Set(0.0);
-  // The means on a thread of their own: hypre works on one core. That thread
-  // has `result` to itself until it is joined; the directions wait aside.
   FlowResult result;
-  std::jthread meansThread;
-  try {
-    meansThread = std::jthread([&] { Statistics(aperture, result); });
-  } catch (const std::system_error&) {
-    Statistics(aperture, result);
-  }
-  DirectionFlow x, y;
+  Statistics(aperture, options.threads, result);
   const int directions = (options.computeX ? 1 : 0) + (options.computeY ? 1 : 0);
   int done = 0;
   auto share = [&](int k) { return static_cast<double>(k) / directions; };
-  auto solve = [&](bool alongY) {
-    // After every direction, a cancelled or failed one too.
-    struct Trim {
-      ~Trim() { TrimHugePageMalloc(kKeptFlowMemory); }
-    } trim;
-    return SolveDirection(aperture, alongY, world, options, progress, share(done), share(done + 1));
-  };
   if (options.computeX) {
-    x = solve(false);
+    result.x = impl->SolveDirection(aperture, false, options, progress, share(done), share(done + 1));
     ++done;
   }
-  if (options.computeY) y = solve(true);
-  if (meansThread.joinable()) meansThread.join();
-  result.x = std::move(x);
-  result.y = std::move(y);
+  if (options.computeY) result.y = impl->SolveDirection(aperture, true, options, progress, share(done), share(done + 1));
   progress.Set(1.0);
   return result;
 }
 
-void StartFlowSolver() { flowdetail::StartMpi(); }
-
-int FlowProcessRank() { return flowdetail::StartMpi().rank; }
-
-int FlowProcessCount() { return flowdetail::StartMpi().size; }
+FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& options, Progress& progress) {
+  Validate(aperture, options);
+  FlowSolver solver(aperture.Rows(), aperture.Columns());
+  return solver.Solve(aperture, options, progress);
+}
 
 }  // namespace quarvel

@@ -6,13 +6,17 @@
 // open neighbours are linked by the harmonic mean 2 Ti Tj / (Ti + Tj); a cell
 // of the first or last column (flow in x) links to the inlet or outlet face
 // with 2T. Pressure 1 on the inlet face, 0 on the outlet face, no flow across
-// the sides. Open cells that no open path joins to the inlet or the outlet
+// the sides. Open cells that no open path joins to the inlet and the outlet
 // carry no flow. Q is the total flow through the inlet face and the hydraulic
 // aperture h = (12 Q L / W)^(1/3), L and W the domain's length along and across
-// the flow in cells. Flow in y is the same with rows and columns exchanged
-// (inlet: the top edge of row 0).
+// the flow in cells. Flow in y is the same along the rows: the inlet is the
+// top edge of row 0, the outlet the bottom edge of the last row.
+//
+// Flows are in the model's units: mm^3 conductances times a unit pressure
+// drop (multiply by the pressure drop over the viscosity for a real flow).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "numerics/Matrix.h"
@@ -22,8 +26,8 @@ namespace quarvel {
 
 // Preconditioner of the conjugate-gradient solve. Automatic starts with the
 // structured multigrid and switches to the algebraic one, from where it got
-// to, when the structured one stalls (contact cutting the open space into
-// badly connected pieces). The other two force one of them.
+// to, when the structured one stalls or fails (contact cutting the open space
+// into badly connected pieces). The other two force one of them.
 enum class FlowPreconditioner { Automatic, Structured, Algebraic };
 
 struct FlowOptions {
@@ -31,9 +35,11 @@ struct FlowOptions {
   bool computeX = true;
   bool computeY = true;
   double tolerance = 1e-10;     // relative residual ||b - Ap|| / ||b|| the solve must reach, in (0, 1)
-  bool keepCellFlow = true;     // build the flow-rate maps
+  bool keepCellFlow = true;     // DirectionFlow::cellFlow
+  bool keepPressure = false;    // DirectionFlow::pressure
+  bool keepFaceFlow = false;    // DirectionFlow::faceFlowX and faceFlowY
   FlowPreconditioner preconditioner = FlowPreconditioner::Automatic;
-  int threads = 0;  // for the passes over the map that are ours; 0 = all cores; every count gives the same bits
+  int threads = 0;  // for our passes over the map; 0 = all cores; every count gives the same bits
 };
 
 struct DirectionFlow {
@@ -41,14 +47,25 @@ struct DirectionFlow {
   double hydraulicAperture = 0.0;  // mm
   double permeability = 0.0;       // m^2, h^2 / 12
   double transmissivity = 0.0;     // m^3, h^3 / 12
-  double totalFlow = 0.0;          // Q, in the model's units (mm^3 conductances, unit pressure drop)
+  double totalFlow = 0.0;          // Q, model units
   int iterations = 0;              // conjugate-gradient steps, a stalled first attempt included
   double relativeResidual = 0.0;   // of the returned pressures, recomputed from the model
   std::string solver;              // which preconditioner converged; "none" when nothing can flow
-  // Per cell (rows x columns of the aperture map): magnitude of the mean of
-  // its face fluxes, same units as Q. Empty unless keepCellFlow, and on
-  // every rank but 0 in an MPI job.
+  // The maps below are in the map's own orientation and empty unless asked
+  // for, and on every rank but 0 in an MPI job.
+  // Per cell (rows x columns): magnitude of the mean of its face flows.
   Matrix<double> cellFlow;
+  // Per cell (rows x columns): pressure, inlet 1, outlet 0; NaN where the
+  // cell carries no flow (closed, or not joined to both inlet and outlet).
+  Matrix<double> pressure;
+  // Flow through every face, positive along +x (to higher columns) and +y
+  // (to higher rows). faceFlowX is rows x (columns + 1): column c is the
+  // face on the west of cell c, column `columns` the east edge. faceFlowY is
+  // (rows + 1) x columns: row r is the face above cell row r, row `rows` the
+  // bottom edge. The flows into and out of every cell that carries flow sum
+  // to zero to the solve's tolerance.
+  Matrix<double> faceFlowX;
+  Matrix<double> faceFlowY;
 };
 
 struct FlowResult {
@@ -60,47 +77,78 @@ struct FlowResult {
   double contactFraction = 0.0;  // closed cells / all cells
 };
 
-// Solves the asked directions. Throws std::invalid_argument naming the fault
-// for a grid smaller than 2 x 2, a non-finite aperture, a size <= 0 or a
-// tolerance outside (0, 1); CancelledError when `progress` is cancelled
-// (checked between the phases of a solve and at every conjugate-gradient
-// step: within a second up to 2048 x 2048 cells, within a step or a
-// multigrid setup, each about a second, at 4096 x 4096); std::runtime_error
-// when MPI cannot be started or the solve does not reach the tolerance.
+// MPI and hypre for the flow solves of a process: a program that solves flow
+// makes one in `main` (the Python module at import), before it starts other
+// threads. Open MPI's start writes environment variables, which is unsafe
+// while another thread reads the environment, and it can only be done once
+// in a process. Outside mpirun the process is a job of its own, started in a
+// few tens of milliseconds; Open MPI's session folder is removed at the end.
+// A program that started MPI itself (at MPI_THREAD_SERIALIZED or above) may
+// make one too: it is then used, not finalised.
+class FlowSession {
+ public:
+  // Throws std::runtime_error when MPI cannot start, std::logic_error for a
+  // second session in one process.
+  FlowSession();
+  // Finalises hypre and MPI, unless a solve still runs on another thread.
+  ~FlowSession();
+  FlowSession(const FlowSession&) = delete;
+  FlowSession& operator=(const FlowSession&) = delete;
+
+  // This process's rank and the number of processes (0 and 1 outside mpirun).
+  int Rank() const;
+  int Processes() const;
+  static bool Running();
+};
+
+// Solves flow through maps of one shape, as often as asked: hypre's grid,
+// matrix and vectors are made once and serve both directions and every map
+// of a series (the steps of a closure curve, say). Each solve sets the
+// coefficients and the multigrid hierarchy afresh.
 //
-// Thread-safe: several threads may call it at once. hypre 2.26 keeps
-// process-wide state without locks (its error flag, the timing registry every
-// multigrid object registers in, its lazily made handle), so the hypre part
-// of every solve runs under one process-wide lock: concurrent calls are safe
-// and give the same results as calls one after another, but their solves do
-// not overlap. A call waiting for the lock still honours its cancel.
+// Threading: one object is used by one thread at a time; several objects may
+// solve at once on different threads. hypre keeps process-wide state without
+// locks, so the hypre part of every solve runs under one process-wide lock:
+// solves on different objects give the same results as one after another,
+// but do not overlap. A solve waiting for the lock still honours its cancel.
+// hypre's multigrid runs on one core, our passes over the map on
+// FlowOptions::threads.
 //
-// Inside an MPI job (started with mpirun), every process calls this with the
-// same map and options, from one thread at a time and in the same order: the
+// Inside an MPI job (mpirun), every process makes the same objects and calls
+// with the same maps, from one thread at a time and in the same order: the
 // grid is split over the processes in bands of rows, every process gets the
-// same scalar results, and the flow-rate maps are complete on rank 0. Outside
-// mpirun it runs as one process. MPI is started on first use (thread level
-// MPI_THREAD_SERIALIZED) unless the program started it, and then finalised at
-// exit; a program that starts MPI itself with a lower level must call this
-// from its main thread only. Starting Open MPI takes a few tens of
-// milliseconds, once, and writes environment variables (see StartFlowSolver).
+// same scalar results, and the maps are complete on rank 0.
 //
-// Memory: about 170 bytes per cell at the peak of a solve with the structured
-// multigrid (2.7 GiB at 4096 x 4096), twice that once it moves on to the
-// algebraic one.
+// Needs a FlowSession (std::logic_error otherwise).
+class FlowSolver {
+ public:
+  FlowSolver(int rows, int columns);
+  ~FlowSolver();
+  FlowSolver(const FlowSolver&) = delete;
+  FlowSolver& operator=(const FlowSolver&) = delete;
+
+  int Rows() const;
+  int Columns() const;
+
+  // Solves the asked directions for `aperture` (Rows() x Columns(), mm).
+  // Throws std::invalid_argument naming the fault for a grid smaller than
+  // 2 x 2 or of another shape, a non-finite aperture, a size <= 0 or a
+  // tolerance outside (0, 1); CancelledError when `progress` is cancelled
+  // (checked between the phases and at every conjugate-gradient step);
+  // std::runtime_error when the solve does not reach the tolerance. The
+  // solver stays usable after any of them.
+  //
+  // Memory: about 130 bytes per cell at the peak of a solve with the
+  // structured multigrid, twice that once it moves on to the algebraic one;
+  // each kept map costs 8 bytes per cell more.
+  FlowResult Solve(const Matrix<double>& aperture, const FlowOptions& options, Progress& progress);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// One solve on a solver of its own.
 FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& options, Progress& progress);
-
-// Starts MPI and hypre now rather than at the first solve. Open MPI's start
-// calls setenv, which is unsafe while another thread reads the environment
-// (Qt and Python do): a program with such threads calls this before it hands
-// solves to workers, on the thread that reads the environment. Throws as
-// ComputeFlow does when MPI cannot start.
-void StartFlowSolver();
-
-// This process's rank and the number of processes (0 and 1 outside mpirun).
-// Both start MPI as ComputeFlow does; in an MPI job the first call of any of
-// the three is made by every process.
-int FlowProcessRank();
-int FlowProcessCount();
 
 }  // namespace quarvel

@@ -1,17 +1,14 @@
-// Process-wide MPI and hypre state of the flow solver (internal to the flow
-// layer).
+// MPI and hypre as the flow layer uses them (internal to the flow layer).
 //
-// MPI and hypre are started once, on first use, and stopped at exit by an
-// std::atexit handler; MPI is left alone when the program started it. Every
-// hypre and MPI call of the layer is made while holding the hypre turn, which
-// is what makes MPI_THREAD_SERIALIZED enough.
+// Every hypre and MPI call of the layer is made while holding the hypre turn,
+// which is what makes MPI_THREAD_SERIALIZED enough. The session (Flow.h)
+// starts and stops both.
 #pragma once
 
 #include <mpi.h>
 
 #include <vector>
 
-#include "flow/FlowGrid.h"
 #include "numerics/Progress.h"
 
 namespace quarvel::flowdetail {
@@ -22,10 +19,18 @@ struct MpiWorld {
   MPI_Comm comm = MPI_COMM_NULL;
 };
 
-// Starts MPI and hypre if not yet done and returns this process's place.
-// Throws std::runtime_error when MPI was already finalised or cannot serve
-// the calling thread.
-MpiWorld StartMpi();
+// The world of the running session. Throws std::logic_error naming the fix
+// when no FlowSession is alive.
+MpiWorld SessionWorld();
+
+// The rows [first, last) that one process owns.
+struct Band {
+  int first = 0;
+  int last = 0;
+  int Rows() const { return last - first; }
+};
+
+Band BandOf(int rows, int rank, int processes);
 
 // The right to call hypre and MPI, held by one thread of the process at a
 // time; released by Release() or the destructor.
@@ -56,26 +61,26 @@ HypreTurn WaitForHypreTurn(const MpiWorld& world, const Progress* progress);
 // The turn if nobody holds it, else a turn that is not Held().
 HypreTurn TryHypreTurn();
 
-// True on every process when `local` is true on any of them. Collective:
-// every process calls it at the same point. Needs the hypre turn.
+// True on every process when `local` is true on any of them. Collective.
 bool AnyProcess(const MpiWorld& world, bool local);
 
 inline bool CancelledAnywhere(const MpiWorld& world, const Progress& progress) {
   return AnyProcess(world, progress.Cancelled());
 }
 
-// Sums `values` element by element over the processes, in place. Needs the hypre turn.
+// Sums `values` element by element over the processes, in place, in rank
+// order: every process holds the same bits. Collective.
 void SumOverProcesses(const MpiWorld& world, std::vector<double>& values);
 
-// This process's band of pressures (band.Rows() x columns, kept by the
-// caller) with the rows just outside it, taken from the processes that own
-// them. Needs the hypre turn.
-BandPressure WithEdgeRows(const MpiWorld& world, int rows, int columns, const Band& band,
-                          const std::vector<double>& pressure);
+// The rows just before and after this process's band (`columns` wide, from
+// the processes that own them; zero outside the grid), of a band stored row
+// by row in `band`. Collective.
+void ExchangeEdgeRows(const MpiWorld& world, int rows, int columns, const Band& band, const double* bandValues,
+                      double* before, double* after);
 
 // Every process's band (band.Rows() x columns) stacked in rank order into
 // `whole` (rows x columns) on rank 0; `whole` is not touched elsewhere.
-// Needs the hypre turn.
-void GatherBands(const MpiWorld& world, int rows, int columns, const std::vector<double>& band, double* whole);
+// Collective.
+void GatherBands(const MpiWorld& world, int rows, int columns, const double* band, double* whole);
 
 }  // namespace quarvel::flowdetail
