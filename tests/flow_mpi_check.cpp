@@ -44,9 +44,11 @@ Matrix<double> Map() {
   return a;
 }
 
+// Of the finite entries (pressures are NaN where nothing flows).
 double Sum(const Matrix<double>& m) {
   double s = 0.0;
-  for (int i = 0; i < m.Count(); ++i) s += m.Data()[i];
+  for (int i = 0; i < m.Count(); ++i)
+    if (std::isfinite(m.Data()[i])) s += m.Data()[i];
   return s;
 }
 
@@ -61,7 +63,9 @@ int main(int argc, char** argv) {
   const FlowSession session;
   const Matrix<double> map = Map();
   Progress progress;
-  const FlowResult r = ComputeFlow(map, FlowOptions{}, progress);
+  FlowOptions fields;
+  fields.keepPressure = fields.keepFaceFlow = true;
+  const FlowResult r = ComputeFlow(map, fields, progress);
   // The algebraic multigrid splits the rows its own way; in x only.
   FlowOptions algebraic;
   algebraic.preconditioner = FlowPreconditioner::Algebraic;
@@ -69,18 +73,21 @@ int main(int argc, char** argv) {
   const FlowResult amg = ComputeFlow(map, algebraic, progress);
   const int rank = session.Rank(), size = session.Processes();
   // h in x and y, Q in x and y, h in x by the algebraic multigrid, and the
-  // sums of the two flow maps.
-  constexpr int kFigures = 7, kScalars = 5;
+  // sums of the flow maps, the pressures and the face flows.
+  constexpr int kFigures = 13, kScalars = 5;
   double figures[kFigures] = {
-      r.x.hydraulicAperture, r.y.hydraulicAperture, r.x.totalFlow, r.y.totalFlow, amg.x.hydraulicAperture, 0.0, 0.0};
+      r.x.hydraulicAperture, r.y.hydraulicAperture, r.x.totalFlow, r.y.totalFlow, amg.x.hydraulicAperture};
   bool ok = true;
   if (rank == 0) {
     ok = r.x.cellFlow.Rows() == map.Rows() && r.x.cellFlow.Columns() == map.Columns() &&
          r.y.cellFlow.Rows() == map.Rows() && r.y.cellFlow.Columns() == map.Columns();
     if (!ok) std::fprintf(stderr, "rank 0 does not hold the whole flow maps\n");
-    figures[5] = Sum(r.x.cellFlow);
-    figures[6] = Sum(r.y.cellFlow);
-  } else if (r.x.cellFlow.Count() != 0 || r.y.cellFlow.Count() != 0) {
+    int k = 5;
+    for (const DirectionFlow* d : {&r.x, &r.y})
+      for (const Matrix<double>* m : {&d->cellFlow, &d->pressure, &d->faceFlowX, &d->faceFlowY}) figures[k++] = Sum(*m);
+    ok = ok && r.x.faceFlowY.Rows() == map.Rows() + 1 && r.y.faceFlowX.Columns() == map.Columns() + 1;
+  } else if (r.x.cellFlow.Count() != 0 || r.y.cellFlow.Count() != 0 || r.x.pressure.Count() != 0 ||
+             r.y.faceFlowX.Count() != 0) {
     std::fprintf(stderr, "rank %d holds a flow map\n", rank);
     ok = false;
   }
@@ -110,8 +117,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", argv[2]);
         return 1;
       }
-      const char* names[kFigures] = {
-          "h in x", "h in y", "Q in x", "Q in y", "h in x (BoomerAMG)", "flow map sum in x", "flow map sum in y"};
+      const char* names[kFigures] = {"h in x",          "h in y",           "Q in x",          "Q in y",
+                                     "h in x (BoomerAMG)", "flow map sum in x", "pressure sum in x", "x faces in x",
+                                     "y faces in x",       "flow map sum in y", "pressure sum in y", "x faces in y",
+                                     "y faces in y"};
       for (int i = 0; i < kFigures; ++i) {
         double alone = 0.0;
         if (std::fscanf(f, "%lf", &alone) != 1 || !(std::fabs(figures[i] - alone) <= 1e-8 * std::fabs(alone))) {

@@ -75,6 +75,8 @@ double ContactShare(const Matrix<double>& a) {
 struct Reference {
   double hydraulicAperture = 0.0;
   Matrix<double> cellFlow;
+  Matrix<double> pressure;      // NaN where no flow
+  Matrix<double> faceX, faceY;  // as DirectionFlow has them
 };
 
 Reference DirectSolve(const Matrix<double>& map, bool alongY) {
@@ -172,6 +174,35 @@ Reference DirectSolve(const Matrix<double>& map, bool alongY) {
   double Q = 0.0;
   for (int i = 0; i < W; ++i) Q += 2.0 * Tf[static_cast<size_t>(i * L)] * (1.0 - p[static_cast<size_t>(i * L)]);
   ref.hydraulicAperture = std::cbrt(12.0 * Q * L / W);
+  ref.pressure = Matrix<double>(map.Rows(), map.Columns());
+  ref.faceX = Matrix<double>(map.Rows(), map.Columns() + 1);
+  ref.faceY = Matrix<double>(map.Rows() + 1, map.Columns());
+  for (int i = 0; i < W; ++i)
+    for (int j = 0; j < L; ++j) {
+      const int k = i * L + j;
+      (alongY ? ref.pressure(j, i) : ref.pressure(i, j)) =
+          Tf[static_cast<size_t>(k)] > 0.0 ? p[static_cast<size_t>(k)] : std::nan("");
+    }
+  // Faces along the flow (j before cell j, L at the outlet) and across it (i
+  // above cell i, W below the last), positive along +j and +i.
+  for (int i = 0; i < W; ++i)
+    for (int j = 0; j <= L; ++j) {
+      const int k = i * L + j;
+      double q;
+      if (j == 0)
+        q = 2.0 * Tf[static_cast<size_t>(k)] * (1.0 - p[static_cast<size_t>(k)]);
+      else if (j == L)
+        q = 2.0 * Tf[static_cast<size_t>(k - 1)] * p[static_cast<size_t>(k - 1)];
+      else
+        q = link(k - 1, k) * (p[static_cast<size_t>(k - 1)] - p[static_cast<size_t>(k)]);
+      (alongY ? ref.faceY(j, i) : ref.faceX(i, j)) = q;
+    }
+  for (int j = 0; j < L; ++j)
+    for (int i = 0; i <= W; ++i) {
+      const int k = i * L + j;
+      const double q = i == 0 || i == W ? 0.0 : link(k - L, k) * (p[static_cast<size_t>(k - L)] - p[static_cast<size_t>(k)]);
+      (alongY ? ref.faceX(j, i) : ref.faceY(i, j)) = q;
+    }
   ref.cellFlow = Matrix<double>(map.Rows(), map.Columns());
   for (int i = 0; i < W; ++i)
     for (int j = 0; j < L; ++j) {
@@ -315,6 +346,26 @@ TEST(FlowAnalytic, DerivedQuantitiesAndCellFlowOfAConstantMap) {
     EXPECT_NEAR(f->transmissivity, h * h * h / 12.0, 1e-15 * h * h * h);
     for (int i = 0; i < m.Count(); ++i) ASSERT_NEAR(f->cellFlow.Data()[i], T / along, 1e-9 * T / along);
   }
+  // Pressure falls linearly from the inlet, half a cell short of each end;
+  // every face along the flow carries T / L, none across it.
+  FlowOptions fields;
+  fields.keepPressure = fields.keepFaceFlow = true;
+  const FlowResult f = Solve(m, fields);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      ASSERT_NEAR(f.x.pressure(r, c), 1.0 - (c + 0.5) / columns, 1e-9);
+      ASSERT_NEAR(f.y.pressure(r, c), 1.0 - (r + 0.5) / rows, 1e-9);
+    }
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c <= columns; ++c) {
+      ASSERT_NEAR(f.x.faceFlowX(r, c), T / columns, 1e-9 * T);
+      ASSERT_NEAR(f.y.faceFlowX(r, c), 0.0, 1e-9 * T);
+    }
+  for (int r = 0; r <= rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      ASSERT_NEAR(f.x.faceFlowY(r, c), 0.0, 1e-9 * T);
+      ASSERT_NEAR(f.y.faceFlowY(r, c), T / rows, 1e-9 * T);
+    }
   EXPECT_NEAR(r.x.permeability, std::pow(a * 1e-3, 2) / 12.0, 1e-9 * std::pow(a * 1e-3, 2) / 12.0);
 }
 
@@ -379,6 +430,7 @@ TEST(FlowReference, RoughMapsAgreeWithADirectSolveForEveryPreconditioner) {
                      (alongY ? "y" : "x") + ", preconditioner " + std::to_string(static_cast<int>(pc)));
         FlowOptions options;
         options.preconditioner = pc;
+        options.keepPressure = options.keepFaceFlow = true;
         const FlowResult r = Solve(a, options);
         const DirectionFlow& f = Along(r, alongY);
         EXPECT_NEAR(f.hydraulicAperture, ref.hydraulicAperture, 1e-8 * ref.hydraulicAperture);
@@ -388,6 +440,21 @@ TEST(FlowReference, RoughMapsAgreeWithADirectSolveForEveryPreconditioner) {
         const double scale = MaxElement(ref.cellFlow);
         for (int i = 0; i < a.Count(); ++i)
           ASSERT_NEAR(f.cellFlow.Data()[i], ref.cellFlow.Data()[i], 1e-7 * scale) << "cell " << i;
+        for (int i = 0; i < a.Count(); ++i) {
+          const double want = ref.pressure.Data()[i], got = f.pressure.Data()[i];
+          if (std::isnan(want))
+            ASSERT_TRUE(std::isnan(got)) << "cell " << i << " carries no flow but has pressure " << got;
+          else
+            ASSERT_NEAR(got, want, 1e-7) << "cell " << i;
+        }
+        ASSERT_EQ(f.faceFlowX.Rows(), a.Rows());
+        ASSERT_EQ(f.faceFlowX.Columns(), a.Columns() + 1);
+        ASSERT_EQ(f.faceFlowY.Rows(), a.Rows() + 1);
+        ASSERT_EQ(f.faceFlowY.Columns(), a.Columns());
+        for (int i = 0; i < f.faceFlowX.Count(); ++i)
+          ASSERT_NEAR(f.faceFlowX.Data()[i], ref.faceX.Data()[i], 1e-7 * scale) << "x face " << i;
+        for (int i = 0; i < f.faceFlowY.Count(); ++i)
+          ASSERT_NEAR(f.faceFlowY.Data()[i], ref.faceY.Data()[i], 1e-7 * scale) << "y face " << i;
       }
     }
   }
@@ -428,6 +495,81 @@ TEST(FlowReference, TighterToleranceIsReached) {
   EXPECT_LE(r.y.relativeResidual, 1e-13);
   const Reference ref = DirectSolve(a, true);
   EXPECT_NEAR(r.y.hydraulicAperture, ref.hydraulicAperture, 1e-11 * ref.hydraulicAperture);
+}
+
+// Every cell that carries flow passes on what comes in, and the inlet takes
+// in the total flow, whichever preconditioner solved it.
+TEST(FlowFields, EveryOpenCellBalancesAndTheInletCarriesTheTotal) {
+  const Matrix<double> a = RoughMap(90, 70, 21, 0.05);
+  for (const FlowPreconditioner pc : {FlowPreconditioner::Structured, FlowPreconditioner::Algebraic}) {
+    FlowOptions options;
+    options.preconditioner = pc;
+    options.keepPressure = options.keepFaceFlow = true;
+    const FlowResult r = Solve(a, options);
+    for (const bool alongY : {false, true}) {
+      SCOPED_TRACE(std::string(alongY ? "flow in y" : "flow in x") + ", preconditioner " +
+                   std::to_string(static_cast<int>(pc)));
+      const DirectionFlow& f = Along(r, alongY);
+      const double Q = f.totalFlow;
+      ASSERT_GT(Q, 0.0);
+      double worst = 0.0;
+      for (int row = 0; row < a.Rows(); ++row)
+        for (int c = 0; c < a.Columns(); ++c) {
+          const double net = f.faceFlowX(row, c) - f.faceFlowX(row, c + 1) + f.faceFlowY(row, c) - f.faceFlowY(row + 1, c);
+          if (std::isnan(f.pressure(row, c))) {
+            ASSERT_EQ(f.faceFlowX(row, c), 0.0);
+            ASSERT_EQ(f.faceFlowX(row, c + 1), 0.0);
+            ASSERT_EQ(f.faceFlowY(row, c), 0.0);
+            ASSERT_EQ(f.faceFlowY(row + 1, c), 0.0);
+          }
+          worst = std::max(worst, std::fabs(net));
+        }
+      EXPECT_LT(worst, 1e-9 * Q);
+      double in = 0.0, out = 0.0;
+      if (alongY)
+        for (int c = 0; c < a.Columns(); ++c) in += f.faceFlowY(0, c), out += f.faceFlowY(a.Rows(), c);
+      else
+        for (int row = 0; row < a.Rows(); ++row) in += f.faceFlowX(row, 0), out += f.faceFlowX(row, a.Columns());
+      EXPECT_NEAR(in, Q, 1e-8 * Q);
+      EXPECT_NEAR(out, Q, 1e-8 * Q);
+    }
+  }
+}
+
+// One solver serves maps of its shape one after another, each as a solver
+// of its own would; a map of another shape is refused, and the solver stays
+// usable.
+TEST(FlowSolverReuse, ASeriesOfMapsGivesWhatFreshSolversGive) {
+  const Matrix<double> maps[] = {RoughMap(40, 56, 31), RoughMap(40, 56, 32, 0.2), RoughMap(40, 56, 31)};
+  FlowSolver solver(40, 56);
+  for (const Matrix<double>& m : maps) {
+    Progress progress;
+    const FlowResult series = solver.Solve(m, FlowOptions{}, progress);
+    const FlowResult fresh = Solve(m);
+    for (const bool alongY : {false, true}) {
+      EXPECT_EQ(Along(series, alongY).hydraulicAperture, Along(fresh, alongY).hydraulicAperture);
+      EXPECT_EQ(Along(series, alongY).iterations, Along(fresh, alongY).iterations);
+      EXPECT_EQ(std::memcmp(Along(series, alongY).cellFlow.Data(), Along(fresh, alongY).cellFlow.Data(),
+                            sizeof(double) * m.Count()),
+                0);
+    }
+  }
+  Progress progress;
+  try {
+    solver.Solve(RoughMap(56, 40, 33), FlowOptions{}, progress);
+    ADD_FAILURE() << "a map of another shape was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("56 x 40"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("40 x 56"), std::string::npos) << e.what();
+  }
+  EXPECT_GT(solver.Solve(maps[0], FlowOptions{}, progress).x.hydraulicAperture, 0.0);
+}
+
+// MPI starts once in a process: the test program's session is the one.
+TEST(FlowSessionRules, OneSessionPerProcess) {
+  EXPECT_TRUE(FlowSession::Running());
+  EXPECT_THROW(FlowSession(), std::logic_error);
+  EXPECT_TRUE(FlowSession::Running());
 }
 
 // ---- options and input --------------------------------------------------------
