@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -98,44 +99,114 @@ struct Coefficients {
 // keep kIdleTransmissivity, or the model's own, where they are identity rows.
 enum class System { Coupled, Exact };
 
-// A band of rows of the map: the vectors, the passes over them and the sums.
-// Sums are taken over fixed blocks of rows, each in row order, and the blocks
-// added in order: the same bits for every thread count.
+// What a solve keeps of its grid once the multigrid needs the memory: the
+// coupled system's conductances over the band, which cells carry flow, and
+// the transmissivities of the cells on the inlet and outlet edges. Kept by
+// the solver between solves, so its memory is reused.
+struct BandStore {
+  std::vector<double> right;        // band rows x columns: face between columns c and c + 1
+  std::vector<double> down;         // (band rows + 1) x columns: row 0 the faces above the band
+  std::vector<std::uint8_t> flows;  // the whole grid: 1 where a cell carries flow
+  std::vector<double> edge;         // inlet edge, then outlet edge
+};
+
+// A band of rows of the map: the passes over it and their sums. Sums are
+// taken over fixed blocks of rows, each in row order, and the blocks added
+// in order: the same bits for every thread count.
 class BandWork {
  public:
-  BandWork(const FlowGrid& grid, const Band& band, const MpiWorld& world, int threads)
-      : g(grid), band(band), world(world), threads(threads), C(grid.columns), blockRows(SumBlockRows(grid.columns)),
+  // Fills `store` from the grid's transmissivities, which the caller may
+  // then free.
+  BandWork(const FlowGrid& grid, const Band& band, const MpiWorld& world, int threads, BandStore& store)
+      : rows(grid.rows), columns(grid.columns), alongY(grid.alongY), band(band), world(world), threads(threads),
+        store(store), C(grid.columns), blockRows(SumBlockRows(grid.columns)),
         blocks((band.Rows() + blockRows - 1) / blockRows), blockSums(static_cast<std::size_t>(blocks)),
-        before(static_cast<std::size_t>(C)), after(static_cast<std::size_t>(C)) {}
+        before(static_cast<std::size_t>(C)), after(static_cast<std::size_t>(C)), zeros(static_cast<std::size_t>(C)) {
+    const std::size_t n = Cells();
+    store.right.resize(n);
+    store.down.resize(n + C);
+    store.flows.resize(static_cast<std::size_t>(rows) * C);
+    const int edgeCells = alongY ? C : rows;
+    store.edge.resize(2 * static_cast<std::size_t>(edgeCells));
+    for (int k = 0; k < edgeCells; ++k) {
+      store.edge[static_cast<std::size_t>(k)] = alongY ? grid.Row(0)[k] : grid.Row(k)[0];
+      store.edge[static_cast<std::size_t>(edgeCells + k)] = alongY ? grid.Row(rows - 1)[k] : grid.Row(k)[C - 1];
+    }
+    ParallelFor(
+        0, rows, threads,
+        [&](long first, long last, int) {
+          for (std::size_t i = static_cast<std::size_t>(first) * C; i < static_cast<std::size_t>(last) * C; ++i)
+            store.flows[i] = grid.transmissivity[i] > 0.0;
+        },
+        RowsPerThread(C));
+    auto link = [](double a, double b) {
+      a = a > 0.0 ? a : kIdleTransmissivity;
+      b = b > 0.0 ? b : kIdleTransmissivity;
+      return 2.0 * a * b / (a + b);
+    };
+    auto down = [&](int r, double* out) {
+      if (r < 0 || r + 1 >= rows) return std::fill_n(out, C, 0.0), void();
+      const double* t = grid.Row(r);
+      const double* next = grid.Row(r + 1);
+      for (int c = 0; c < C; ++c) out[c] = link(t[c], next[c]);
+    };
+    down(band.first - 1, store.down.data());
+    ParallelFor(
+        band.first, band.last, threads,
+        [&](long first, long last, int) {
+          for (int r = static_cast<int>(first); r < last; ++r) {
+            const std::size_t at = static_cast<std::size_t>(r - band.first) * C;
+            const double* t = grid.Row(r);
+            double* right = store.right.data() + at;
+            for (int c = 0; c + 1 < C; ++c) right[c] = link(t[c], t[c + 1]);
+            right[C - 1] = 0.0;
+            down(r, store.down.data() + at + C);
+          }
+        },
+        RowsPerThread(C));
+  }
 
   std::size_t Cells() const { return static_cast<std::size_t>(band.Rows()) * C; }
+
+  bool Flows(int r, int c) const { return store.flows[static_cast<std::size_t>(r) * C + c] != 0; }
 
   // Calls body(row, right, up, down, k) for the band's rows in parallel,
   // part by part in row order: right[c] is the conductance of the face
   // between columns c and c + 1 (0 after the last), up[c] and down[c] those
   // of the faces to the rows before and after (0 at the edges); k is the
   // row's block. Returns this process's sum of what the calls return.
+  // threadsHere: a count of its own for this pass (1: in order, here).
   template <System kSystem, typename Body>
-  double ForRows(Body&& body) {
+  double ForRows(Body&& body, int threadsHere = 0) {
     std::fill(blockSums.begin(), blockSums.end(), 0.0);
     ParallelFor(
-        0, blocks, threads,
+        0, blocks, threadsHere > 0 ? threadsHere : threads,
         [&](long firstBlock, long lastBlock, int) {
-          std::vector<double> scratch(3 * static_cast<std::size_t>(C));
-          double* right = scratch.data();
-          double* up = right + C;
-          double* down = up + C;
+          std::vector<double> scratch(kSystem == System::Exact ? 3 * static_cast<std::size_t>(C) : 0);
           const int first = band.first + static_cast<int>(firstBlock) * blockRows;
           const int last = std::min(band.last, band.first + static_cast<int>(lastBlock) * blockRows);
-          if (first > 0)
-            Faces<kSystem>(first - 1, nullptr, up);
-          else
-            std::fill_n(up, C, 0.0);
           for (int r = first; r < last; ++r) {
-            Faces<kSystem>(r, right, down);
+            const std::size_t at = static_cast<std::size_t>(r - band.first) * C;
+            const double* right = store.right.data() + at;
+            const double* up = store.down.data() + at;
+            const double* down = up + C;
+            if constexpr (kSystem == System::Exact) {
+              // Faces to a cell without flow carry nothing in the model.
+              double* r2 = scratch.data();
+              double* u2 = r2 + C;
+              double* d2 = u2 + C;
+              for (int c = 0; c < C; ++c) {
+                const bool here = Flows(r, c);
+                r2[c] = here && c + 1 < C && Flows(r, c + 1) ? right[c] : 0.0;
+                u2[c] = here && r > 0 && Flows(r - 1, c) ? up[c] : 0.0;
+                d2[c] = here && r + 1 < rows && Flows(r + 1, c) ? down[c] : 0.0;
+              }
+              right = r2;
+              up = u2;
+              down = d2;
+            }
             const std::size_t k = static_cast<std::size_t>((r - band.first) / blockRows);
             blockSums[k] += body(r, right, up, down, k);
-            std::swap(up, down);
           }
         },
         std::max<long>(1, RowsPerThread(C) / blockRows));
@@ -166,50 +237,35 @@ class BandWork {
     return total;
   }
 
-  // The transmissivity a system gives a cell.
-  template <System kSystem>
-  static double Effective(double t) {
-    if constexpr (kSystem == System::Coupled) return t > 0.0 ? t : kIdleTransmissivity;
-    return t;
+  // The transmissivity of a cell on the inlet or outlet edge (0 elsewhere).
+  double EdgeTransmissivity(int r, int c) const {
+    const int cells = alongY ? C : rows;
+    const int k = alongY ? c : r;
+    if (alongY ? r == 0 : c == 0) return store.edge[static_cast<std::size_t>(k)];
+    if (alongY ? r == rows - 1 : c == C - 1) return store.edge[static_cast<std::size_t>(cells + k)];
+    return 0.0;
   }
 
   // Conductance of the fixed-pressure faces of a cell (inlet, outlet).
   template <System kSystem>
-  double Fixed(int r, int c, double t) const {
-    const int faces = g.alongY ? (r == 0) + (r == g.rows - 1) : (c == 0) + (c == C - 1);
-    return faces * 2.0 * Effective<kSystem>(t);
+  double Fixed(int r, int c) const {
+    const int faces = alongY ? (r == 0) + (r == rows - 1) : (c == 0) + (c == C - 1);
+    if (faces == 0) return 0.0;
+    const double t = EdgeTransmissivity(r, c);
+    return faces * 2.0 * (kSystem == System::Coupled && !(t > 0.0) ? kIdleTransmissivity : t);
   }
 
   // The right-hand side: the inlet's pressure 1 times its conductance.
-  double Inlet(int r, int c) const {
-    const bool inlet = g.alongY ? r == 0 : c == 0;
-    return inlet ? 2.0 * g.Row(r)[c] : 0.0;
-  }
+  double Inlet(int r, int c) const { return (alongY ? r == 0 : c == 0) ? 2.0 * EdgeTransmissivity(r, c) : 0.0; }
 
-  // Keeps the coupled system's conductances for the Apply<Coupled> of every
-  // step: computing them afresh costs two divisions a cell.
-  void StoreCoupled() {
-    const std::size_t n = Cells();
-    storedRight.resize(n);
-    storedDown.resize(n + C);
-    ForRows<System::Coupled>([&](int r, const double* right, const double* up, const double* down, std::size_t) {
-      const std::size_t at = static_cast<std::size_t>(r - band.first) * C;
-      std::copy_n(right, C, storedRight.data() + at);
-      if (r == band.first) std::copy_n(up, C, storedDown.data());
-      std::copy_n(down, C, storedDown.data() + at + C);
-      return 0.0;
-    });
-    zeros.assign(static_cast<std::size_t>(C), 0.0);
-  }
-
-  // A cell's row of the coupled system, from the stored conductances.
+  // A cell's row of the coupled system.
   Coefficients CoupledAt(int r, int c) const {
     const std::size_t at = static_cast<std::size_t>(r - band.first) * C + c;
     Coefficients k;
-    k.right = storedRight[at];
-    k.down = storedDown[at + C];
-    const double left = c > 0 ? storedRight[at - 1] : 0.0;
-    k.centre = ((left + k.right) + (storedDown[at] + k.down)) + Fixed<System::Coupled>(r, c, g.Row(r)[c]);
+    k.right = store.right[at];
+    k.down = store.down[at + C];
+    const double left = c > 0 ? store.right[at - 1] : 0.0;
+    k.centre = ((left + k.right) + (store.down[at] + k.down)) + Fixed<System::Coupled>(r, c);
     return k;
   }
 
@@ -217,22 +273,21 @@ class BandWork {
   // the neighbouring processes.
   template <System kSystem>
   double Apply(const double* x, double* y) {
-    ExchangeEdgeRows(world, g.rows, C, band, x, before.data(), after.data());
-    if constexpr (kSystem == System::Coupled) return Global(ApplyStored(x, y));
+    ExchangeEdgeRows(world, rows, C, band, x, before.data(), after.data());
+    if constexpr (kSystem == System::Coupled) return Global(ApplyCoupled(x, y));
     return Global(ForRows<kSystem>([&](int r, const double* right, const double* up, const double* down, std::size_t) {
-      const double* t = g.Row(r);
       const double* p = Local(x, r);
       const double* pUp = Local(x, r - 1);
       const double* pDown = Local(x, r + 1);
       double* q = y + static_cast<std::size_t>(r - band.first) * C;
       for (int c = 0; c < C; ++c) {
-        if (!(t[c] > 0.0)) {
+        if (!Flows(r, c)) {
           q[c] = p[c];
           continue;
         }
         const double left = c > 0 ? right[c - 1] : 0.0;
         const double pLeft = c > 0 ? p[c - 1] : 0.0, pRight = c + 1 < C ? p[c + 1] : 0.0;
-        const double centre = ((left + right[c]) + (up[c] + down[c])) + Fixed<kSystem>(r, c, t[c]);
+        const double centre = ((left + right[c]) + (up[c] + down[c])) + Fixed<kSystem>(r, c);
         q[c] = centre * p[c] - (((left * pLeft + right[c] * pRight) + up[c] * pUp[c]) + down[c] * pDown[c]);
       }
       double s[4] = {0.0, 0.0, 0.0, 0.0};
@@ -241,49 +296,30 @@ class BandWork {
     }));
   }
 
-  double Global(double local) const {
-    if (world.size > 1) MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_DOUBLE, MPI_SUM, world.comm);
-    return local;
-  }
-
-  const FlowGrid& g;
-  const Band band;
-  const MpiWorld world;
-  const int threads;
-
- private:
-  // Row r of a band vector, or of the rows next to the band.
+  // Row r of a band vector, or of the rows next to the band after Apply or
+  // ExchangeEdges.
   const double* Local(const double* x, int r) const {
     if (r < band.first) return before.data();
     if (r >= band.last) return after.data();
     return x + static_cast<std::size_t>(r - band.first) * C;
   }
 
-  template <System kSystem>
-  void Faces(int r, double* right, double* down) const {
-    const double* t = g.Row(r);
-    auto link = [](double a, double b) {
-      if constexpr (kSystem == System::Coupled) {
-        a = Effective<kSystem>(a);
-        b = Effective<kSystem>(b);
-        return 2.0 * a * b / (a + b);
-      }
-      return FaceConductance(a, b);
-    };
-    if (right) {
-      for (int c = 0; c + 1 < C; ++c) right[c] = link(t[c], t[c + 1]);
-      right[C - 1] = 0.0;
-    }
-    if (r + 1 < g.rows) {
-      const double* next = g.Row(r + 1);
-      for (int c = 0; c < C; ++c) down[c] = link(t[c], next[c]);
-    } else {
-      std::fill_n(down, C, 0.0);
-    }
+  void ExchangeEdges(const double* x) { ExchangeEdgeRows(world, rows, C, band, x, before.data(), after.data()); }
+
+  double Global(double local) const {
+    if (world.size > 1) MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_DOUBLE, MPI_SUM, world.comm);
+    return local;
   }
 
-  // Apply<Coupled> over the stored conductances.
-  double ApplyStored(const double* x, double* y) {
+  const int rows, columns;
+  const bool alongY;
+  const Band band;
+  const MpiWorld world;
+  const int threads;
+
+ private:
+  // Apply<Coupled>, written out for speed: it runs every step.
+  double ApplyCoupled(const double* x, double* y) {
     std::fill(blockSums.begin(), blockSums.end(), 0.0);
     ParallelFor(
         0, blocks, threads,
@@ -295,22 +331,21 @@ class BandWork {
             double sum = 0.0;
             for (int r = r0; r < r1; ++r) {
               const std::size_t at = static_cast<std::size_t>(r - band.first) * C;
-              const double* right = storedRight.data() + at;
-              const double* up = storedDown.data() + at;
+              const double* right = store.right.data() + at;
+              const double* up = store.down.data() + at;
               const double* down = up + C;
               const double* p = Local(x, r);
               const double* pUp = Local(x, r - 1);
               const double* pDown = Local(x, r + 1);
-              const double* t = g.Row(r);
               // The inlet and outlet faces: whole rows in y, the end cells in x.
               const double* fixed = zeros.data();
-              if (g.alongY && (r == 0 || r == g.rows - 1)) {
-                for (int c = 0; c < C; ++c) fixedRow[static_cast<std::size_t>(c)] = Fixed<System::Coupled>(r, c, t[c]);
+              if (alongY && (r == 0 || r == rows - 1)) {
+                for (int c = 0; c < C; ++c) fixedRow[static_cast<std::size_t>(c)] = Fixed<System::Coupled>(r, c);
                 fixed = fixedRow.data();
               }
               double* q = y + at;
               auto edge = [&](int c, double left, double pLeft, double pRight) {
-                const double centre = ((left + right[c]) + (up[c] + down[c])) + Fixed<System::Coupled>(r, c, t[c]);
+                const double centre = ((left + right[c]) + (up[c] + down[c])) + Fixed<System::Coupled>(r, c);
                 return centre * p[c] - (((left * pLeft + right[c] * pRight) + up[c] * pUp[c]) + down[c] * pDown[c]);
               };
               q[0] = edge(0, 0.0, 0.0, C > 1 ? p[1] : 0.0);
@@ -333,12 +368,12 @@ class BandWork {
     return total;
   }
 
+  BandStore& store;
   const int C;
   const int blockRows;
   const long blocks;
   std::vector<double> blockSums;
-  std::vector<double> before, after;
-  std::vector<double> storedRight, storedDown, zeros;
+  std::vector<double> before, after, zeros;
 };
 
 // z = M^-1 r over the band, for one step; returns <r, z>.
@@ -432,8 +467,10 @@ struct FlowSolver::Impl {
   MpiWorld world;
   Band band;
   StructSystem hypre;  // made once for the shape
-  // The conjugate-gradient vectors over the band, kept between solves.
+  // The conjugate-gradient vectors over the band and what a solve keeps of
+  // its grid: kept between solves.
   std::vector<double> x, r, p, s;
+  BandStore store;
 
   Impl(int rows, int columns);
   ~Impl();
@@ -450,15 +487,6 @@ struct FlowSolver::Impl {
 };
 
 namespace {
-
-void SetBox(HYPRE_StructVector v, const Band& band, int columns, const double* values, bool get) {
-  if (band.Rows() == 0) return;
-  HYPRE_Int lower[2] = {0, band.first}, upper[2] = {columns - 1, band.last - 1};
-  if (get)
-    HYPRE_StructVectorGetBoxValues(v, lower, upper, const_cast<double*>(values));
-  else
-    HYPRE_StructVectorSetBoxValues(v, lower, upper, const_cast<double*>(values));
-}
 
 // PFMG on the solver's Struct matrix, filled with the coupled system.
 class StructuredPreconditioner : public Preconditioner {
@@ -548,7 +576,7 @@ class StructuredPreconditioner : public Preconditioner {
 // BoomerAMG on an IJ matrix of the exact system, made when needed.
 class AlgebraicPreconditioner : public Preconditioner {
  public:
-  explicit AlgebraicPreconditioner(BandWork& work) : work(work), band(work.band), columns(work.g.columns) {
+  explicit AlgebraicPreconditioner(BandWork& work) : work(work), band(work.band), columns(work.columns) {
     const MPI_Comm comm = work.world.comm;
     const HYPRE_BigInt first = static_cast<HYPRE_BigInt>(band.first) * columns;
     const HYPRE_BigInt last = first + static_cast<HYPRE_BigInt>(work.Cells()) - 1;
@@ -566,22 +594,21 @@ class AlgebraicPreconditioner : public Preconditioner {
     indices.resize(static_cast<std::size_t>(count));
     for (HYPRE_Int i = 0; i < count; ++i) indices[static_cast<std::size_t>(i)] = first + i;
 
-    // Row by row on this thread: hypre's setters are not for several at once.
+    // Row by row in order: hypre's setters are not for several threads.
     const int C = columns;
-    BandWork one(work.g, band, work.world, 1);
     std::vector<HYPRE_BigInt> cols;
     std::vector<double> values;
-    one.ForRows<System::Exact>([&](int r, const double* right, const double* up, const double* down, std::size_t) {
-      const double* t = work.g.Row(r);
+    work.ForRows<System::Exact>(
+        [&](int r, const double* right, const double* up, const double* down, std::size_t) {
       for (int c = 0; c < C; ++c) {
         const HYPRE_BigInt i = static_cast<HYPRE_BigInt>(r) * C + c;
         cols.assign(1, i);
         values.clear();
-        if (!(t[c] > 0.0)) {
+        if (!work.Flows(r, c)) {
           values.push_back(1.0);  // no flow: pressure 0
         } else {
           const double left = c > 0 ? right[c - 1] : 0.0;
-          values.push_back(((left + right[c]) + (up[c] + down[c])) + one.Fixed<System::Exact>(r, c, t[c]));
+          values.push_back(((left + right[c]) + (up[c] + down[c])) + work.Fixed<System::Exact>(r, c));
           auto link = [&](double g, HYPRE_BigInt j) {
             if (g > 0.0) {
               cols.push_back(j);
@@ -597,7 +624,8 @@ class AlgebraicPreconditioner : public Preconditioner {
         HYPRE_IJMatrixSetValues(Aij, 1, &n, &i, cols.data(), values.data());
       }
       return 0.0;
-    });
+        },
+        1);
     HYPRE_IJMatrixAssemble(Aij);
     HYPRE_IJVectorAssemble(bij);
     HYPRE_IJVectorAssemble(xij);
@@ -655,23 +683,16 @@ struct BandMaps {
 };
 
 Measured Measure(BandWork& work, const double* x, BandMaps* maps) {
-  const FlowGrid& g = work.g;
   const Band& band = work.band;
-  const int C = g.columns;
-  std::vector<double> before(static_cast<std::size_t>(C)), after(static_cast<std::size_t>(C));
-  ExchangeEdgeRows(work.world, g.rows, C, band, x, before.data(), after.data());
-  auto row = [&](int r) -> const double* {
-    if (r < band.first) return before.data();
-    if (r >= band.last) return after.data();
-    return x + static_cast<std::size_t>(r - band.first) * C;
-  };
+  const int C = work.columns;
+  work.ExchangeEdges(x);
+  auto row = [&](int r) { return work.Local(x, r); };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Two sums in one pass: each block's dissipation goes to its own slot.
   std::vector<double> dissipation(static_cast<std::size_t>((band.Rows() + SumBlockRows(C) - 1) / SumBlockRows(C)));
   Measured m;
   m.residualSquared = work.Global(work.ForRows<System::Exact>([&](int r, const double* right, const double* up,
                                                                   const double* down, std::size_t k) {
-    const double* t = g.Row(r);
     const double* p = row(r);
     const double* pUp = row(r - 1);
     const double* pDown = row(r + 1);
@@ -682,20 +703,22 @@ Measured Measure(BandWork& work, const double* x, BandMaps* maps) {
       // The fixed-pressure faces: inlet at 1, outlet at 0.
       double pLeft = c > 0 ? p[c - 1] : 0.0, pRight = c + 1 < C ? p[c + 1] : 0.0;
       double pAbove = pUp[c], pBelow = pDown[c];
-      if (t[c] > 0.0) {
-        if (g.alongY) {
-          if (r == 0) gUp = 2.0 * t[c], pAbove = 1.0;
-          if (r == g.rows - 1) gDown = 2.0 * t[c], pBelow = 0.0;
+      const bool flows = work.Flows(r, c);
+      if (flows) {
+        const double t = work.EdgeTransmissivity(r, c);
+        if (work.alongY) {
+          if (r == 0) gUp = 2.0 * t, pAbove = 1.0;
+          if (r == work.rows - 1) gDown = 2.0 * t, pBelow = 0.0;
         } else {
-          if (c == 0) gLeft = 2.0 * t[c], pLeft = 1.0;
-          if (c == C - 1) gRight = 2.0 * t[c], pRight = 0.0;
+          if (c == 0) gLeft = 2.0 * t, pLeft = 1.0;
+          if (c == C - 1) gRight = 2.0 * t, pRight = 0.0;
         }
       }
       const double dropLeft = pLeft - p[c], dropRight = p[c] - pRight;
       const double dropUp = pAbove - p[c], dropDown = p[c] - pBelow;
       const double qLeft = gLeft * dropLeft, qRight = gRight * dropRight;
       const double qUp = gUp * dropUp, qDown = gDown * dropDown;
-      if (t[c] > 0.0) {
+      if (flows) {
         const double net = qLeft - qRight + qUp - qDown;
         residual += net * net;
         // Each face once: the right and lower faces of every cell, and the
@@ -705,7 +728,6 @@ Measured Measure(BandWork& work, const double* x, BandMaps* maps) {
         if (r == 0) dissipated += qUp * dropUp;
       }
       if (!maps) continue;
-      const bool flows = t[c] > 0.0;
       if (!maps->cellFlow.empty())
         maps->cellFlow[at + c] =
             flows ? std::sqrt(0.25 * ((qLeft + qRight) * (qLeft + qRight) + (qUp + qDown) * (qUp + qDown))) : 0.0;
@@ -717,7 +739,7 @@ Measured Measure(BandWork& work, const double* x, BandMaps* maps) {
       }
       if (!maps->faceY.empty()) {
         maps->faceY[at + c] = flows ? qUp : 0.0;
-        if (r == g.rows - 1) maps->lastFaceY[static_cast<std::size_t>(c)] = flows ? qDown : 0.0;
+        if (r == work.rows - 1) maps->lastFaceY[static_cast<std::size_t>(c)] = flows ? qDown : 0.0;
       }
     }
     dissipation[k] += dissipated;
@@ -843,8 +865,11 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
   auto at = [&](double part) { return from + (to - from) * part; };
   // Alone, a cancel can be taken at once; in a job only where all processes look.
   if (world.size == 1 && progress.Cancelled()) throw CancelledError();
-  const FlowGrid grid = MakeFlowGrid(aperture, alongY, options.threads);
-  BandWork work(grid, band, world, options.threads);
+  FlowGrid grid = MakeFlowGrid(aperture, alongY, options.threads);
+  BandWork work(grid, band, world, options.threads, store);
+  // What the solve needs of the grid is in the store now; the multigrid is
+  // about to need the memory.
+  grid.transmissivity = std::vector<double>();
   const std::size_t n = work.Cells();
   progress.Set(at(0.05));
 
@@ -860,8 +885,8 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
   double relativeResidual = 0.0;
   if (grid.flowingCells > 0) {
     double bb = 0.0;
-    for (int i = 0; i < (alongY ? grid.columns : grid.rows); ++i) {
-      const double b = 2.0 * (alongY ? grid.Row(0)[i] : grid.Row(i)[0]);
+    for (int i = 0; i < (alongY ? columns : rows); ++i) {
+      const double b = alongY ? work.Inlet(0, i) : work.Inlet(i, 0);
       bb += b * b;
     }
     const double bNorm = std::sqrt(bb);
@@ -886,7 +911,6 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
       const bool automatic = options.preconditioner == FlowPreconditioner::Automatic;
       flow.solver = "PCG + PFMG";
       try {
-        work.StoreCoupled();
         StructuredPreconditioner m(hypre, work);
         if (CancelledAnywhere(world, progress)) throw CancelledError();
         done = converge(Coupled{}, m, automatic ? kStructuredSteps : kForcedSteps, automatic);
@@ -905,8 +929,8 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
       startsAtZero = false;
       // Cells without flow start at their answer, 0, whatever the structured run left there.
       for (int row = band.first; row < band.last; ++row)
-        for (int c = 0; c < grid.columns; ++c)
-          if (!(grid.Row(row)[c] > 0.0)) x[static_cast<std::size_t>(row - band.first) * grid.columns + c] = 0.0;
+        for (int c = 0; c < columns; ++c)
+          if (!work.Flows(row, c)) x[static_cast<std::size_t>(row - band.first) * columns + c] = 0.0;
       AlgebraicPreconditioner m(work);
       if (CancelledAnywhere(world, progress)) throw CancelledError();
       if (!converge(Exact{}, m, kForcedSteps, false))
