@@ -90,7 +90,6 @@ double ProcessCpuSeconds() {
 void TimeLastStep(benchmark::State& st, int n, const std::vector<double>& stresses) {
   const Matrix<double>& map = Map(n);
   ClosureOptions options;
-  options.computeFlow = false;
   options.physicalSize = kSize;
   {
     Progress plan;  // the transforms' plans for this size, once, untimed

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "contact/Closure.h"
-#include "flow/Flow.h"
 
 using namespace quarvel;
 
@@ -45,11 +44,7 @@ Matrix<double> RoughMap(int n, double deviation, unsigned seed, int kMax = 12, d
   return map;
 }
 
-ClosureOptions ContactOnly() {
-  ClosureOptions o;
-  o.computeFlow = false;
-  return o;
-}
+ClosureOptions ContactOnly() { return ClosureOptions{}; }
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -356,14 +351,6 @@ TEST(Closure, BitIdenticalForEveryThreadCountAndEveryRun) {
     o.threads = threads;
     ExpectSameBits(ComputeClosure(gap, stresses, o, progress), reference);
   }
-  // With the flow: hydraulic apertures of bit-identical maps.
-  o.computeFlow = true;
-  o.threads = 1;
-  const std::vector<ClosureStep> one = ComputeClosure(gap, {20.0}, o, progress);
-  o.threads = 4;
-  const std::vector<ClosureStep> four = ComputeClosure(gap, {20.0}, o, progress);
-  ExpectSameBits(four, one);
-  EXPECT_GT(one.back().hydraulicApertureX, 0.0);
 }
 
 TEST(Closure, MapsAreLeftOutWhenNotKept) {
@@ -458,30 +445,27 @@ TEST(Closure, BadInputIsRefusedNamingTheQuantity) {
   }
 }
 
-TEST(Closure, HydraulicApertureFallsWithStressAndIsTheFlowOfTheLoadedMap) {
-  const Matrix<double> gap = RoughMap(64, 0.05, 13, 8);
-  ClosureOptions o;                                                  // flow included
-  const std::vector<double> stresses = {0.0, 2.0, 5.0, 10.0, 20.0};  // up to a third in contact, still open
+// A series stepped by hand is the list's series; a stress below the last is
+// refused, naming both, and the series goes on.
+TEST(Closure, ASeriesSteppedByHandIsTheList) {
+  const Matrix<double> gap = RoughMap(32, 0.05, 17, 6);
+  const std::vector<double> stresses = {0.0, 3.0, 3.0, 12.0};
   Progress progress;
-  const std::vector<ClosureStep> steps = ComputeClosure(gap, stresses, o, progress);
-  ASSERT_EQ(steps.size(), stresses.size());
-  for (size_t k = 0; k < steps.size(); ++k) {
-    SCOPED_TRACE("stress " + std::to_string(stresses[k]));
-    const ClosureStep& s = steps[k];
-    FlowOptions flow;
-    flow.physicalSize = o.physicalSize;
-    Progress own;
-    const FlowResult direct = ComputeFlow(s.aperture, flow, own);
-    EXPECT_DOUBLE_EQ(s.hydraulicApertureX, direct.x.hydraulicAperture);
-    EXPECT_DOUBLE_EQ(s.hydraulicApertureY, direct.y.hydraulicAperture);
-    EXPECT_NEAR(direct.contactFraction, s.contactFraction, 1e-12);  // closed cells are the contact
-    EXPECT_GT(s.hydraulicApertureX, 0.0);
-    EXPECT_GT(s.hydraulicApertureY, 0.0);
-    if (k > 0) {
-      EXPECT_LT(s.hydraulicApertureX, steps[k - 1].hydraulicApertureX);
-      EXPECT_LT(s.hydraulicApertureY, steps[k - 1].hydraulicApertureY);
-    }
+  const std::vector<ClosureStep> list = ComputeClosure(gap, stresses, ContactOnly(), progress);
+  ClosureSeries series(gap, ContactOnly());
+  std::vector<ClosureStep> stepped;
+  for (double s : stresses) {
+    stepped.push_back(series.Step(s, progress));
+    EXPECT_TRUE(std::isnan(stepped.back().hydraulicApertureX)) << "closure solves no flow";
   }
+  ExpectSameBits(stepped, list);
+  try {
+    series.Step(11.0, progress);
+    ADD_FAILURE() << "a falling stress was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("11 MPa comes after 12 MPa"), std::string::npos) << e.what();
+  }
+  EXPECT_GT(series.Step(20.0, progress).contactFraction, list.back().contactFraction);
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 #include "contact/Closure.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "contact/ContactSolver.h"
-#include "flow/Flow.h"
 
 namespace quarvel {
 namespace {
+
+std::string Number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
 
 void Validate(const Matrix<double>& aperture, const std::vector<double>& stresses, const ClosureOptions& o) {
   if (aperture.Rows() < 2 || aperture.Columns() < 2)
@@ -34,25 +40,67 @@ void Validate(const Matrix<double>& aperture, const std::vector<double>& stresse
   if (o.maxIterations <= 0) throw std::invalid_argument("maxIterations must be > 0");
 }
 
-// Hydraulic apertures of a loaded map; the flow solves' progress mapped into
-// [from, to] of the closure's, their cancellation taken from it.
-void HydraulicApertures(const Matrix<double>& loaded, const ClosureOptions& o, Progress& progress, double from,
-                        double to, ClosureStep& step) {
-  Progress part(&progress);
-  part.observer = [&](double f) { progress.Set(from + f * (to - from)); };
-  FlowOptions flow;
-  flow.physicalSize = o.physicalSize;
-  flow.keepCellFlow = false;
-  flow.threads = o.threads;
-  const FlowResult result = ComputeFlow(loaded, flow, part);
-  step.hydraulicApertureX = result.x.hydraulicAperture;
-  step.hydraulicApertureY = result.y.hydraulicAperture;
-}
-
 }  // namespace
 
 double CompositeModulus(double youngModulus, double poissonRatio) {
   return 1000.0 * youngModulus / (2.0 * (1.0 - poissonRatio * poissonRatio));
+}
+
+struct ClosureSeries::Impl {
+  ContactSolver solver;
+  const ClosureOptions options;
+  double lastStress = 0.0;
+
+  Impl(const Matrix<double>& gap, const ClosureOptions& o)
+      : solver(gap, o.physicalSize / gap.Columns(), CompositeModulus(o.youngModulus, o.poissonRatio), o.threads),
+        options(o) {}
+};
+
+namespace {
+
+// The walls touch at stress 0: the lowest cell is the first contact.
+Matrix<double> TouchingGap(const Matrix<double>& aperture) {
+  Matrix<double> gap = aperture;
+  gap.Shift(gap.Minimum());
+  return gap;
+}
+
+void CheckStress(double stress, double before, bool first) {
+  if (!std::isfinite(stress) || stress < 0.0)
+    throw std::invalid_argument("stress " + Number(stress) + " MPa must be finite and >= 0");
+  if (!first && stress < before)
+    throw std::invalid_argument("stresses must be ascending: " + Number(stress) + " MPa comes after " +
+                                Number(before) + " MPa");
+}
+
+}  // namespace
+
+ClosureSeries::ClosureSeries(const Matrix<double>& aperture, const ClosureOptions& options) {
+  Validate(aperture, {}, options);
+  impl = std::make_unique<Impl>(TouchingGap(aperture), options);
+}
+
+ClosureSeries::~ClosureSeries() = default;
+
+ClosureStep ClosureSeries::Step(double stress, Progress& progress) {
+  CheckStress(stress, impl->lastStress, false);
+  if (progress.Cancelled()) throw CancelledError();
+  ClosureStep step;
+  step.stress = stress;
+  progress.Set(0.0);
+  const ContactSolver::Outcome outcome = impl->solver.Solve(stress, impl->options.tolerance,
+                                                            impl->options.maxIterations, progress,
+                                                            [&](double f) { progress.Set(f); });
+  impl->lastStress = stress;
+  step.iterations = outcome.iterations;
+  step.relativeError = outcome.relativeError;
+  step.normalClosure = impl->solver.Approach();
+  const bool maps = impl->options.keepMaps;
+  step.contactFraction =
+      impl->solver.LoadedState(maps ? &step.aperture : nullptr, maps ? &step.pressure : nullptr, step.meanAperture);
+  step.hydraulicApertureX = step.hydraulicApertureY = std::numeric_limits<double>::quiet_NaN();
+  progress.Set(1.0);
+  return step;
 }
 
 std::vector<ClosureStep> ComputeClosure(const Matrix<double>& aperture, const std::vector<double>& stresses,
@@ -61,38 +109,14 @@ std::vector<ClosureStep> ComputeClosure(const Matrix<double>& aperture, const st
   Validate(aperture, stresses, options);
   std::vector<ClosureStep> steps;
   if (stresses.empty()) return steps;
-
-  // The walls touch at stress 0: the lowest cell is the first contact.
-  Matrix<double> gap = aperture;
-  gap.Shift(gap.Minimum());
-  ContactSolver solver(gap, options.physicalSize / aperture.Columns(),
-                       CompositeModulus(options.youngModulus, options.poissonRatio), options.threads);
-
+  ClosureSeries series(aperture, options);
   const double share = 1.0 / static_cast<double>(stresses.size());
-  const double solveShare = options.computeFlow ? 0.7 : 1.0;  // the rest: the two flow solves
   progress.Set(0.0);
   for (size_t k = 0; k < stresses.size(); ++k) {
-    if (progress.Cancelled()) throw CancelledError();
+    Progress part(&progress);
     const double base = static_cast<double>(k) * share;
-    ClosureStep step;
-    step.stress = stresses[k];
-    const ContactSolver::Outcome outcome = solver.Solve(stresses[k], options.tolerance, options.maxIterations, progress,
-                                                        [&](double f) { progress.Set(base + f * solveShare * share); });
-    step.iterations = outcome.iterations;
-    step.relativeError = outcome.relativeError;
-    step.normalClosure = solver.Approach();
-
-    Matrix<double> loaded;
-    const bool needMap = options.keepMaps || options.computeFlow;
-    step.contactFraction =
-        solver.LoadedState(needMap ? &loaded : nullptr, options.keepMaps ? &step.pressure : nullptr, step.meanAperture);
-    if (options.computeFlow)
-      HydraulicApertures(loaded, options, progress, base + solveShare * share, base + share, step);
-    else
-      step.hydraulicApertureX = step.hydraulicApertureY = std::numeric_limits<double>::quiet_NaN();
-    if (progress.Cancelled()) throw CancelledError();
-    if (options.keepMaps) step.aperture = std::move(loaded);
-    progress.Set(base + share);
+    part.observer = [&](double f) { progress.Set(base + f * share); };
+    ClosureStep step = series.Step(stresses[k], part);
     if (onStep) onStep(step);
     steps.push_back(std::move(step));
   }

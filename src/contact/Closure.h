@@ -1,6 +1,5 @@
 // Closure of a fracture under normal stress: for each stress, where the walls
-// touch, how far they have closed, the aperture map under load and its
-// hydraulic aperture.
+// touch, how far they have closed and the aperture map under load.
 //
 // Model: both walls are elastic half-spaces of one rock (Young's modulus E,
 // Poisson's ratio nu), pressed together by a mean normal stress. That is a
@@ -15,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "numerics/Matrix.h"
@@ -28,7 +28,6 @@ struct ClosureOptions {
   double poissonRatio = 0.25;   // in (-1, 0.5)
   double tolerance = 1e-8;      // relative error of the contact solution (ContactSolver::Solve), in (0, 1)
   int maxIterations = 20000;    // per stress, > 0; more throws std::runtime_error
-  bool computeFlow = true;      // hydraulic apertures of each loaded map (flow capability)
   bool keepMaps = true;         // fill ClosureStep::aperture and ::pressure
   int threads = 0;              // threads for the transforms and loops; 0 = all cores; results do not depend on it
 };
@@ -38,32 +37,50 @@ struct ClosureStep {
   double contactFraction = 0.0;     // cells in contact / all cells
   double meanAperture = 0.0;        // mm, mean of the loaded aperture map (0 in contact)
   double normalClosure = 0.0;       // mm, rigid approach of the walls since they first touched
-  double hydraulicApertureX = 0.0;  // mm, flow along columns; NaN unless computeFlow
-  double hydraulicApertureY = 0.0;  // mm, flow along rows; NaN unless computeFlow
+  // mm, of the loaded map's flow along columns and rows: NaN here, filled by
+  // whoever solves that flow (the pipeline does).
+  double hydraulicApertureX = 0.0;
+  double hydraulicApertureY = 0.0;
   int iterations = 0;               // solver iterations spent on this stress (0 at stress 0)
   double relativeError = 0.0;       // reached by the solver (<= tolerance)
   Matrix<double> aperture;          // mm, loaded aperture, 0 where in contact; empty unless keepMaps
   Matrix<double> pressure;          // MPa, contact pressure; empty unless keepMaps
 };
 
-// One step per stress (MPa, ascending, >= 0), each started from the steps
-// before it: the last solution scaled, or the last two extrapolated (the
-// first, and the first after stress 0, from scratch). `onStep`, if set, is
-// called on the calling thread with each step as soon as it is done.
-// Progress: fraction of the whole list; cancellation is polled every solver
-// iteration and throws CancelledError (steps already handed to onStep stand).
+// A fracture closed step by step under rising stress, each step started from
+// the steps before it: the last solution scaled, or the last two extrapolated
+// (the first, and the first after stress 0, from scratch).
 //
-// Throws std::invalid_argument naming the quantity for: a grid smaller than
-// 2 x 2, a non-finite aperture, unsorted, negative or non-finite stresses,
-// E <= 0, nu outside (-1, 0.5), a physical size <= 0, a tolerance outside
-// (0, 1), maxIterations <= 0.
-//
-// Thread-safe: independent calls may run at once on different threads.
-// Bit-reproducible: the same map, stresses and options give the same bits for
-// every thread count, every run and alongside other calls, hydraulic
-// apertures included (the flow solve of a map takes no thread count). With
-// computeFlow inside an MPI job every process makes the same call (the flow
-// solves are collective, see flow/Flow.h).
+// Thread-safe as objects are: one series is used by one thread at a time,
+// several series may run at once. Bit-reproducible: the same map, stresses
+// and options give the same bits for every thread count, every run and
+// alongside other calls.
+class ClosureSeries {
+ public:
+  // Throws std::invalid_argument naming the quantity for: a grid smaller
+  // than 2 x 2, a non-finite aperture, E <= 0, nu outside (-1, 0.5), a
+  // physical size <= 0, a tolerance outside (0, 1), maxIterations <= 0.
+  ClosureSeries(const Matrix<double>& aperture, const ClosureOptions& options);
+  ~ClosureSeries();
+  ClosureSeries(const ClosureSeries&) = delete;
+  ClosureSeries& operator=(const ClosureSeries&) = delete;
+
+  // The next step, at `stress` (MPa, finite, >= 0 and not below the step
+  // before: std::invalid_argument otherwise). Progress: the fraction of this
+  // step; cancellation is polled every solver iteration and throws
+  // CancelledError (the series then starts its next step cold).
+  ClosureStep Step(double stress, Progress& progress);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// One step per stress (MPa, ascending, >= 0) on one series. `onStep`, if set,
+// is called on the calling thread with each step as soon as it is done.
+// Progress: fraction of the whole list; cancellation throws CancelledError
+// (steps already handed to onStep stand). Throws as ClosureSeries does, and
+// std::invalid_argument for unsorted, negative or non-finite stresses.
 std::vector<ClosureStep> ComputeClosure(const Matrix<double>& aperture, const std::vector<double>& stresses,
                                         const ClosureOptions& options, Progress& progress,
                                         std::function<void(const ClosureStep&)> onStep = {});
