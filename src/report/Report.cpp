@@ -23,24 +23,26 @@ const char* GeneratorKey(GeneratorKind generator) {
 }
 
 nlohmann::json ParametersToJson(const FractureResult& f) {
-  const FractureParameters& p = f.parameters;
+  const FractureStatistics& s = f.statistics;
   nlohmann::json j = {
-      {"source", f.generated ? "generated" : "file"},
-      {"physical_size_mm", p.physicalSize},
+      {"source", f.Generated() ? "generated" : "file"},
+      {"physical_size_mm", f.physicalSize},
       {"rows", f.aperture.Rows()},
       {"columns", f.aperture.Columns()},
-      {"mean_aperture_mm", p.meanAperture},
+      {"mean_aperture_mm", s.meanAperture},
   };
   if (f.HasWalls()) {
-    j["top_maximum_mm"] = p.topMaximum;
-    j["bottom_minimum_mm"] = p.bottomMinimum;
+    j["top_maximum_mm"] = s.topMaximum;
+    j["bottom_minimum_mm"] = s.bottomMinimum;
   }
-  if (f.generated) {
-    j["method"] = MethodKey(f.method);
-    j["generator"] = GeneratorKey(f.generator);
-    j["seed1"] = f.seed1;
-    j["seed2"] = f.seed2;
-    j["resolution"] = p.resolution;
+  if (f.Generated()) {
+    const GenerationChoices& c = *f.generation;
+    const GenerationInputs& p = f.inputs;
+    j["method"] = MethodKey(c.method);
+    j["generator"] = GeneratorKey(c.generator);
+    j["seed1"] = c.seed1;
+    j["seed2"] = c.seed2;
+    j["resolution"] = p.columns;
     j["std_dev_mm"] = p.standardDeviation;
     j["anisotropy"] = p.anisotropy;
     j["fractal_dimension"] = p.fractalDimension;
