@@ -21,12 +21,12 @@ const FractureResult& Fracture(int n) {
   static std::map<int, std::unique_ptr<FractureResult>> made;
   std::unique_ptr<FractureResult>& f = made[n];
   if (!f) {
-    RunRequest request;
-    request.parameters = DefaultInputs();
-    request.parameters.resolution = n;
-    request.parameters.fractalDimension = 2.5;
-    request.method = MethodKind::Vesk;
-    f = std::make_unique<FractureResult>(GenerateFracture(request).fracture);
+    GenerationRequest request;
+    request.inputs.SetResolution(n);
+    request.inputs.fractalDimension = 2.5;
+    request.choices.method = MethodKind::Vesk;
+    Progress progress;
+    f = std::make_unique<FractureResult>(GenerateFracture(request, progress).fracture);
   }
   return *f;
 }
@@ -34,7 +34,7 @@ const FractureResult& Fracture(int n) {
 AnalysisOptions OptionsFor(const FractureResult& f) {
   AnalysisOptions options;
   options.cellSize = f.CellSize();
-  options.generation = GenerationInfo{f.method, f.parameters};
+  options.generation = GenerationInfo{f.generation->method, f.inputs};
   return options;
 }
 

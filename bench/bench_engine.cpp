@@ -11,14 +11,14 @@ using namespace quarvel;
 namespace {
 
 void BM_CompleteRun(benchmark::State& st) {
-  RunRequest request;
-  request.parameters = DefaultInputs();
-  request.parameters.resolution = static_cast<int>(st.range(1));
-  request.method = static_cast<MethodKind>(st.range(0));
+  GenerationRequest request;
+  request.inputs.SetResolution(static_cast<int>(st.range(1)));
+  request.choices.method = static_cast<MethodKind>(st.range(0));
   request.threads = static_cast<int>(st.range(2));
-  CreateFractureThread run;  // one run object, as the window keeps
+  SynthesisWorkspace workspace;  // kept from run to run: a warm process
   for (auto _ : st) {
-    if (!run.Start(request).empty() || run.Finish().status != RunStatus::Completed) st.SkipWithError("run failed");
+    Progress progress;
+    if (!GenerateFracture(request, progress, &workspace).Completed()) st.SkipWithError("run failed");
   }
   // Peak resident memory of the process so far; run one case alone
   // (--benchmark_filter) to read that case's peak.
@@ -37,7 +37,7 @@ void BM_VeskTables(benchmark::State& st) {
   const auto kind = static_cast<GeneratorKind>(st.range(0));
   const int n = static_cast<int>(st.range(1));
   std::unique_ptr<RandomNumber> top(CreateGenerator(kind)), bottom(CreateGenerator(kind));
-  RunState state;
+  Progress state;
   int seed = 79975397;
   for (auto _ : st) {
     CorrelatedFracture vesk(top.get(), bottom.get(), state);

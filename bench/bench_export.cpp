@@ -22,12 +22,12 @@ struct Fixture {
   ResultBitmaps bitmaps;
   std::string base;
   Fixture() {
-    RunRequest request;
-    request.parameters = DefaultInputs();
-    request.parameters.resolution = 1024;
-    result = GenerateFracture(request).fracture;
-    bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.parameters.bottomMinimum,
-                           result.parameters.topMaximum);
+    GenerationRequest request;
+    request.inputs.SetResolution(1024);
+    Progress progress;
+    result = GenerateFracture(request, progress).fracture;
+    bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.statistics.bottomMinimum,
+                           result.statistics.topMaximum);
     const char* dir = std::getenv("QUARVEL_BENCH_DIR");
     base = std::string(dir ? dir : "/tmp") + "/quarvel-bench-" + std::to_string(getpid());
   }
@@ -45,7 +45,10 @@ Fixture& Shared() {
 void BM_SaveVsCopy(benchmark::State& st) {
   using Clock = std::chrono::steady_clock;
   Fixture& f = Shared();
-  const auto format = static_cast<SaveFormat>(st.range(0));
+  // Numbered from 1: the first six formats.
+  constexpr SaveFormat kFormats[] = {SaveFormat::Frc, SaveFormat::Frt, SaveFormat::Fre,
+                                     SaveFormat::Xyz, SaveFormat::M2d, SaveFormat::Bmp};
+  const SaveFormat format = kFormats[st.range(0) - 1];
   const std::vector<std::string> extensions = SaveExtensions(format);
   SaveResults(f.base, format, f.result, f.bitmaps.ForSaving());
   std::uintmax_t bytes = 0;
@@ -95,7 +98,7 @@ void BM_BuildBitmaps(benchmark::State& st) {
   Fixture& f = Shared();
   for (auto _ : st) {
     ResultBitmaps b = BuildBitmaps(f.result.topSurface, f.result.bottomSurface, f.result.aperture,
-                                   f.result.parameters.bottomMinimum, f.result.parameters.topMaximum);
+                                   f.result.statistics.bottomMinimum, f.result.statistics.topMaximum);
     benchmark::DoNotOptimize(b.top.Pixels());
   }
 }

@@ -49,7 +49,7 @@ void BM_WrittenTransform(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
   const auto input = Spectrum(n);
   std::vector<double> buffer(2 * input.size() + 1);
-  RunState state;
+  Progress state;
   const int dims[3] = {0, n, n};
   for (auto _ : st) {
     st.PauseTiming();

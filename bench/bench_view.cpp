@@ -19,12 +19,12 @@ struct Fixture {
   MapView view{&form, result, bitmaps};
   QLabel mean, sections;
   Fixture() {
-    RunRequest request;
-    request.parameters = DefaultInputs();
-    request.parameters.resolution = 1024;
-    result = GenerateFracture(request).fracture;
-    bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.parameters.bottomMinimum,
-                           result.parameters.topMaximum);
+    GenerationRequest request;
+    request.inputs.SetResolution(1024);
+    Progress progress;
+    result = GenerateFracture(request, progress).fracture;
+    bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.statistics.bottomMinimum,
+                           result.statistics.topMaximum);
     view.SetStatusPanels(&mean, &sections);
   }
 };

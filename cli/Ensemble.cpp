@@ -37,7 +37,7 @@ std::vector<std::string> Columns(const Options& o) {
 
 std::vector<double> Figures(const FractureResult& f, const Products& p, const Options& o) {
   const SurfaceAnalysis& aperture = p.analysis->aperture;
-  std::vector<double> v = {f.parameters.meanAperture, aperture.statistics.standardDeviation,
+  std::vector<double> v = {f.statistics.meanAperture, aperture.statistics.standardDeviation,
                            p.analysis->contactFraction, p.analysis->top.fit.dimension,
                            p.analysis->bottom.fit.dimension};
   if (o.flow) {
@@ -132,18 +132,23 @@ int RunEnsemble(const Options& o, const Progress& stop) {
   auto worker = [&] {
     for (int k; (k = next.fetch_add(1)) < count && !everything.Cancelled();) {
       const int realisation = o.firstRealisation + k;
-      const RealisationSeeds seeds = SeedsOfRealisation(o.request.seed1, o.request.seed2, realisation);
-      RunRequest request = o.request;
-      request.seed1 = seeds.seed1;
-      request.seed2 = seeds.seed2;
+      const RealisationSeeds seeds = SeedsOfRealisation(o.request.choices.seed1, o.request.choices.seed2, realisation);
+      GenerationRequest request = o.request;
+      request.choices.seed1 = seeds.seed1;
+      request.choices.seed2 = seeds.seed2;
       request.threads = threads;
-      RunOutcome outcome = GenerateFracture(request, &everything);
-      if (outcome.status == RunStatus::Cancelled) return;
-      if (outcome.status == RunStatus::Failed) {
-        const std::string option = OptionForField(outcome.field);
+      GenerationOutcome outcome;
+      try {
+        Progress generation(&everything);
+        outcome = GenerateFracture(request, generation);
+      } catch (const CancelledError&) {
+        return;
+      }
+      if (!outcome.Completed()) {
+        const std::string option = OptionForField(outcome.failure.field);
         std::string message = "realisation " + std::to_string(realisation) + ": ";
         if (!option.empty()) message += option + ": ";
-        fail(kExitBadInput, message + outcome.message);
+        fail(kExitBadInput, message + outcome.failure.message);
         return;
       }
       const FractureResult& fracture = outcome.fracture;

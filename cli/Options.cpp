@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <iterator>
 #include <locale>
 #include <map>
 #include <sstream>
@@ -44,19 +45,29 @@ bool NamesAFile(const std::string& name) {
   return !last.empty() && last != "." && last != "..";
 }
 
+// The options of the eight numbers.
+struct NumberOption {
+  ParameterField field;
+  const char* name;
+  const char* help;
+  bool generationOnly;
+};
+constexpr NumberOption kNumberOptions[] = {
+    {ParameterField::PhysicalSize, "--physical-size",
+     "Edge of the square sample (mm); with --input, for files that give none", false},
+    {ParameterField::MismatchLength, "--mismatch-length", "Mismatch length (mm)", true},
+    {ParameterField::TransitionLength, "--transition-length", "Transition length (mm, vesk)", true},
+    {ParameterField::StandardDeviation, "--std-dev", "Standard deviation of the heights (mm)", true},
+    {ParameterField::Anisotropy, "--anisotropy", "Anisotropy factor", true},
+    {ParameterField::FractalDimension, "--fractal-dimension", "Fractal dimension", true},
+    {ParameterField::MaxMatchingFraction, "--max-matching", "Max matching fraction (kestle, vesk)", true},
+    {ParameterField::MinMatchingFraction, "--min-matching", "Min matching fraction (vesk)", true},
+};
+
 const char* OptionFor(ParameterField field) {
-  switch (field) {
-    case ParameterField::PhysicalSize: return "--physical-size";
-    case ParameterField::MismatchLength: return "--mismatch-length";
-    case ParameterField::TransitionLength: return "--transition-length";
-    case ParameterField::StandardDeviation: return "--std-dev";
-    case ParameterField::Anisotropy: return "--anisotropy";
-    case ParameterField::FractalDimension: return "--fractal-dimension";
-    case ParameterField::MaxMatchingFraction: return "--max-matching";
-    case ParameterField::MinMatchingFraction: return "--min-matching";
-    case ParameterField::Resolution: return "--resolution";
-    case ParameterField::None: break;
-  }
+  if (field == ParameterField::Resolution) return "--resolution";
+  for (const NumberOption& n : kNumberOptions)
+    if (n.field == field) return n.name;
   return "";
 }
 
@@ -79,7 +90,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   std::string method = "brown", generator = "park-miller";
   int resolution = 64;
   std::int64_t seed1 = 79975397, seed2 = 737375979;
-  FractureParameters p = DefaultInputs();
+  GenerationInputs& p = o.request.inputs;
   std::string closureText, youngText, poissonText, rangeText;
   int realisations = 0, jobs = 0;
 
@@ -107,26 +118,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
   generation.push_back(app.add_option("--seed2", seed2, "Seed of the bottom wall's generator, 0..2147483647")
                            ->check(CLI::Range(std::int64_t{0}, std::int64_t{2147483647}))
                            ->capture_default_str());
-  struct NumberOption {
-    const char* name;
-    const char* help;
-    double* target;
-    bool generationOnly;
-    std::string text;
-  };
-  NumberOption numbers[] = {
-      {"--physical-size", "Edge of the square sample (mm); with --input, for files that give none", &p.physicalSize,
-       false, {}},
-      {"--mismatch-length", "Mismatch length (mm)", &p.mismatchLength, true, {}},
-      {"--transition-length", "Transition length (mm, vesk)", &p.transitionLength, true, {}},
-      {"--std-dev", "Standard deviation of the heights (mm)", &p.standardDeviation, true, {}},
-      {"--anisotropy", "Anisotropy factor", &p.anisotropy, true, {}},
-      {"--fractal-dimension", "Fractal dimension", &p.fractalDimension, true, {}},
-      {"--max-matching", "Max matching fraction (kestle, vesk)", &p.maxMatchingFraction, true, {}},
-      {"--min-matching", "Min matching fraction (vesk)", &p.minMatchingFraction, true, {}},
-  };
-  for (NumberOption& n : numbers) {
-    CLI::Option* option = app.add_option(n.name, n.text, n.help)->default_str(Number(*n.target));
+  std::string numberTexts[std::size(kNumberOptions)];
+  for (size_t i = 0; i < std::size(kNumberOptions); ++i) {
+    const NumberOption& n = kNumberOptions[i];
+    CLI::Option* option =
+        app.add_option(n.name, numberTexts[i], n.help)->default_str(Number(InputValue(p, n.field)));
     if (n.generationOnly) generation.push_back(option);
   }
   app.add_flag("--flow", o.flow, "Compute the flow in x and y: hydraulic apertures, and the flow-rate maps when "
@@ -161,9 +157,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
     return kExitBadInput;
   }
 
-  for (const NumberOption& n : numbers) {
+  for (size_t i = 0; i < std::size(kNumberOptions); ++i) {
+    const NumberOption& n = kNumberOptions[i];
     if (app.count(n.name) == 0) continue;
-    if (!ParseNumber(n.text, *n.target)) return Refuse(n.name, "\"" + n.text + "\" is not a number");
+    if (!ParseNumber(numberTexts[i], InputValue(p, n.field)))
+      return Refuse(n.name, "\"" + numberTexts[i] + "\" is not a number");
   }
   if (!o.output.empty() || app.count("--output")) {
     if (!NamesAFile(o.output)) return Refuse("--output", "\"" + o.output + "\" does not name a file");
@@ -242,14 +240,14 @@ int ParseOptions(int argc, char** argv, Options& o) {
   const std::map<std::string, GeneratorKind> generators = {{"park-miller", GeneratorKind::ParkMiller},
                                                            {"bays-durham", GeneratorKind::BaysDurham},
                                                            {"lecuyer", GeneratorKind::LEcuyer}};
-  p.resolution = resolution;
-  o.request.parameters = p;
-  o.request.seed1 = static_cast<int>(seed1);
-  o.request.seed2 = static_cast<int>(seed2);
-  o.request.method = methods.at(method);
-  o.request.generator = generators.at(generator);
+  p.SetResolution(resolution);
+  GenerationChoices& c = o.request.choices;
+  c.seed1 = static_cast<int>(seed1);
+  c.seed2 = static_cast<int>(seed2);
+  c.method = methods.at(method);
+  c.generator = generators.at(generator);
   if (o.input.empty()) {
-    const ParameterProblem invalid = CheckParameters(o.request.parameters, o.request.method);
+    const ParameterProblem invalid = CheckParameters(p, c.method);
     if (invalid) return Refuse(OptionFor(invalid.field), invalid.message);
   } else if (!(p.physicalSize > 0) || !std::isfinite(p.physicalSize)) {
     return Refuse("--physical-size", "Physical size " + Number(p.physicalSize) + " must be positive.");

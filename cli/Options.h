@@ -17,7 +17,7 @@ constexpr int kExitBadInput = 2;
 constexpr int kExitCancelled = 130;
 
 struct Options {
-  RunRequest request;                 // the generation (when there is no input file)
+  GenerationRequest request;          // the generation (when there is no input file)
   std::string input;                  // a fracture to read instead, or empty
   std::string output;                 // name the files are derived from, or empty
   std::vector<SaveFormat> formats;    // in the order asked

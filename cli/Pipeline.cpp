@@ -49,7 +49,7 @@ Products Compute(const FractureResult& f, const Options& o, Progress& progress, 
     activity.label = "flow";
     PartOf share(progress, done / total, (done + flowShare) / total);
     FlowOptions options;
-    options.physicalSize = f.parameters.physicalSize;
+    options.physicalSize = f.physicalSize;
     options.keepCellFlow = !o.formats.empty();
     options.threads = threads;
     products.flow = ComputeFlow(f.aperture, options, share.part);
@@ -59,7 +59,7 @@ Products Compute(const FractureResult& f, const Options& o, Progress& progress, 
     activity.label = "closure";
     PartOf share(progress, done / total, (done + closureShare) / total);
     ClosureOptions options;
-    options.physicalSize = f.parameters.physicalSize;
+    options.physicalSize = f.physicalSize;
     options.youngModulus = o.youngModulus;
     options.poissonRatio = o.poissonRatio;
     options.keepMaps = !o.formats.empty();
@@ -74,7 +74,7 @@ Products Compute(const FractureResult& f, const Options& o, Progress& progress, 
     options.cellSize = f.CellSize();
     options.hannWindow = o.hannWindow;
     options.threads = threads;
-    if (f.generated) options.generation = GenerationInfo{f.method, f.parameters};
+    if (f.Generated()) options.generation = GenerationInfo{f.generation->method, f.inputs};
     AnalysisInput input;
     if (f.HasWalls()) {
       input.top = &f.topSurface;
@@ -91,8 +91,8 @@ void AddFiles(SaveTransaction& save, const std::string& name, const FractureResu
               const Options& o, int threads) {
   ResultBitmaps bitmaps;  // 12 bytes a cell: only when asked for
   if (o.bitmaps)
-    bitmaps = BuildBitmaps(f.topSurface, f.bottomSurface, f.aperture, f.parameters.bottomMinimum,
-                           f.parameters.topMaximum);
+    bitmaps = BuildBitmaps(f.topSurface, f.bottomSurface, f.aperture, f.statistics.bottomMinimum,
+                           f.statistics.topMaximum);
   std::vector<NamedMap> maps;
   if (products.flow) {
     if (products.flow->x.cellFlow.Count() > 0) maps.push_back({"flow-x", &products.flow->x.cellFlow});
@@ -108,10 +108,10 @@ void AddFiles(SaveTransaction& save, const std::string& name, const FractureResu
 }
 
 std::string ResultLines(const FractureResult& f, const Products& products) {
-  std::string text = "mean aperture: " + Number(f.parameters.meanAperture) + "\n";
+  std::string text = "mean aperture: " + Number(f.statistics.meanAperture) + "\n";
   if (f.HasWalls()) {
-    text += "top maximum: " + Number(f.parameters.topMaximum) + "\n";
-    text += "bottom minimum: " + Number(f.parameters.bottomMinimum) + "\n";
+    text += "top maximum: " + Number(f.statistics.topMaximum) + "\n";
+    text += "bottom minimum: " + Number(f.statistics.bottomMinimum) + "\n";
   }
   if (products.flow) {
     text += "hydraulic aperture x: " + Number(products.flow->x.hydraulicAperture) + "\n";

@@ -1,6 +1,7 @@
 // quarvel-cli: the fracture generator without a window, for scripts and batch work.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,22 +33,23 @@ bool FirstProcess() {
   return true;
 }
 
-void ShowRunProgress(const RunState& state) {
-  const int stage = state.stageIndex.load();
-  const double fraction = state.progressFraction.load();
-  const int width = 30;
-  const int filled = static_cast<int>(fraction * width + 0.5);
-  std::fprintf(stderr, "\r\033[K[%d/9] %-45s [%.*s%*s] %3d%%", stage + 1, StageLabel(stage).c_str(), filled,
-               "##############################", width - filled, "", static_cast<int>(fraction * 100 + 0.5));
-  std::fflush(stderr);
-}
-
 void ShowWorkProgress(const char* label, double fraction) {
   const int width = 30;
   const int filled = static_cast<int>(fraction * width + 0.5);
   std::fprintf(stderr, "\r\033[K%-10s [%.*s%*s] %3d%%", label, filled, "##############################", width - filled,
                "", static_cast<int>(fraction * 100 + 0.5));
   std::fflush(stderr);
+}
+
+// A wall at a time: its four stages make one bar.
+void ShowGenerationProgress(const Progress& progress) {
+  const int stage = progress.Stage();
+  const double fraction = std::clamp(progress.Fraction(), 0.0, 1.0);
+  if (stage < 0) return;
+  if (stage == 0) return ShowWorkProgress("generating, preparing", fraction);
+  const int wallStage = (stage - 1) % kStagesPerWall;
+  ShowWorkProgress(stage <= kStagesPerWall ? "generating, top wall" : "generating, bottom wall",
+                   (wallStage + fraction) / kStagesPerWall);
 }
 
 // Test seam: stops the process (SIGSTOP) at a named point so that a test can
@@ -84,7 +86,7 @@ int OneFracture(const Options& o, const Progress& stop) {
   FractureResult fracture;
   PauseAt(o, "start");
   if (!o.input.empty()) {
-    const std::string error = ReadFracture(o.input, o.request.parameters.physicalSize, fracture);
+    const std::string error = ReadFracture(o.input, o.request.inputs.physicalSize, fracture);
     if (!error.empty()) {
       std::cerr << "quarvel-cli: --input: " << error << "\n";
       return kExitBadInput;
@@ -96,22 +98,23 @@ int OneFracture(const Options& o, const Progress& stop) {
         return kExitBadInput;
       }
   } else {
-    CreateFractureThread run(&stop);
-    const std::string refused = run.Start(o.request);
-    if (!refused.empty()) {
-      std::cerr << "quarvel-cli: " << refused << "\n";
+    Progress progress(&stop);
+    auto generation = std::async(std::launch::async, [&] { return GenerateFracture(o.request, progress); });
+    while (generation.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (showProgress) ShowGenerationProgress(progress);
+    if (showProgress) std::fprintf(stderr, "\r\033[K");
+    GenerationOutcome outcome;
+    try {
+      outcome = generation.get();
+    } catch (const CancelledError&) {
+      return Cancelled(o);
+    } catch (const std::exception& e) {
+      std::cerr << "quarvel-cli: " << e.what() << "\n";
       return kExitBadInput;
     }
-    while (run.Running()) {
-      if (showProgress) ShowRunProgress(run.State());
-      std::this_thread::sleep_for(std::chrono::milliseconds(showProgress ? 100 : 10));
-    }
-    if (showProgress) std::fprintf(stderr, "\r\033[K");
-    RunOutcome outcome = run.Finish();
-    if (outcome.status == RunStatus::Cancelled) return Cancelled(o);
-    if (outcome.status == RunStatus::Failed) {
-      const std::string option = OptionForField(outcome.field);
-      std::cerr << "quarvel-cli: " << (option.empty() ? "" : option + ": ") << outcome.message << "\n";
+    if (!outcome.Completed()) {
+      const std::string option = OptionForField(outcome.failure.field);
+      std::cerr << "quarvel-cli: " << (option.empty() ? "" : option + ": ") << outcome.failure.message << "\n";
       return kExitBadInput;
     }
     fracture = std::move(outcome.fracture);

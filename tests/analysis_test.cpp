@@ -75,21 +75,21 @@ FractureAnalysis AnalyseOne(const Matrix<double>& wall, const AnalysisOptions& o
 
 // One fracture from the generator (the only use of the run API here).
 FractureResult Generate(MethodKind method, int n, double dimension, double anisotropy = 1.0) {
-  RunRequest request;
-  request.parameters = DefaultInputs();
-  request.parameters.resolution = n;
-  request.parameters.fractalDimension = dimension;
-  request.parameters.anisotropy = anisotropy;
-  request.method = method;
-  RunOutcome outcome = GenerateFracture(request);
-  if (outcome.status != RunStatus::Completed) throw std::runtime_error("generation failed: " + outcome.message);
+  GenerationRequest request;
+  request.inputs.SetResolution(n);
+  request.inputs.fractalDimension = dimension;
+  request.inputs.anisotropy = anisotropy;
+  request.choices.method = method;
+  Progress progress;
+  GenerationOutcome outcome = GenerateFracture(request, progress);
+  if (!outcome.Completed()) throw std::runtime_error("generation failed: " + outcome.failure.message);
   return std::move(outcome.fracture);
 }
 
 AnalysisOptions OptionsFor(const FractureResult& f) {
   AnalysisOptions options;
   options.cellSize = f.CellSize();
-  options.generation = GenerationInfo{f.method, f.parameters};
+  options.generation = GenerationInfo{f.generation->method, f.inputs};
   return options;
 }
 
@@ -406,8 +406,8 @@ TEST(AnalysisMatching, GeneratedWallsMatchBelowTheMismatchWaveNumberOnly) {
 }
 
 TEST(AnalysisMatching, MismatchAndTransitionBandFromTheParameters) {
-  FractureParameters p = DefaultInputs();  // physical size 100, mismatch 15, transition 10
-  p.resolution = 64;
+  GenerationInputs p;  // physical size 100, mismatch 15, transition 10
+  p.SetResolution(64);
   const double kc = 100 * kPiExact / 30;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {

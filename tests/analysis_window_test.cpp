@@ -33,6 +33,7 @@
 #include <numbers>
 #include <nlohmann/json.hpp>
 
+#include "engine/GenerationRun.h"
 #include "gui_support.h"
 #include "shell/AnalysisWindow.h"
 #include "shell/ChartPanel.h"
@@ -77,15 +78,15 @@ struct Generation {
 };
 
 FractureResult Generate(const Generation& g) {
-  RunRequest request;
-  request.parameters = DefaultInputs();
-  request.parameters.resolution = g.resolution;
-  request.parameters.mismatchLength = g.mismatchLength;
-  request.parameters.transitionLength = g.transitionLength;
-  request.method = g.method;
-  request.seed1 = g.seed1;
-  RunOutcome outcome = GenerateFracture(request);
-  EXPECT_EQ(outcome.status, RunStatus::Completed) << outcome.message;
+  GenerationRequest request;
+  request.inputs.SetResolution(g.resolution);
+  request.inputs.mismatchLength = g.mismatchLength;
+  request.inputs.transitionLength = g.transitionLength;
+  request.choices.method = g.method;
+  request.choices.seed1 = g.seed1;
+  Progress progress;
+  GenerationOutcome outcome = GenerateFracture(request, progress);
+  EXPECT_TRUE(outcome.Completed()) << outcome.failure.message;
   return std::move(outcome.fracture);
 }
 
@@ -296,7 +297,7 @@ TEST(AnalysisWindow, FiguresEqualTheCommandLineReportOfTheSameFracture) {
     const FractureResult fracture = Generate(c.generation);
     const json report =
         json::parse(RunCli(c.generation.CliArguments() + (c.hann ? " --hann-window" : "") + " --report -"));
-    ASSERT_EQ(report["parameters"]["mean_aperture_mm"].get<double>(), fracture.parameters.meanAperture)
+    ASSERT_EQ(report["parameters"]["mean_aperture_mm"].get<double>(), fracture.statistics.meanAperture)
         << "the command line made another fracture";
     window.HannWindow()->setChecked(c.hann);
     ASSERT_TRUE(Analyse(window, fracture));
@@ -359,7 +360,7 @@ TEST(AnalysisWindow, KcIsMarkedAtTwiceTheMismatchLengthOverPiWithVesksBand) {
     auto* band = SeriesOf<QAreaSeries>(chart, "transition_band");
     ASSERT_EQ(band != nullptr, c.band);
     if (band) {
-      const double size = fracture.parameters.physicalSize;
+      const double size = fracture.physicalSize;
       const double kcCycles = size / kcMm, half = c.generation.transitionLength / 2;
       const QList<QPointF> upper = band->upperSeries()->points();
       ASSERT_EQ(upper.size(), 2);
@@ -513,7 +514,7 @@ TEST(AnalysisWindow, TableCopiesItsStatisticsToTheClipboard) {
   }
   const int mean = static_cast<int>(t.rowKeys.indexOf("mean"));
   EXPECT_EQ(lines[mean + 1].section('\t', 3, 3).toDouble(),
-            QString::number(fracture.parameters.meanAperture, 'g', 6).toDouble())
+            QString::number(fracture.statistics.meanAperture, 'g', 6).toDouble())
       << "the aperture's mean is the fracture's mean aperture";
 
   // A selection: just that block, with its titles; Ctrl+C as the button.
@@ -612,7 +613,7 @@ TEST(AnalysisWindow, CancelledFailedOrClosedWorkLeavesAClearState) {
   Matrix<double> big(1024, 1024);
   for (int i = 0; i < big.Count(); ++i) big.Data()[i] = 0.1 + (i % 1013) * 1e-3;
   FractureResult large;
-  large.parameters = DefaultInputs();
+  large.physicalSize = 100;
   large.aperture = big;
   QSignalSpy ended(&window, &TAnalysisWindow::ComputationEnded);
   window.Compute(large);
@@ -631,7 +632,7 @@ TEST(AnalysisWindow, CancelledFailedOrClosedWorkLeavesAClearState) {
 
   // A map the analysis refuses: the reason, and nothing drawn.
   FractureResult thin;
-  thin.parameters = DefaultInputs();
+  thin.physicalSize = 100;
   thin.aperture = Matrix<double>(1, 5);
   EXPECT_FALSE(Analyse(window, thin));
   EXPECT_EQ(window.Status()->text(), "Failed.");

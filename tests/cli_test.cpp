@@ -146,15 +146,15 @@ TEST(Cli, WritesTheSameBytesAsTheEngineAndPrintsStatistics) {
   EXPECT_NE(o.out.find("bottom minimum: 0\n"), std::string::npos);
   EXPECT_EQ(o.out.find('\r'), std::string::npos) << "no progress display when not a terminal";
 
-  RunRequest request;
-  request.parameters = DefaultInputs();
-  request.parameters.maxMatchingFraction = 0.7;
-  request.method = MethodKind::Kestle;
-  request.generator = GeneratorKind::LEcuyer;
-  request.seed1 = 1;
-  request.seed2 = 2;
-  const RunOutcome outcome = GenerateFracture(request);
-  ASSERT_EQ(outcome.status, RunStatus::Completed);
+  GenerationRequest request;
+  request.inputs.maxMatchingFraction = 0.7;
+  request.choices.method = MethodKind::Kestle;
+  request.choices.generator = GeneratorKind::LEcuyer;
+  request.choices.seed1 = 1;
+  request.choices.seed2 = 2;
+  Progress progress;
+  const GenerationOutcome outcome = GenerateFracture(request, progress);
+  ASSERT_TRUE(outcome.Completed());
   const FractureResult& r = outcome.fracture;
   const std::string mine = (dir / "mine").string();
   ASSERT_TRUE(SaveResults(mine, SaveFormat::Frc, r, {}).empty());

@@ -30,6 +30,7 @@
 
 #include <mpi.h>
 
+#include "engine/GenerationRun.h"
 #include "gui_support.h"
 #include "pixels/ScalarColourMap.h"
 #include "shell/ChartPanel.h"
@@ -57,20 +58,18 @@ std::string RunCli(const std::string& arguments) {
 }
 
 FractureResult Generate(MethodKind method, int resolution) {
-  RunRequest request;
-  request.parameters = DefaultInputs();
-  request.parameters.resolution = resolution;
-  request.method = method;
-  RunOutcome outcome = GenerateFracture(request);
-  EXPECT_EQ(outcome.status, RunStatus::Completed) << outcome.message;
+  GenerationRequest request;
+  request.inputs.SetResolution(resolution);
+  request.choices.method = method;
+  Progress progress;
+  GenerationOutcome outcome = GenerateFracture(request, progress);
+  EXPECT_TRUE(outcome.Completed()) << outcome.failure.message;
   return std::move(outcome.fracture);
 }
 
 FractureResult ApertureOnly(Matrix<double> aperture, double size = 100) {
   FractureResult f;
-  f.parameters = DefaultInputs();
-  f.parameters.physicalSize = size;
-  f.parameters.resolution = aperture.Columns();
+  f.physicalSize = size;
   f.aperture = std::move(aperture);
   return f;
 }
@@ -205,7 +204,7 @@ TEST(ClosureWindow, FiguresEqualTheCommandLinesClosureOfTheSameFracture) {
     const json report = json::parse(RunCli(std::string("--method vesk --resolution 64 --closure ") + c.stresses +
                                            " --young-modulus " + c.modulus + " --poisson-ratio " + c.ratio +
                                            " --report -"));
-    ASSERT_EQ(report["parameters"]["mean_aperture_mm"].get<double>(), fracture.parameters.meanAperture);
+    ASSERT_EQ(report["parameters"]["mean_aperture_mm"].get<double>(), fracture.statistics.meanAperture);
     ASSERT_TRUE(Close(window, c.stresses, c.modulus, c.ratio));
     const json& closure = report["closure"];
     const std::vector<ClosureStepFigure>& steps = window.Steps();
@@ -289,7 +288,7 @@ TEST(ClosureWindow, CurvesOfAGeneratedFractureRunOneWayAndFitTheirAxes) {
   ASSERT_EQ(steps.size(), 7u);
   // At 0 MPa the walls just touch, at the lowest cell; the aperture is the map's.
   EXPECT_EQ(steps[0].step.normalClosure, 0.0);
-  EXPECT_NEAR(steps[0].step.meanAperture, fracture.parameters.meanAperture, 1e-12);
+  EXPECT_NEAR(steps[0].step.meanAperture, fracture.statistics.meanAperture, 1e-12);
   EXPECT_GT(steps[0].step.contactFraction, 0.0);
   EXPECT_LT(steps[0].step.contactFraction, 0.001);
   for (size_t k = 1; k < steps.size(); ++k) {
@@ -333,7 +332,7 @@ TEST(ClosureWindow, MapUnderLoadShowsContactAndPressureCellByCell) {
   ASSERT_TRUE(Close(window, "0, 10, 40"));
   // The maps under load, computed here on their own.
   ClosureOptions options;
-  options.physicalSize = fracture.parameters.physicalSize;
+  options.physicalSize = fracture.physicalSize;
   options.computeFlow = false;
   Progress progress;
   const std::vector<ClosureStep> reference = ComputeClosure(fracture.aperture, stresses, options, progress);
@@ -537,7 +536,7 @@ TEST(ClosureWindow, MarksFiguresOfAnEarlierFractureAndClosesTheOneOnShowWhenAske
   EXPECT_TRUE(ended.takeFirst().at(0).toBool());
   EXPECT_FALSE(window.Stale());
   ClosureOptions options;
-  options.physicalSize = form.Result().parameters.physicalSize;
+  options.physicalSize = form.Result().physicalSize;
   Progress progress;
   const std::vector<ClosureStep> expected = ComputeClosure(form.Result().aperture, {0, 5}, options, progress);
   EXPECT_EQ(window.Steps().back().step.meanAperture, expected.back().meanAperture);

@@ -17,23 +17,28 @@ using namespace quarvel;
 
 namespace {
 
-FractureParameters Inputs(int n = 64) {
-  FractureParameters p = DefaultInputs();
-  p.resolution = n;
+GenerationInputs Inputs(int n = 64) {
+  GenerationInputs p;
+  p.SetResolution(n);
   return p;
 }
 
-RunRequest Request(MethodKind method, GeneratorKind generator = GeneratorKind::ParkMiller, int n = 64) {
-  RunRequest r;
-  r.parameters = Inputs(n);
-  r.method = method;
-  r.generator = generator;
+GenerationRequest Request(MethodKind method, GeneratorKind generator = GeneratorKind::ParkMiller, int n = 64) {
+  GenerationRequest r;
+  r.inputs = Inputs(n);
+  r.choices.method = method;
+  r.choices.generator = generator;
   return r;
 }
 
-FractureResult Generate(const RunRequest& request) {
-  RunOutcome outcome = GenerateFracture(request);
-  EXPECT_EQ(outcome.status, RunStatus::Completed) << outcome.message;
+GenerationOutcome GenerateOutcome(const GenerationRequest& request) {
+  Progress progress;
+  return GenerateFracture(request, progress);
+}
+
+FractureResult Generate(const GenerationRequest& request) {
+  GenerationOutcome outcome = GenerateOutcome(request);
+  EXPECT_TRUE(outcome.Completed()) << outcome.failure.message;
   return std::move(outcome.fracture);
 }
 
@@ -45,7 +50,7 @@ bool SameBits(const Matrix<double>& a, const Matrix<double>& b) {
 struct MethodUnderTest {
   std::unique_ptr<RandomNumber> top{new RandomParkMiller}, bottom{new RandomParkMiller};
   std::unique_ptr<FractureMethod> method;
-  RunState state;
+  Progress state;
   MethodUnderTest(MethodKind kind, int seed1, int seed2, int n) {
     method.reset(CreateMethod(kind, top.get(), bottom.get(), state));
     method->Initialize(seed1, seed2, n);
@@ -54,31 +59,36 @@ struct MethodUnderTest {
 
 }  // namespace
 
-TEST(Parameters, ProgramStartRecord) {
-  const FractureParameters p;
-  unsigned char bytes[120];
-  std::memcpy(bytes, &p, 120);
-  for (double v : {p.physicalSize, p.standardDeviation, p.anisotropy, p.fractalDimension, p.mismatchLength,
-                   p.transitionLength, p.maxMatchingFraction, p.minMatchingFraction})
-    EXPECT_EQ(v, -1.0);
-  EXPECT_EQ(p.resolution, -1);
-  EXPECT_EQ(p.meanAperture, 0.0);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], 0);
-  for (int i = 100; i < 108; ++i) EXPECT_EQ(bytes[i], 0xff);
-  for (int i = 108; i < 120; ++i) EXPECT_EQ(bytes[i], 0);
+TEST(Parameters, StartValuesOfTheWindow) {
+  const GenerationInputs p;
+  EXPECT_EQ(p.rows, 64);
+  EXPECT_EQ(p.columns, 64);
+  const double expected[] = {100, 15, 10, 1, 1, 2.1, 1, 0};  // in the order of kNumberInputs
+  for (size_t i = 0; i < kNumberInputs.size(); ++i)
+    EXPECT_EQ(InputValue(p, kNumberInputs[i].field), expected[i]) << kNumberInputs[i].name;
+  EXPECT_EQ(p.CellSize(), 100.0 / 64);
+  // Every number is one field of the inputs, reached through the table.
+  GenerationInputs q;
+  for (const NumberInput& n : kNumberInputs) {
+    InputValue(q, n.field) = -7;
+    EXPECT_EQ(q.*n.member, -7) << n.name;
+  }
+  EXPECT_THROW(InputValue(q, ParameterField::Resolution), std::invalid_argument);
 }
 
 TEST(Parameters, NextStageWrapsAfterEight) {
-  RunState s;
-  s.stageIndex = -1;
+  Progress s;
+  EXPECT_EQ(s.Stage(), -1) << "no stage before the work enters one";
   for (int expected = 0; expected <= 8; ++expected) {
-    s.NextStage();
-    EXPECT_EQ(s.stageIndex, expected);
+    NextStage(s);
+    EXPECT_EQ(s.Stage(), expected);
   }
-  s.NextStage();
-  EXPECT_EQ(s.stageIndex, -1);
-  s.NextStage();
-  EXPECT_EQ(s.stageIndex, 0);
+  NextStage(s);
+  EXPECT_EQ(s.Stage(), -1);
+  NextStage(s);
+  EXPECT_EQ(s.Stage(), 0);
+  s.Reset();
+  EXPECT_EQ(s.Stage(), -1);
 }
 
 TEST(Synthesis, AmplitudeLaw) {
@@ -108,17 +118,18 @@ TEST(Synthesis, CancelledDuringSpectrumLeavesWallUntouched) {
   Matrix<double> wall(64, 64);
   for (int i = 0; i < wall.Count(); ++i) wall.Data()[i] = 42;
   int stageCalls = 0;
-  m.state.observer = [&](double f, int) {
+  m.state.observer = [&](double f) {
     ++stageCalls;
-    if (f > 0.25) m.state.cancelRequested = true;
+    if (f > 0.25) m.state.Cancel();
   };
+  m.state.SetStage(0);
   SynthesizeSurface(wall, Inputs(), *m.method, true, m.state);
   for (int i = 0; i < wall.Count(); ++i) ASSERT_EQ(wall.Data()[i], 42);
-  EXPECT_EQ(m.state.stageIndex, 1) << "only the spectrum stage was entered";
+  EXPECT_EQ(m.state.Stage(), 1) << "only the spectrum stage was entered";
 }
 
 TEST(Methods, MismatchWaveNumberAndFractions) {
-  FractureParameters p = Inputs();
+  GenerationInputs p = Inputs();
   const double kc = MismatchWaveNumber(p);
   EXPECT_EQ(kc, 10.471975511933334);
   MethodUnderTest brown(MethodKind::Brown, 1, 2, 64), kestle(MethodKind::Kestle, 1, 2, 64),
@@ -147,7 +158,7 @@ TEST(Methods, MismatchWaveNumberAndFractions) {
 TEST(Methods, EqualSeedsGiveEqualPhases) {
   for (MethodKind kind : {MethodKind::Brown, MethodKind::Kestle, MethodKind::Vesk}) {
     MethodUnderTest m(kind, 12345, 12345, 64);
-    const FractureParameters p = Inputs();
+    const GenerationInputs p = Inputs();
     for (int i = 0; i < 500; ++i) {
       const double f = m.method->MatchingFraction(i * 0.05, p);
       m.method->GeneratePhases(f);
@@ -205,7 +216,7 @@ TEST(Vesk, TablesReachTheirCorrelationAndAreReused) {
     }
   }
   const LevelPairs* before = vesk.LevelTable(5);
-  m.state.observer = [](double, int) { FAIL() << "reuse reports no progress"; };
+  m.state.observer = [](double) { FAIL() << "reuse reports no progress"; };
   vesk.Initialize(79975397, 737375979, 64);
   EXPECT_EQ(vesk.LevelTable(5), before);
 }
@@ -253,7 +264,7 @@ TEST(Vesk, FastTablesEqualTheWrittenLoop) {
   for (GeneratorKind kind : {GeneratorKind::ParkMiller, GeneratorKind::BaysDurham, GeneratorKind::LEcuyer}) {
     std::unique_ptr<RandomNumber> top(CreateGenerator(kind)), bottom(CreateGenerator(kind));
     std::unique_ptr<RandomNumber> refTop(CreateGenerator(kind)), refBottom(CreateGenerator(kind));
-    RunState state;
+    Progress state;
     CorrelatedFracture vesk(top.get(), bottom.get(), state);
     vesk.Initialize(79975397, 737375979, 128);
     refTop->SetSeed(79975397);
@@ -322,9 +333,9 @@ TEST(Vesk, CancelStopsALevelWhileItExchanges) {
   RandomParkMiller top, bottom;
   top.SetSeed(1);
   bottom.SetSeed(2);
-  RunState state;
+  Progress state;
   CorrelatedFracture vesk(&top, &bottom, state);
-  state.cancelRequested = true;
+  state.Cancel();
   LevelPairs table;
   const int pairs = 1 << 20;
   vesk.FillCorrelatedPairs(table, pairs, 0.9);  // returns: no full level's exchanges
@@ -341,13 +352,13 @@ TEST(Vesk, CancelStopsALevelWhileItExchanges) {
 
 TEST(Vesk, CancelStopsAfterTheCurrentLevel) {
   RandomParkMiller top, bottom;
-  RunState state;
+  Progress state;
   CorrelatedFracture vesk(&top, &bottom, state);
-  state.observer = [&](double f, int) {
-    if (f >= 0.3) state.cancelRequested = true;
+  state.observer = [&](double f) {
+    if (f >= 0.3) state.Cancel();
   };
   vesk.Initialize(1, 2, 64);
-  EXPECT_DOUBLE_EQ(state.progressFraction, 0.3);
+  EXPECT_DOUBLE_EQ(state.Fraction(), 0.3);
   EXPECT_NE(vesk.LevelTable(3), nullptr);
   EXPECT_EQ(vesk.LevelTable(4), nullptr);
 }
@@ -357,9 +368,8 @@ TEST(PostProcess, WorkedExample) {
   const double t[] = {0, 2, 0, 2}, b[] = {1, 1, 3, 3};
   std::memcpy(top.Data(), t, sizeof t);
   std::memcpy(bottom.Data(), b, sizeof b);
-  FractureParameters p = Inputs();
-  p.standardDeviation = 2;
-  PostProcessSurfaces(top, bottom, aperture, p);
+  FractureStatistics p;
+  PostProcessSurfaces(top, bottom, aperture, 2, p);
   const double et[] = {4, 8, 4, 8}, eb[] = {0, 0, 4, 4}, ea[] = {4, 8, 0, 4};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(top.Data()[i], et[i]);
@@ -374,9 +384,9 @@ TEST(PostProcess, WorkedExample) {
 // The reference order, with the matrix operations one after another.
 struct ReferenceSteps {
   Matrix<double> top, bottom, aperture;
-  FractureParameters p;
-  ReferenceSteps(Matrix<double> t, Matrix<double> b, FractureParameters parameters)
-      : top(std::move(t)), bottom(std::move(b)), p(parameters) {
+  GenerationInputs p;
+  ReferenceSteps(Matrix<double> t, Matrix<double> b, GenerationInputs inputs)
+      : top(std::move(t)), bottom(std::move(b)), p(inputs) {
     const double mt = top.Mean(), st = top.StandardDeviation(mt), mb = bottom.Mean(),
                  sb = bottom.StandardDeviation(mb);
     const double f = (p.standardDeviation * 2) / (st + sb);
@@ -425,10 +435,11 @@ TEST(PostProcess, SameBitsAsTheReferenceStepsForEveryThreadCount) {
       Matrix<double> top(c.rows, c.columns), bottom(c.rows, c.columns), aperture;
       for (int e = 0; e < top.Count(); ++e) top.Data()[e] = normal(rng), bottom.Data()[e] = normal(rng) + 0.3;
       if (c.shape) c.shape(top, bottom);
-      FractureParameters p = Inputs();
-      p.standardDeviation = 1.7;
-      const ReferenceSteps reference(top, bottom, p);
-      PostProcessSurfaces(top, bottom, aperture, p, threads);
+      GenerationInputs inputs = Inputs();
+      inputs.standardDeviation = 1.7;
+      const ReferenceSteps reference(top, bottom, inputs);
+      FractureStatistics p;
+      PostProcessSurfaces(top, bottom, aperture, inputs.standardDeviation, p, threads);
       EXPECT_TRUE(SameBits(top, reference.top));
       EXPECT_TRUE(SameBits(bottom, reference.bottom));
       EXPECT_TRUE(SameBits(aperture, reference.aperture));
@@ -443,9 +454,8 @@ TEST(PostProcess, StandardDeviationIsMetOnAverage) {
   Matrix<double> top(1, 2), bottom(1, 2), aperture;
   top.Data()[0] = -1, top.Data()[1] = 1;        // sd 1
   bottom.Data()[0] = -3, bottom.Data()[1] = 3;  // sd 3
-  FractureParameters p = Inputs();
-  p.standardDeviation = 1;
-  PostProcessSurfaces(top, bottom, aperture, p);
+  FractureStatistics p;
+  PostProcessSurfaces(top, bottom, aperture, 1, p);
   EXPECT_DOUBLE_EQ(top.StandardDeviation(top.Mean()), 0.5);
   EXPECT_DOUBLE_EQ(bottom.StandardDeviation(bottom.Mean()), 1.5);
 }
@@ -453,7 +463,7 @@ TEST(PostProcess, StandardDeviationIsMetOnAverage) {
 TEST(Generation, ReproducibleForEveryMethodAndGenerator) {
   for (MethodKind method : {MethodKind::Brown, MethodKind::Kestle, MethodKind::Vesk})
     for (GeneratorKind generator : {GeneratorKind::ParkMiller, GeneratorKind::BaysDurham, GeneratorKind::LEcuyer}) {
-      const RunRequest request = Request(method, generator);
+      const GenerationRequest request = Request(method, generator);
       const FractureResult a = Generate(request), b = Generate(request);
       EXPECT_TRUE(SameBits(a.topSurface, b.topSurface)) << MethodName(method) << int(generator);
       EXPECT_TRUE(SameBits(a.bottomSurface, b.bottomSurface)) << MethodName(method) << int(generator);
@@ -467,22 +477,22 @@ TEST(Generation, ReproducibleForEveryMethodAndGenerator) {
 TEST(Generation, MatchedCasesGiveIdenticalWalls) {
   struct Case {
     const char* name;
-    RunRequest request;
+    GenerationRequest request;
   };
-  RunRequest brownMatched = Request(MethodKind::Brown);
-  brownMatched.parameters.mismatchLength = 0.01;  // kc far above every wave number
-  RunRequest equalSeeds = Request(MethodKind::Kestle);
-  equalSeeds.seed2 = equalSeeds.seed1;
-  RunRequest veskOne = Request(MethodKind::Vesk, GeneratorKind::LEcuyer);
-  veskOne.parameters.minMatchingFraction = 1;
+  GenerationRequest brownMatched = Request(MethodKind::Brown);
+  brownMatched.inputs.mismatchLength = 0.01;  // kc far above every wave number
+  GenerationRequest equalSeeds = Request(MethodKind::Kestle);
+  equalSeeds.choices.seed2 = equalSeeds.choices.seed1;
+  GenerationRequest veskOne = Request(MethodKind::Vesk, GeneratorKind::LEcuyer);
+  veskOne.inputs.minMatchingFraction = 1;
   for (const Case& c : {Case{"brown matched", brownMatched}, Case{"equal seeds", equalSeeds}, Case{"vesk 1", veskOne}}) {
     const FractureResult r = Generate(c.request);
     for (int e = 0; e < r.aperture.Count(); ++e) ASSERT_NEAR(r.aperture.Data()[e], 0.0, 1e-12) << c.name;
-    EXPECT_NEAR(r.parameters.meanAperture, 0.0, 1e-12) << c.name;
+    EXPECT_NEAR(r.statistics.meanAperture, 0.0, 1e-12) << c.name;
   }
-  RunRequest veskZero = Request(MethodKind::Vesk);
-  veskZero.parameters.maxMatchingFraction = 0;
-  EXPECT_GT(Generate(veskZero).parameters.meanAperture, 0.1) << "independent walls";
+  GenerationRequest veskZero = Request(MethodKind::Vesk);
+  veskZero.inputs.maxMatchingFraction = 0;
+  EXPECT_GT(Generate(veskZero).statistics.meanAperture, 0.1) << "independent walls";
 }
 
 TEST(Generation, PowerSpectrumFallsWithTheFractalSlope) {
@@ -491,8 +501,8 @@ TEST(Generation, PowerSpectrumFallsWithTheFractalSlope) {
   // slope of the radial average must be 2D - 8 to within the small bias of
   // averaging unit-wide rings (measured below 0.01; 0.03 allowed).
   const int n = 512;
-  RunRequest request = Request(MethodKind::Brown, GeneratorKind::ParkMiller, n);
-  request.parameters.fractalDimension = 2.3;
+  GenerationRequest request = Request(MethodKind::Brown, GeneratorKind::ParkMiller, n);
+  request.inputs.fractalDimension = 2.3;
   // Scaling and contact change only the mean: the slope is the raw wall's.
   const FractureResult r = Generate(request);
   Matrix<std::complex<double>> s(n, n);
@@ -523,37 +533,37 @@ TEST(Generation, PowerSpectrumFallsWithTheFractalSlope) {
 TEST(Generation, UnsoundResultsFailNamingTheParameter) {
   struct Case {
     const char* name;
-    void (*change)(FractureParameters&);
+    void (*change)(GenerationInputs&);
     MethodKind method;
     ParameterField field;  // None: must complete
   };
   using F = ParameterField;
   const Case cases[] = {
-      {"D 200: not finite", [](FractureParameters& p) { p.fractalDimension = 200; }, MethodKind::Brown,
+      {"D 200: not finite", [](GenerationInputs& p) { p.fractalDimension = 200; }, MethodKind::Brown,
        F::FractalDimension},
-      {"D 1000", [](FractureParameters& p) { p.fractalDimension = 1000; }, MethodKind::Vesk, F::FractalDimension},
-      {"D 100: flat", [](FractureParameters& p) { p.fractalDimension = 100; }, MethodKind::Brown, F::FractalDimension},
-      {"anisotropy 1e200", [](FractureParameters& p) { p.anisotropy = 1e200; }, MethodKind::Kestle, F::Anisotropy},
-      {"anisotropy 1e150", [](FractureParameters& p) { p.anisotropy = 1e150; }, MethodKind::Brown, F::Anisotropy},
-      {"std dev 1e308", [](FractureParameters& p) { p.standardDeviation = 1e308; }, MethodKind::Brown,
+      {"D 1000", [](GenerationInputs& p) { p.fractalDimension = 1000; }, MethodKind::Vesk, F::FractalDimension},
+      {"D 100: flat", [](GenerationInputs& p) { p.fractalDimension = 100; }, MethodKind::Brown, F::FractalDimension},
+      {"anisotropy 1e200", [](GenerationInputs& p) { p.anisotropy = 1e200; }, MethodKind::Kestle, F::Anisotropy},
+      {"anisotropy 1e150", [](GenerationInputs& p) { p.anisotropy = 1e150; }, MethodKind::Brown, F::Anisotropy},
+      {"std dev 1e308", [](GenerationInputs& p) { p.standardDeviation = 1e308; }, MethodKind::Brown,
        F::StandardDeviation},
-      {"std dev 1e306: mean aperture overflows", [](FractureParameters& p) { p.standardDeviation = 1e306; },
+      {"std dev 1e306: mean aperture overflows", [](GenerationInputs& p) { p.standardDeviation = 1e306; },
        MethodKind::Brown, F::StandardDeviation},
-      {"D 1.5", [](FractureParameters& p) { p.fractalDimension = 1.5; }, MethodKind::Brown, F::None},
-      {"D 3.5", [](FractureParameters& p) { p.fractalDimension = 3.5; }, MethodKind::Vesk, F::None},
-      {"anisotropy 1e-9", [](FractureParameters& p) { p.anisotropy = 1e-9; }, MethodKind::Brown, F::None},
-      {"std dev 1e-200", [](FractureParameters& p) { p.standardDeviation = 1e-200; }, MethodKind::Brown, F::None},
+      {"D 1.5", [](GenerationInputs& p) { p.fractalDimension = 1.5; }, MethodKind::Brown, F::None},
+      {"D 3.5", [](GenerationInputs& p) { p.fractalDimension = 3.5; }, MethodKind::Vesk, F::None},
+      {"anisotropy 1e-9", [](GenerationInputs& p) { p.anisotropy = 1e-9; }, MethodKind::Brown, F::None},
+      {"std dev 1e-200", [](GenerationInputs& p) { p.standardDeviation = 1e-200; }, MethodKind::Brown, F::None},
   };
   for (const Case& c : cases) {
-    RunRequest request = Request(c.method);
-    c.change(request.parameters);
-    const RunOutcome outcome = GenerateFracture(request);
+    GenerationRequest request = Request(c.method);
+    c.change(request.inputs);
+    const GenerationOutcome outcome = GenerateOutcome(request);
     if (c.field == F::None) {
-      EXPECT_EQ(outcome.status, RunStatus::Completed) << c.name << ": " << outcome.message;
+      EXPECT_TRUE(outcome.Completed()) << c.name << ": " << outcome.failure.message;
       continue;
     }
-    EXPECT_EQ(outcome.status, RunStatus::Failed) << c.name;
-    EXPECT_EQ(outcome.field, c.field) << c.name << ": " << outcome.message;
+    EXPECT_FALSE(outcome.Completed()) << c.name;
+    EXPECT_EQ(outcome.failure.field, c.field) << c.name << ": " << outcome.failure.message;
     EXPECT_EQ(outcome.fracture.aperture.Count(), 0) << c.name << ": nothing handed over";
   }
 }
@@ -561,44 +571,46 @@ TEST(Generation, UnsoundResultsFailNamingTheParameter) {
 TEST(Validation, RefusesWhatCannotBeRun) {
   struct Case {
     const char* field;
-    void (*change)(FractureParameters&);
+    void (*change)(GenerationInputs&);
     MethodKind method;
     const char* expected;  // empty: accepted
   };
   const Case cases[] = {
-      {"defaults", [](FractureParameters&) {}, MethodKind::Vesk, ""},
-      {"physical size 0", [](FractureParameters& p) { p.physicalSize = 0; }, MethodKind::Brown, "Physical size 0"},
-      {"mismatch 0", [](FractureParameters& p) { p.mismatchLength = 0; }, MethodKind::Kestle, "Mismatch length 0"},
-      {"anisotropy 0", [](FractureParameters& p) { p.anisotropy = 0; }, MethodKind::Brown, "Anisotropy factor 0"},
-      {"nan", [](FractureParameters& p) { p.fractalDimension = NAN; }, MethodKind::Brown, "Fractal dimension nan"},
-      {"inf", [](FractureParameters& p) { p.standardDeviation = INFINITY; }, MethodKind::Brown,
+      {"defaults", [](GenerationInputs&) {}, MethodKind::Vesk, ""},
+      {"physical size 0", [](GenerationInputs& p) { p.physicalSize = 0; }, MethodKind::Brown, "Physical size 0"},
+      {"mismatch 0", [](GenerationInputs& p) { p.mismatchLength = 0; }, MethodKind::Kestle, "Mismatch length 0"},
+      {"anisotropy 0", [](GenerationInputs& p) { p.anisotropy = 0; }, MethodKind::Brown, "Anisotropy factor 0"},
+      {"nan", [](GenerationInputs& p) { p.fractalDimension = NAN; }, MethodKind::Brown, "Fractal dimension nan"},
+      {"inf", [](GenerationInputs& p) { p.standardDeviation = INFINITY; }, MethodKind::Brown,
        "Standard deviation inf"},
-      {"vesk max 1.1", [](FractureParameters& p) { p.maxMatchingFraction = 1.1; }, MethodKind::Vesk,
+      {"vesk max 1.1", [](GenerationInputs& p) { p.maxMatchingFraction = 1.1; }, MethodKind::Vesk,
        "Max matching fraction 1.1"},
-      {"vesk min -0.1", [](FractureParameters& p) { p.minMatchingFraction = -0.1; }, MethodKind::Vesk,
+      {"vesk min -0.1", [](GenerationInputs& p) { p.minMatchingFraction = -0.1; }, MethodKind::Vesk,
        "Min matching fraction -0.1"},
-      {"brown ignores fractions", [](FractureParameters& p) { p.maxMatchingFraction = 5; }, MethodKind::Brown, ""},
-      {"vesk edge inside", [](FractureParameters& p) { p.maxMatchingFraction = 1.0999; }, MethodKind::Vesk, ""},
-      {"transition 0", [](FractureParameters& p) { p.transitionLength = 0; }, MethodKind::Vesk, ""},
-      {"unusual but finite", [](FractureParameters& p) { p.fractalDimension = 3.5, p.anisotropy = 1e-9; },
+      {"brown ignores fractions", [](GenerationInputs& p) { p.maxMatchingFraction = 5; }, MethodKind::Brown, ""},
+      {"vesk edge inside", [](GenerationInputs& p) { p.maxMatchingFraction = 1.0999; }, MethodKind::Vesk, ""},
+      {"transition 0", [](GenerationInputs& p) { p.transitionLength = 0; }, MethodKind::Vesk, ""},
+      {"unusual but finite", [](GenerationInputs& p) { p.fractalDimension = 3.5, p.anisotropy = 1e-9; },
        MethodKind::Brown, ""},
-      {"physical size -10", [](FractureParameters& p) { p.physicalSize = -10; }, MethodKind::Brown,
+      {"physical size -10", [](GenerationInputs& p) { p.physicalSize = -10; }, MethodKind::Brown,
        "Physical size -10"},
-      {"mismatch -1", [](FractureParameters& p) { p.mismatchLength = -1; }, MethodKind::Brown, "Mismatch length -1"},
-      {"std dev 0", [](FractureParameters& p) { p.standardDeviation = 0; }, MethodKind::Brown, "Standard deviation 0"},
-      {"std dev -1", [](FractureParameters& p) { p.standardDeviation = -1; }, MethodKind::Kestle,
+      {"mismatch -1", [](GenerationInputs& p) { p.mismatchLength = -1; }, MethodKind::Brown, "Mismatch length -1"},
+      {"std dev 0", [](GenerationInputs& p) { p.standardDeviation = 0; }, MethodKind::Brown, "Standard deviation 0"},
+      {"std dev -1", [](GenerationInputs& p) { p.standardDeviation = -1; }, MethodKind::Kestle,
        "Standard deviation -1"},
-      {"vesk transition -1", [](FractureParameters& p) { p.transitionLength = -1; }, MethodKind::Vesk,
+      {"vesk transition -1", [](GenerationInputs& p) { p.transitionLength = -1; }, MethodKind::Vesk,
        "Transition length -1"},
-      {"brown ignores transition", [](FractureParameters& p) { p.transitionLength = NAN; }, MethodKind::Brown, ""},
-      {"kestle ignores min", [](FractureParameters& p) { p.minMatchingFraction = NAN; }, MethodKind::Kestle, ""},
-      {"resolution", [](FractureParameters& p) { p.resolution = 100; }, MethodKind::Brown, "Resolution 100"},
-      {"resolution 16384", [](FractureParameters& p) { p.resolution = 16384; }, MethodKind::Brown,
+      {"brown ignores transition", [](GenerationInputs& p) { p.transitionLength = NAN; }, MethodKind::Brown, ""},
+      {"kestle ignores min", [](GenerationInputs& p) { p.minMatchingFraction = NAN; }, MethodKind::Kestle, ""},
+      {"resolution", [](GenerationInputs& p) { p.SetResolution(100); }, MethodKind::Brown, "Resolution 100"},
+      {"resolution 16384", [](GenerationInputs& p) { p.SetResolution(16384); }, MethodKind::Brown,
        "Resolution 16384"},
-      {"resolution 8192", [](FractureParameters& p) { p.resolution = 8192; }, MethodKind::Brown, ""},
+      {"resolution 8192", [](GenerationInputs& p) { p.SetResolution(8192); }, MethodKind::Brown, ""},
+      {"rows 100", [](GenerationInputs& p) { p.rows = 100; }, MethodKind::Brown, "Resolution 100"},
+      {"not square", [](GenerationInputs& p) { p.rows = 128; }, MethodKind::Brown, "Resolution 128 x 64"},
   };
   for (const Case& c : cases) {
-    FractureParameters p = Inputs();
+    GenerationInputs p = Inputs();
     c.change(p);
     const std::string message = ValidateParameters(p, c.method);
     if (*c.expected == 0) {

@@ -61,9 +61,10 @@ Matrix<double> Small() {
 
 FractureResult SmallResult() {
   FractureResult r;
-  r.parameters = DefaultInputs();
-  r.parameters.resolution = 2;
-  r.parameters.meanAperture = 0.5;
+  r.inputs.SetResolution(2);
+  r.inputsKnown = true;
+  r.physicalSize = r.inputs.physicalSize;
+  r.statistics.meanAperture = 0.5;
   r.topSurface = Small();
   r.bottomSurface = Small();
   r.bottomSurface.Scale(0.5);
@@ -83,7 +84,8 @@ GridResult Grid(int rows, int columns, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> height(-60, 60);
   GridResult g;
-  g.result.parameters = DefaultInputs();
+  g.result.inputsKnown = true;  // the window's start values
+  g.result.physicalSize = g.result.inputs.physicalSize;
   g.result.topSurface = Matrix<double>(rows, columns);
   g.result.bottomSurface = Matrix<double>(rows, columns);
   for (int i = 0; i < rows * columns; ++i) {
@@ -224,12 +226,13 @@ TEST_F(ExportTest, DecimalPointStaysUnderACommaLocale) {
 TEST_F(ExportTest, FractureDescriptionAndMatrixFilesRoundTrip) {
   const FractureResult r = SmallResult();
   const std::string frc = (dir / "x.frc").string();
-  ASSERT_EQ(WriteFractureDescription(frc, r.parameters, r.topSurface, r.bottomSurface, r.aperture), "");
+  const FrcRecord record = ToFrcRecord(r);
+  ASSERT_EQ(WriteFractureDescription(frc, record, r.topSurface, r.bottomSurface, r.aperture), "");
   const auto bytes = ReadAll(frc);
   ASSERT_EQ(bytes.size(), 1024u + 3 * (12 + 8 * 4));
   const unsigned char head[9] = {0x46, 0x43, 0x44, 0x31, 0x00, 0x78, 0x00, 0x00, 0x00};
   EXPECT_EQ(std::memcmp(bytes.data(), head, 9), 0);
-  EXPECT_EQ(std::memcmp(bytes.data() + 9, &r.parameters, 120), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + 9, &record, 120), 0);
   for (size_t i = 129; i < 1024; ++i) ASSERT_EQ(bytes[i], ' ') << i;
   const Matrix<double> top = ReadMatrixBlock(bytes, 1024);
   const Matrix<double> ap = ReadMatrixBlock(bytes, 1024 + 2 * (12 + 32));
@@ -245,14 +248,15 @@ TEST_F(ExportTest, FractureDescriptionAndMatrixFilesRoundTrip) {
 }
 
 TEST_F(ExportTest, SizesAtN64) {
-  RunRequest request;
-  request.parameters = DefaultInputs();
-  const FractureResult r = GenerateFracture(request).fracture;
+  Progress progress;
+  const FractureResult r = GenerateFracture(GenerationRequest{}, progress).fracture;
   ASSERT_EQ(r.aperture.Rows(), 64);
-  const ResultBitmaps bitmaps = BuildBitmaps(r.topSurface, r.bottomSurface, r.aperture, r.parameters.bottomMinimum,
-                                             r.parameters.topMaximum);
+  const ResultBitmaps bitmaps = BuildBitmaps(r.topSurface, r.bottomSurface, r.aperture, r.statistics.bottomMinimum,
+                                             r.statistics.topMaximum);
   const std::string base = (dir / "run1.xyz").string();
-  for (int f = 1; f <= 6; ++f) ASSERT_TRUE(SaveResults(base, SaveFormat(f), r, bitmaps.ForSaving()).empty()) << f;
+  for (SaveFormat f : {SaveFormat::Frc, SaveFormat::Frt, SaveFormat::Fre, SaveFormat::Xyz, SaveFormat::M2d,
+                       SaveFormat::Bmp})
+    ASSERT_TRUE(SaveResults(base, f, r, bitmaps.ForSaving()).empty()) << SaveExtensions(f).front();
   struct Expected {
     const char* name;
     uintmax_t size;
@@ -349,9 +353,9 @@ TEST_F(ExportTest, FullDiskIsReportedWithItsReason) {
   const FractureResult& r = g.result;
   const Case cases[] = {
       {"frc", 0,
-       [&](SafeFile& f) { WriteFractureDescription(f, r.parameters, r.topSurface, r.bottomSurface, r.aperture); }},
+       [&](SafeFile& f) { WriteFractureDescription(f, ToFrcRecord(r), r.topSurface, r.bottomSurface, r.aperture); }},
       {"frc after its header", 1500,
-       [&](SafeFile& f) { WriteFractureDescription(f, r.parameters, r.topSurface, r.bottomSurface, r.aperture); }},
+       [&](SafeFile& f) { WriteFractureDescription(f, ToFrcRecord(r), r.topSurface, r.bottomSurface, r.aperture); }},
       {"m2d", 0, [&](SafeFile& f) { WriteMatrixFile(f, r.topSurface); }},
       {"m2d part way", 5000, [&](SafeFile& f) { WriteMatrixFile(f, r.topSurface); }},
       {"frt", 100,
@@ -636,7 +640,7 @@ TEST_F(ExportTest, TargetsThatAreNotRegularFilesAreRefused) {
     const fs::path target = dir / "x.frc";
     c.make(target);
     const auto before = Snapshot(dir);
-    EXPECT_EQ(WriteFractureDescription(target.string(), r.parameters, r.topSurface, r.bottomSurface, r.aperture),
+    EXPECT_EQ(WriteFractureDescription(target.string(), ToFrcRecord(r), r.topSurface, r.bottomSurface, r.aperture),
               target.string() + ": " + c.reason)
         << c.what;
     EXPECT_EQ(Changes(before, Snapshot(dir)), "") << c.what;

@@ -42,9 +42,7 @@ Matrix<double> MakeMap(int rows, int cols, const std::function<double(int, int)>
 
 FractureResult ApertureOnly(Matrix<double> aperture, double size = 100) {
   FractureResult f;
-  f.parameters = DefaultInputs();
-  f.parameters.physicalSize = size;
-  f.parameters.resolution = aperture.Columns();
+  f.physicalSize = size;
   f.aperture = std::move(aperture);
   return f;
 }

@@ -23,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "export/FrcRecord.h"
 #include "export/GsfFormat.h"
 #include "export/NpyFormat.h"
 #include "export/Readers.h"
+#include "export/SaveResults.h"
 #include "export/VtiFormat.h"
 #include "export/Writers.h"
 #include "test_support.h"
@@ -107,7 +109,7 @@ std::string Block(std::int32_t rows, std::int32_t columns, double value = 0.5) {
 }
 
 // "FCD1\0", the record size, the record, blanks to 1024, then the blocks.
-std::string Frc(const FractureParameters& p, const std::string& blocks, std::int32_t recordSize = 120,
+std::string Frc(const FrcRecord& p, const std::string& blocks, std::int32_t recordSize = 120,
                 const char* magic = "FCD1") {
   std::string out(magic, 4);
   out += '\0';
@@ -117,10 +119,10 @@ std::string Frc(const FractureParameters& p, const std::string& blocks, std::int
   return out + blocks;
 }
 
-FractureParameters Parameters(int resolution) {
-  FractureParameters p = DefaultInputs();
-  p.resolution = resolution;
-  return p;
+FrcRecord Parameters(int resolution) {
+  GenerationInputs inputs;
+  inputs.SetResolution(resolution);
+  return ToFrcRecord(inputs);
 }
 
 // A .npy with the header text exactly as given (no padding added).
@@ -459,8 +461,8 @@ TEST_F(GsfFormat, RoundTripRoundsToFloat32) {
 
     LoadedFracture loaded;
     ASSERT_EQ(ReadFracture(path.string(), 999.0, loaded), "") << what;
-    EXPECT_DOUBLE_EQ(loaded.parameters.physicalSize, c.sizeMm) << "the file's XReal wins over the caller's size";
-    EXPECT_EQ(loaded.parameters.resolution, c.columns);
+    EXPECT_DOUBLE_EQ(loaded.record.physicalSize, c.sizeMm) << "the file's XReal wins over the caller's size";
+    EXPECT_EQ(loaded.record.resolution, c.columns);
     EXPECT_FALSE(loaded.hasParameters);
     EXPECT_FALSE(loaded.hasWalls);
   }
@@ -499,7 +501,7 @@ TEST_F(GsfFormat, ReaderTakesHeadersWrittenElsewhere) {
 
     LoadedFracture loaded;
     ASSERT_EQ(ReadFracture(path.string(), 42.0, loaded), "") << c.name;
-    EXPECT_DOUBLE_EQ(loaded.parameters.physicalSize, c.widthMm > 0 ? c.widthMm : 42.0) << c.name;
+    EXPECT_DOUBLE_EQ(loaded.record.physicalSize, c.widthMm > 0 ? c.widthMm : 42.0) << c.name;
   }
   EXPECT_EQ(Gsf(cases[4].header, {}).size() - cases[4].header.size(), 4u) << "the last case pads with 4 NULs";
 }
@@ -642,6 +644,65 @@ TEST(FieldWriters, ReportAFailedStream) {
   }
 }
 
+// ---------------- the .frc record ----------------
+
+TEST(FrcRecord, UnfilledRecord) {
+  const FrcRecord p;
+  unsigned char bytes[120];
+  std::memcpy(bytes, &p, 120);
+  for (double v : {p.physicalSize, p.standardDeviation, p.anisotropy, p.fractalDimension, p.mismatchLength,
+                   p.transitionLength, p.maxMatchingFraction, p.minMatchingFraction})
+    EXPECT_EQ(v, -1.0);
+  EXPECT_EQ(p.resolution, -1);
+  EXPECT_EQ(p.meanAperture, 0.0);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], 0);
+  for (int i = 100; i < 108; ++i) EXPECT_EQ(bytes[i], 0xff);
+  for (int i = 108; i < 120; ++i) EXPECT_EQ(bytes[i], 0);
+}
+
+// Every field lands where it belongs, both ways: a value of its own per field.
+TEST(FrcRecord, FieldsMapBothWays) {
+  GenerationInputs inputs;
+  inputs.SetResolution(128);
+  inputs.physicalSize = 1.5;
+  inputs.standardDeviation = 2.5;
+  inputs.anisotropy = 3.5;
+  inputs.fractalDimension = 4.5;
+  inputs.mismatchLength = 5.5;
+  inputs.transitionLength = 6.5;
+  inputs.maxMatchingFraction = 7.5;
+  inputs.minMatchingFraction = 8.5;
+  const FractureStatistics statistics{9.5, 10.5, 11.5};  // mean, top maximum, bottom minimum
+  const FrcRecord r = ToFrcRecord(inputs, statistics);
+  const double atOffset[][2] = {{8, 1.5},  {16, 2.5},  {24, 3.5}, {32, 11.5}, {40, 10.5}, {48, 9.5},
+                                {56, 4.5}, {64, 5.5}, {72, 6.5}, {80, 7.5},  {88, 8.5}};
+  unsigned char bytes[120];
+  std::memcpy(bytes, &r, 120);
+  for (const auto& [offset, value] : atOffset) {
+    double stored;
+    std::memcpy(&stored, bytes + static_cast<int>(offset), 8);
+    EXPECT_EQ(stored, value) << "offset " << offset;
+  }
+  std::int32_t words[3];
+  std::memcpy(words, bytes + 96, 12);
+  EXPECT_EQ(words[0], 128);
+  EXPECT_EQ(words[1], -1);
+  EXPECT_EQ(words[2], -1);
+  const FrcRecord unfilled;
+  EXPECT_EQ(std::memcmp(bytes, &unfilled, 8), 0) << "leading reserved bytes";
+  EXPECT_EQ(std::memcmp(bytes + 108, reinterpret_cast<const unsigned char*>(&unfilled) + 108, 12), 0);
+
+  GenerationInputs back;
+  FractureStatistics backStatistics;
+  FromFrcRecord(r, back, backStatistics);
+  EXPECT_EQ(back.rows, 128);
+  EXPECT_EQ(back.columns, 128);
+  for (const NumberInput& n : kNumberInputs) EXPECT_EQ(back.*n.member, inputs.*n.member) << n.name;
+  EXPECT_EQ(std::memcmp(&backStatistics, &statistics, sizeof statistics), 0);
+  const FrcRecord again = ToFrcRecord(back, backStatistics);
+  EXPECT_EQ(std::memcmp(&again, &r, sizeof r), 0);
+}
+
 // ---------------- readers of our own formats ----------------
 
 TEST(ReferenceFiles, ReadAsWritten) {
@@ -653,9 +714,9 @@ TEST(ReferenceFiles, ReadAsWritten) {
     ASSERT_EQ(ReadFracture(frc, -1.0, loaded), "") << name;
     EXPECT_TRUE(loaded.hasParameters);
     EXPECT_TRUE(loaded.hasWalls);
-    EXPECT_EQ(std::memcmp(&loaded.parameters, bytes.data() + 9, 120), 0) << name << ": the record byte for byte";
-    EXPECT_EQ(loaded.parameters.resolution, 64);
-    EXPECT_EQ(loaded.parameters.physicalSize, 100.0);
+    EXPECT_EQ(std::memcmp(&loaded.record, bytes.data() + 9, 120), 0) << name << ": the record byte for byte";
+    EXPECT_EQ(loaded.record.resolution, 64);
+    EXPECT_EQ(loaded.record.physicalSize, 100.0);
     const Matrix<double>* maps[] = {&loaded.top, &loaded.bottom, &loaded.aperture};
     for (int b = 0; b < 3; ++b)
       ExpectBitIdentical(*maps[b], ReadMatrixBlock(bytes, 1024 + static_cast<size_t>(b) * 32780),
@@ -668,16 +729,32 @@ TEST(ReferenceFiles, ReadAsWritten) {
   }
 }
 
+// A .frc opened as a fracture knows its inputs, and saved again is the same file.
+TEST_F(Readers, ReferenceFilesOpenedAndSavedAgainAreUnchanged) {
+  for (const char* name : {"brown64", "kestle64", "vesk64"}) {
+    const std::string frc = ReferencePath(std::string(name) + ".frc");
+    FractureResult fracture;
+    ASSERT_EQ(ReadFracture(frc, -1.0, fracture), "") << name;
+    EXPECT_TRUE(fracture.inputsKnown);
+    EXPECT_FALSE(fracture.Generated()) << "seeds and method are not in the file";
+    EXPECT_EQ(fracture.inputs.rows, 64);
+    EXPECT_EQ(fracture.physicalSize, 100.0);
+    const std::string again = (dir / (std::string(name) + ".frc")).string();
+    ASSERT_TRUE(SaveResults(again, SaveFormat::Frc, fracture).empty()) << name;
+    EXPECT_EQ(ReadAll(again), ReadAll(frc)) << name;
+  }
+}
+
 TEST_F(Readers, OurWritersRoundTrip) {
   const Matrix<double> top = Awkward(3, 3), bottom = Heights(3, 3);
   const Matrix<double> aperture = top - bottom;
-  FractureParameters p = Parameters(3);
+  FrcRecord p = Parameters(3);
   p.meanAperture = 0.123;
   const std::string frc = (dir / "a.FRC").string();  // extensions in any case
   ASSERT_EQ(WriteFractureDescription(frc, p, top, bottom, aperture), "");
   LoadedFracture loaded;
   ASSERT_EQ(ReadFracture(frc, 1.0, loaded), "");
-  EXPECT_EQ(std::memcmp(&loaded.parameters, &p, sizeof p), 0);
+  EXPECT_EQ(std::memcmp(&loaded.record, &p, sizeof p), 0);
   ExpectBitIdentical(loaded.top, top, "top");
   ExpectBitIdentical(loaded.bottom, bottom, "bottom");
   ExpectBitIdentical(loaded.aperture, aperture, "aperture");
@@ -691,22 +768,22 @@ TEST_F(Readers, OurWritersRoundTrip) {
   EXPECT_EQ(loaded.top.Count(), 0);
   EXPECT_EQ(loaded.bottom.Count(), 0);
   ExpectBitIdentical(loaded.aperture, wide, "m2d");
-  FractureParameters expected = DefaultInputs();
+  FrcRecord expected = ToFrcRecord(GenerationInputs{});
   expected.physicalSize = 7.5;
   expected.resolution = 5;
-  EXPECT_EQ(std::memcmp(&loaded.parameters, &expected, sizeof expected), 0);
+  EXPECT_EQ(std::memcmp(&loaded.record, &expected, sizeof expected), 0);
 
   const std::string npy = (dir / "w.NPY").string();
   ASSERT_TRUE(WriteWith(npy, [&](std::FILE* f) { return WriteNpy(f, wide); }));
   ASSERT_EQ(ReadFracture(npy, 7.5, loaded), "");
   ExpectBitIdentical(loaded.aperture, wide, "npy");
-  EXPECT_EQ(loaded.parameters.physicalSize, 7.5);
+  EXPECT_EQ(loaded.record.physicalSize, 7.5);
 }
 
 // ---------------- malformed input ----------------
 
 TEST_F(MalformedInput, RefusedClearlyWithoutAllocatingTheClaim) {
-  FractureParameters nanSize = Parameters(2);
+  FrcRecord nanSize = Parameters(2);
   nanSize.physicalSize = std::nan("");
   const std::string gsfHead = "Gwyddion Simple Field 1.0\nXRes = 2\nYRes = 2\n";
   const std::vector<float> fourFloats = {1e-3f, 2e-3f, 3e-3f, 4e-3f};

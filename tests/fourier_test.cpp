@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/Fourier.h"
+#include "engine/GenerationStages.h"
 
 using namespace quarvel;
 using Complex = std::complex<double>;
@@ -21,7 +22,7 @@ Matrix<Complex> RandomSpectrum(int n, unsigned seed) {
 }
 
 // The reference algorithm on a 1-based buffer (what the fast transform must match).
-std::vector<double> Reference(const Matrix<Complex>& s, RunState& state) {
+std::vector<double> Reference(const Matrix<Complex>& s, Progress& state) {
   const int n = s.Rows();
   std::vector<double> buffer(2L * n * n + 1);
   std::memcpy(buffer.data() + 1, s.Data(), sizeof(Complex) * n * n);
@@ -48,7 +49,7 @@ Matrix<Complex> PlainDft(const Matrix<Complex>& h) {
 
 TEST(Fourier, WrittenAlgorithmMatchesPlainDft) {
   for (int n : {2, 4, 8, 16}) {
-    RunState state;
+    Progress state;
     const Matrix<Complex> s = RandomSpectrum(n, 7 + n);
     const std::vector<double> out = Reference(s, state);
     const Matrix<Complex> expected = PlainDft(s);
@@ -67,7 +68,7 @@ TEST(Fourier, FastTransformIsBitIdenticalToWrittenAlgorithm) {
   };
   for (Case c : {Case{2, 1, true}, Case{4, 2, true}, Case{16, 2, false}, Case{64, 1, true}, Case{64, 2, false},
                  Case{128, 2, true}, Case{256, 2, true}, Case{256, 1, false}}) {
-    RunState state;
+    Progress state;
     Matrix<Complex> s = RandomSpectrum(c.n, 1000 + c.n);
     const std::vector<double> expected = Reference(s, state);
     ASSERT_TRUE(FastFourierTransform2D(s.Data(), c.n, -1, &state, {c.threads, c.avx}));
@@ -78,7 +79,8 @@ TEST(Fourier, FastTransformIsBitIdenticalToWrittenAlgorithm) {
 
 TEST(Fourier, ImpulsesTransformToPlaneWaves) {
   const int n = 64;
-  RunState state;
+  Progress state;
+  state.SetStage(0);
   for (int which = 0; which < 3; ++which) {
     Matrix<Complex> s(n, n);
     if (which == 0) s(0, 0) = 1;
@@ -92,7 +94,7 @@ TEST(Fourier, ImpulsesTransformToPlaneWaves) {
         ASSERT_NEAR(s(r, c).imag(), -std::sin(2 * M_PI * t / n), 1e-13) << which;
       }
   }
-  EXPECT_EQ(state.stageIndex, 6);  // two stages per call, from 0
+  EXPECT_EQ(state.Stage(), 6);  // two stages per call, from 0
 }
 
 TEST(Fourier, HermitianInputGivesRealOutput) {
@@ -101,7 +103,7 @@ TEST(Fourier, HermitianInputGivesRealOutput) {
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < n; ++c) s((n - r) % n, (n - c) % n) = std::conj(s(r, c));
   for (auto [r, c] : {std::pair{0, 0}, {n / 2, 0}, {0, n / 2}, {n / 2, n / 2}}) s(r, c) = s(r, c).real();
-  RunState state;
+  Progress state;
   TransformSpectrum(s, state);
   for (int k = 0; k < n * n; ++k) ASSERT_NEAR(s.Data()[k].imag(), 0.0, 1e-12);
 }
@@ -110,7 +112,7 @@ TEST(Fourier, TransformingTwiceMirrorsThroughTheOrigin) {
   const int n = 16;
   const Matrix<Complex> original = RandomSpectrum(n, 11);
   Matrix<Complex> s = original;
-  RunState state;
+  Progress state;
   TransformSpectrum(s, state);
   TransformSpectrum(s, state);
   for (int r = 0; r < n; ++r)
@@ -124,9 +126,9 @@ TEST(Fourier, ProgressFractionsAtN64) {
   const int n = 64;
   // The reference transform reports (2k+1)/(4N) in the row pass and
   // 0.5 + (2kN+1)/(4N^2) in the column pass.
-  RunState state;
+  Progress state;
   std::vector<double> seen;
-  state.observer = [&](double f, int) { seen.push_back(f); };
+  state.observer = [&](double f) { seen.push_back(f); };
   Reference(RandomSpectrum(n, 1), state);
   ASSERT_EQ(seen.size(), 2u * n);
   for (int k = 0; k < n; ++k) {
@@ -136,18 +138,16 @@ TEST(Fourier, ProgressFractionsAtN64) {
 
   // TransformSpectrum: copy-in 0..63/64 in stage 0, transform in stage 1,
   // extraction 0..63/64 in stage 2; every value within its stage rises.
-  RunState ts;
+  Progress ts;
+  ts.SetStage(0);
   std::vector<std::pair<double, int>> events;
-  ts.observer = [&](double f, int stage) { events.emplace_back(f, stage); };
+  ts.observer = [&](double f) { events.emplace_back(f, ts.Stage()); };
   Matrix<Complex> s = RandomSpectrum(n, 2);
   TransformSpectrum(s, ts);
   std::vector<double> copyIn, transform, copyOut;
   int stageChanges = 0;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (i > 0 && events[i].second != events[i - 1].second) {
-      ++stageChanges;
-      continue;  // the NextStage notification itself
-    }
+    if (i > 0 && events[i].second != events[i - 1].second) ++stageChanges;
     (events[i].second == 0 ? copyIn : events[i].second == 1 ? transform : copyOut).push_back(events[i].first);
   }
   EXPECT_EQ(stageChanges, 2);
@@ -167,16 +167,18 @@ TEST(Fourier, CancellationAtEachPhase) {
   const int n = 64;
   const Matrix<Complex> original = RandomSpectrum(n, 5);
   // Cancel when the given stage is current and its fraction passes 0.3 (the
-  // stage change itself, which repeats the previous fraction, is skipped).
+  // first report of a stage is skipped).
   for (int cancelStage : {0, 1, 2}) {
-    RunState state;
+    Progress state;
+    state.SetStage(0);
     int lastStage = 0;
     int updatesAfterCancel = 0;
-    state.observer = [&](double f, int stage) {
+    state.observer = [&](double f) {
+      const int stage = state.Stage();
       const bool stageChange = stage != lastStage;
       lastStage = stage;
-      if (state.cancelRequested) ++updatesAfterCancel;
-      if (!stageChange && stage == cancelStage && f > 0.3) state.cancelRequested = true;
+      if (state.Cancelled()) ++updatesAfterCancel;
+      if (!stageChange && stage == cancelStage && f > 0.3) state.Cancel();
     };
     Matrix<Complex> s = original;
     TransformSpectrum(s, state);

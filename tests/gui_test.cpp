@@ -12,9 +12,10 @@
 #include <QTest>
 #include <filesystem>
 
-#include "export/SaveResults.h"
+#include "engine/GenerationRun.h"
 #include "gui_support.h"
 #include "shell/AboutBox.h"
+#include "shell/FormChoices.h"
 #include "shell/FractureForm.h"
 #include "shell/ProgressForm.h"
 #include "test_support.h"
@@ -116,16 +117,15 @@ TEST(MainWindow, ProceedWithDefaultsCompletesAndEnablesSave) {
   EXPECT_EQ(w.form->Result().aperture.Rows(), 64);
   EXPECT_TRUE(w.form->StatusPanel(1)->text().startsWith("Mean Aperture: "));
   // The same run as the engine's with the window's start values.
-  RunRequest request;
-  request.parameters = DefaultInputs();
-  const FractureResult expected = GenerateFracture(request).fracture;
+  Progress progress;
+  const FractureResult expected = GenerateFracture(GenerationRequest{}, progress).fracture;
   EXPECT_EQ(std::memcmp(expected.aperture.Data(), w.form->Result().aperture.Data(), sizeof(double) * 4096), 0);
 }
 
 TEST(MainWindow, BadInputIsRefusedAndKeepsEarlierResults) {
   Window w;
   ASSERT_TRUE(w.Run());
-  const double mean = w.form->Result().parameters.meanAperture;
+  const double mean = w.form->Result().statistics.meanAperture;
   struct Case {
     const char* edit;
     const char* text;
@@ -141,10 +141,10 @@ TEST(MainWindow, BadInputIsRefusedAndKeepsEarlierResults) {
     QTest::mouseClick(w.form->BtProceed(), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return *seen; })) << c.edit;
     EXPECT_TRUE(message.contains(c.mentions)) << c.edit << ": " << message.toStdString();
-    EXPECT_FALSE(w.form->Run().Active());
+    EXPECT_FALSE(w.form->Generating());
     EXPECT_TRUE(w.form->HasResult()) << "earlier results stay";
     EXPECT_TRUE(w.form->DisplayVisible()) << "the earlier map stays on show";
-    EXPECT_EQ(w.form->Result().parameters.meanAperture, mean);
+    EXPECT_EQ(w.form->Result().statistics.meanAperture, mean);
     edit->setText(before);
   }
   // What a user types: blanks, a trailing point, exponents, a decimal comma, the largest seed.
@@ -153,8 +153,8 @@ TEST(MainWindow, BadInputIsRefusedAndKeepsEarlierResults) {
   w.form->Edit("EditPhysicalSize")->setText("100.");
   w.form->Edit("EditSeed2")->setText("2147483647");
   ASSERT_TRUE(w.Run());
-  EXPECT_EQ(w.form->Result().parameters.standardDeviation, 1.5);
-  EXPECT_EQ(w.form->Result().seed2, 2147483647);
+  EXPECT_EQ(w.form->Result().inputs.standardDeviation, 1.5);
+  EXPECT_EQ(w.form->Result().generation->seed2, 2147483647);
 }
 
 TEST(MainWindow, UnusedFieldsDoNotBlockAndUnsoundRunsFailKeepingTheEarlierMap) {
@@ -163,8 +163,8 @@ TEST(MainWindow, UnusedFieldsDoNotBlockAndUnsoundRunsFailKeepingTheEarlierMap) {
   w.form->Edit("EditTransitionLength")->setText("abc");
   w.form->Edit("EditMinMatchingFraction")->setText("");
   ASSERT_TRUE(w.Run());
-  const double mean = w.form->Result().parameters.meanAperture;
-  EXPECT_EQ(w.form->Result().parameters.transitionLength, 10) << "the record keeps the last readable value";
+  const double mean = w.form->Result().statistics.meanAperture;
+  EXPECT_EQ(w.form->Result().inputs.transitionLength, 10) << "the record keeps the last readable value";
 
   // Walls that come out not finite: a failed run naming the parameter.
   w.form->Edit("EditFractalDimension")->setText("200");
@@ -176,7 +176,7 @@ TEST(MainWindow, UnusedFieldsDoNotBlockAndUnsoundRunsFailKeepingTheEarlierMap) {
   EXPECT_TRUE(w.form->HasResult());
   EXPECT_TRUE(w.form->DisplayVisible());
   EXPECT_TRUE(w.form->BtSave()->isEnabled()) << "the earlier fracture can still be saved";
-  EXPECT_EQ(w.form->Result().parameters.meanAperture, mean);
+  EXPECT_EQ(w.form->Result().statistics.meanAperture, mean);
   EXPECT_FALSE(w.form->StatusPanel(1)->text().contains("nan"));
 }
 
@@ -189,7 +189,7 @@ TEST(MainWindow, PKeyStartsAndStillTypesSKeySaves) {
   QTest::keyClick(edit, Qt::Key_P);
   EXPECT_EQ(edit->text(), "2.1p") << "the key still reaches the field";
   ASSERT_TRUE(done.wait(20000));
-  EXPECT_EQ(w.form->Result().parameters.fractalDimension, 2.1) << "read before the key landed";
+  EXPECT_EQ(w.form->Result().inputs.fractalDimension, 2.1) << "read before the key landed";
   edit->setText("2.1");
 
   // S opens the save dialog; cancelling it writes nothing.
@@ -238,22 +238,23 @@ TEST(ProgressWindow, CancelDuringVeskStopsTheRunAndCloseIsRefusedUntilThen) {
 }
 
 TEST(ProgressWindow, ShowFractionRoundsAndCompletesThePreviousBar) {
-  RunState state;
-  TProgressForm progress(state);
+  auto run = std::make_shared<Progress>();
+  TProgressForm progress;
+  progress.Observe(run);
   progress.Timer().stop();
   progress.show();
-  EXPECT_EQ(state.stageIndex, -1);
-  state.stageIndex = 0;
+  EXPECT_EQ(run->Stage(), -1);
+  run->SetStage(0);
   progress.ShowFraction(0.126);
   EXPECT_EQ(progress.StageBar(0)->value(), 13);
   progress.ShowFraction(0.124);
   EXPECT_EQ(progress.StageBar(0)->value(), 12);
-  state.stageIndex = 2;  // stage 1 skipped between two ticks
+  run->SetStage(2);  // stage 1 skipped between two ticks
   progress.ShowFraction(0.5);
   EXPECT_EQ(progress.StageBar(1)->value(), 100);
   EXPECT_EQ(progress.StageBar(0)->value(), 12) << "only the stage just before is completed";
   EXPECT_EQ(progress.StageBar(2)->value(), 50);
-  state.stageIndex = -1;  // a tenth NextStage: the current bar stays
+  run->SetStage(-1);  // a tenth NextStage: the current bar stays
   progress.ShowFraction(0.75);
   EXPECT_EQ(progress.StageBar(2)->value(), 75);
   progress.SetRunActive(false);
@@ -269,7 +270,7 @@ TEST(MainWindow, ClosingDuringARunShutsDownCleanly) {
   QTest::mouseClick(w->form->BtProceed(), Qt::LeftButton);
   QTest::qWait(50);
   EXPECT_TRUE(w->form->close());
-  EXPECT_FALSE(w->form->Run().Active()) << "the worker was cancelled and joined";
+  EXPECT_FALSE(w->form->Generating()) << "the worker was cancelled and joined";
   w.reset();  // destroying the window afterwards releases everything (ASan checks)
   QTest::qWait(20);  // a queued hand-off to the gone window is dropped
 }

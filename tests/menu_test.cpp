@@ -22,6 +22,7 @@
 #include "export/SaveResults.h"
 #include "gui_support.h"
 #include "shell/FlowWindow.h"
+#include "shell/FormChoices.h"
 #include "shell/FractureForm.h"
 #include "shell/MainWindow.h"
 #include "shell/ProgressForm.h"
@@ -260,7 +261,7 @@ TEST(OpenFile, ApertureMapShowsLikeARunWithoutWalls) {
     ASSERT_TRUE(p.Open(path)) << name;
     const FractureResult& r = p.form.Result();
     EXPECT_FALSE(r.HasWalls());
-    EXPECT_EQ(r.parameters.physicalSize, 40) << "from the field";
+    EXPECT_EQ(r.physicalSize, 40) << "from the field";
     ASSERT_EQ(r.aperture.Rows(), 8);
     EXPECT_EQ(std::memcmp(r.aperture.Data(), map.Data(), sizeof(double) * 64), 0);
     EXPECT_FALSE(p.form.RadioView()->button(0)->isEnabled()) << name;
@@ -416,7 +417,7 @@ TEST(OpenFile, ThroughTheMenuAndDialogThenSavedAndReopened) {
   p.form.Edit("EditPhysicalSize")->setText("abc");
   ASSERT_TRUE(p.Open(dir / "gen.frc"));
   EXPECT_TRUE(p.form.Result().HasWalls());
-  EXPECT_EQ(p.form.Result().parameters.physicalSize, generated.parameters.physicalSize);
+  EXPECT_EQ(p.form.Result().physicalSize, generated.physicalSize);
   EXPECT_EQ(std::memcmp(p.form.Result().topSurface.Data(), generated.topSurface.Data(), sizeof(double) * 4096), 0);
   EXPECT_TRUE(p.form.RadioView()->button(0)->isEnabled());
 }

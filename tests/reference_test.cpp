@@ -10,6 +10,7 @@
 #include "engine/CorrelatedFracture.h"
 #include "engine/GenerationRun.h"
 #include "engine/Synthesis.h"
+#include "export/FrcRecord.h"
 #include "test_support.h"
 
 using namespace quarvel;
@@ -33,14 +34,13 @@ const ReferenceCase kCases[] = {
 
 void PrintTo(const ReferenceCase& c, std::ostream* out) { *out << c.name; }
 
-RunRequest RequestFor(const ReferenceCase& c) {
-  RunRequest r;
-  r.parameters = DefaultInputs();
-  r.parameters.maxMatchingFraction = c.maxMatching;
-  r.method = c.method;
-  r.generator = c.generator;
-  r.seed1 = c.seed1;
-  r.seed2 = c.seed2;
+GenerationRequest RequestFor(const ReferenceCase& c) {
+  GenerationRequest r;
+  r.inputs.maxMatchingFraction = c.maxMatching;
+  r.choices.method = c.method;
+  r.choices.generator = c.generator;
+  r.choices.seed1 = c.seed1;
+  r.choices.seed2 = c.seed2;
   return r;
 }
 
@@ -57,9 +57,9 @@ class Reference : public ::testing::TestWithParam<ReferenceCase> {
 
 TEST_P(Reference, PhasePairsAreExact) {
   const ReferenceCase& c = GetParam();
-  const RunRequest request = RequestFor(c);
+  const GenerationRequest request = RequestFor(c);
   std::unique_ptr<RandomNumber> top(CreateGenerator(c.generator)), bottom(CreateGenerator(c.generator));
-  RunState state;
+  Progress state;
   std::unique_ptr<FractureMethod> method(CreateMethod(c.method, top.get(), bottom.get(), state));
   method->Initialize(c.seed1, c.seed2, 64);
 
@@ -75,7 +75,7 @@ TEST_P(Reference, PhasePairsAreExact) {
     if (c.method == MethodKind::Vesk) in >> level;
     const double ourK = std::sqrt(static_cast<double>(i * i + j * j));
     ASSERT_EQ(ourK, k) << c.name << " n=" << n;
-    const double f = method->MatchingFraction(ourK, request.parameters);
+    const double f = method->MatchingFraction(ourK, request.inputs);
     ASSERT_EQ(f, fraction) << c.name << " n=" << n;
     method->GeneratePhases(f);
     ASSERT_EQ(method->TopPhase(), topPhase) << c.name << " n=" << n;
@@ -91,19 +91,19 @@ TEST_P(Reference, PhasePairsAreExact) {
 TEST_P(Reference, RawWallsAndProcessedResultAgree) {
   const ReferenceCase& c = GetParam();
   // The raw walls, before post-processing: the run's two syntheses.
-  const RunRequest request = RequestFor(c);
-  RunState state;
+  const GenerationRequest request = RequestFor(c);
+  Progress state;
   std::unique_ptr<RandomNumber> topGenerator(CreateGenerator(c.generator)),
       bottomGenerator(CreateGenerator(c.generator));
   std::unique_ptr<FractureMethod> method(CreateMethod(c.method, topGenerator.get(), bottomGenerator.get(), state));
   FractureResult result;
-  result.parameters = request.parameters;
+  result.inputs = request.inputs;
   result.topSurface = Matrix<double>(64, 64);
   result.bottomSurface = Matrix<double>(64, 64);
   method->Initialize(c.seed1, c.seed2, 64);
-  SynthesizeSurface(result.topSurface, result.parameters, *method, true, state);
+  SynthesizeSurface(result.topSurface, result.inputs, *method, true, state);
   method->Initialize(c.seed1, c.seed2, 64);
-  SynthesizeSurface(result.bottomSurface, result.parameters, *method, false, state);
+  SynthesizeSurface(result.bottomSurface, result.inputs, *method, false, state);
   const Matrix<double> rawTop = ReadMatrixBlock(ReadAll(ReferencePath(std::string(c.name) + ".raw_top.m2d")));
   const Matrix<double> rawBottom = ReadMatrixBlock(ReadAll(ReferencePath(std::string(c.name) + ".raw_bottom.m2d")));
   ASSERT_EQ(rawTop.Rows(), 64);
@@ -112,18 +112,18 @@ TEST_P(Reference, RawWallsAndProcessedResultAgree) {
     ASSERT_NEAR(result.topSurface.Data()[e], rawTop.Data()[e], tolerance) << c.name << " top " << e;
     ASSERT_NEAR(result.bottomSurface.Data()[e], rawBottom.Data()[e], tolerance) << c.name << " bottom " << e;
   }
-  RunOutcome outcome = GenerateFracture(request);
-  ASSERT_EQ(outcome.status, RunStatus::Completed) << outcome.message;
+  GenerationOutcome outcome = GenerateFracture(request, state);
+  ASSERT_TRUE(outcome.Completed()) << outcome.failure.message;
   result = std::move(outcome.fracture);
 
   // The .frc holds the processed record at offset 9 and then the three walls.
   const std::vector<char> frc = ReadAll(ReferencePath(std::string(c.name) + ".frc"));
-  FractureParameters expected;
+  FrcRecord expected;
   std::memcpy(&expected, frc.data() + 9, sizeof expected);
-  EXPECT_NEAR(result.parameters.meanAperture, expected.meanAperture, 1e-12);
-  EXPECT_NEAR(result.parameters.topMaximum, expected.topMaximum, 1e-12);
-  EXPECT_EQ(result.parameters.bottomMinimum, expected.bottomMinimum);
-  FractureParameters ours = result.parameters;
+  EXPECT_NEAR(result.statistics.meanAperture, expected.meanAperture, 1e-12);
+  EXPECT_NEAR(result.statistics.topMaximum, expected.topMaximum, 1e-12);
+  EXPECT_EQ(result.statistics.bottomMinimum, expected.bottomMinimum);
+  FrcRecord ours = ToFrcRecord(result);
   ours.meanAperture = expected.meanAperture;
   ours.topMaximum = expected.topMaximum;
   EXPECT_EQ(std::memcmp(&ours, &expected, sizeof ours), 0) << "input fields and reserved bytes";

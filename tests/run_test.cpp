@@ -1,11 +1,12 @@
-// The generation run on its worker thread: stages, hand-off, cancellation, the
-// one-run-at-a-time rule, and many runs at once. Also run under ThreadSanitizer.
+// A generation as a plain call: its stages, cancellation from its Progress,
+// failures naming the parameter, and many generations at once on different
+// threads. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <future>
-#include <thread>
+#include <vector>
 
 #include "engine/GenerationRun.h"
 
@@ -13,11 +14,10 @@ using namespace quarvel;
 
 namespace {
 
-RunRequest Request(MethodKind method, int n) {
-  RunRequest r;
-  r.parameters = DefaultInputs();
-  r.parameters.resolution = n;
-  r.method = method;
+GenerationRequest Request(MethodKind method, int n) {
+  GenerationRequest r;
+  r.inputs.SetResolution(n);
+  r.choices.method = method;
   return r;
 }
 
@@ -27,124 +27,192 @@ bool SameBits(const Matrix<double>& a, const Matrix<double>& b) {
 
 bool SameFracture(const FractureResult& a, const FractureResult& b) {
   return SameBits(a.topSurface, b.topSurface) && SameBits(a.bottomSurface, b.bottomSurface) &&
-         SameBits(a.aperture, b.aperture) && std::memcmp(&a.parameters, &b.parameters, sizeof a.parameters) == 0;
+         SameBits(a.aperture, b.aperture) && std::memcmp(&a.statistics, &b.statistics, sizeof a.statistics) == 0;
 }
+
+// The stages in the order the progress reports them, each once.
+void LogStages(Progress& progress, std::vector<int>& stages) {
+  progress.observer = [&progress, &stages](double) {
+    const int stage = progress.Stage();
+    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+  };
+}
+
+const std::vector<int> kNineStages = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 
 }  // namespace
 
-TEST(Run, CompleteRunEntersNineStagesAndHandsOffOnce) {
-  std::vector<int> stages;
-  std::promise<std::thread::id> finishedOn;
-  CreateFractureThread run;
-  run.State().observer = [&](double, int stage) {
-    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+TEST(Generation, EntersTheNineStagesInOrderAndHandsOverTheFracture) {
+  for (MethodKind method : {MethodKind::Brown, MethodKind::Kestle, MethodKind::Vesk}) {
+    SCOPED_TRACE(MethodName(method));
+    Progress progress;
+    std::vector<int> stages;
+    LogStages(progress, stages);
+    GenerationRequest request = Request(method, 64);
+    request.choices.seed1 = 5;
+    const GenerationOutcome outcome = GenerateFracture(request, progress);
+    ASSERT_TRUE(outcome.Completed()) << outcome.failure.message;
+    EXPECT_EQ(stages, kNineStages);
+    EXPECT_EQ(progress.Stage(), 8) << "the last stage stays current";
+    const FractureResult& f = outcome.fracture;
+    EXPECT_EQ(f.aperture.Rows(), 64);
+    EXPECT_EQ(f.aperture.Columns(), 64);
+    EXPECT_GT(f.statistics.meanAperture, 0.0) << "post-processed";
+    EXPECT_EQ(f.statistics.bottomMinimum, f.bottomSurface.Minimum());
+    EXPECT_EQ(f.statistics.topMaximum, f.topSurface.Maximum());
+    EXPECT_TRUE(f.inputsKnown);
+    ASSERT_TRUE(f.Generated());
+    EXPECT_EQ(f.generation->seed1, 5);
+    EXPECT_EQ(f.generation->method, method);
+    EXPECT_EQ(f.physicalSize, 100.0);
+    EXPECT_EQ(f.CellSize(), 100.0 / 64);
+  }
+}
+
+// Cancelled from the observer once the chosen stage reaches the fraction: the
+// call throws, and the work stops where that stage polls. Only a cancelled
+// transform still enters its extraction stage, whose first poll ends it.
+TEST(Generation, CancelFromTheObserverAtAStageStopsThere) {
+  struct Case {
+    const char* name;
+    MethodKind method;
+    int stage;
+    double fraction;
   };
-  ASSERT_EQ(run.Start(Request(MethodKind::Vesk, 64), [&] { finishedOn.set_value(std::this_thread::get_id()); }), "");
-  const std::thread::id worker = finishedOn.get_future().get();
-  EXPECT_NE(worker, std::this_thread::get_id()) << "callback runs on the worker; the program queues it";
-  RunOutcome outcome = run.Finish();
-  EXPECT_EQ(outcome.status, RunStatus::Completed);
-  EXPECT_TRUE(run.State().resultsAvailable);
-  EXPECT_EQ(stages, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(outcome.fracture.aperture.Rows(), 64);
-  EXPECT_GT(outcome.fracture.parameters.meanAperture, 0.0) << "post-processed on the worker";
-  EXPECT_EQ(run.Finish().status, RunStatus::Cancelled) << "handed over once; nothing is left behind";
-}
-
-TEST(Run, CancelDuringTopWallHandsOverNothing) {
-  CreateFractureThread run;
-  run.State().observer = [&](double f, int stage) {
-    if (stage == 1 && f > 0.2) run.Cancel();
+  const Case cases[] = {
+      {"VESK tables", MethodKind::Vesk, 0, 0.3},        {"top spectrum", MethodKind::Brown, 1, 0.2},
+      {"top copy", MethodKind::Kestle, 2, 0.5},          {"top transform", MethodKind::Brown, 3, 0.3},
+      {"top extraction", MethodKind::Brown, 4, 0.5},     {"bottom spectrum", MethodKind::Vesk, 5, 0.7},
+      {"bottom copy", MethodKind::Brown, 6, 0.1},        {"bottom transform", MethodKind::Kestle, 7, 0.6},
+      {"bottom extraction", MethodKind::Brown, 8, 0.9},
   };
-  ASSERT_EQ(run.Start(Request(MethodKind::Brown, 256)), "");
-  const RunOutcome outcome = run.Finish();
-  EXPECT_EQ(outcome.status, RunStatus::Cancelled);
-  EXPECT_EQ(outcome.fracture.aperture.Count(), 0);
-  EXPECT_FALSE(run.State().resultsAvailable);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Progress progress;
+    int cancelledAt = -1, highest = -1, reportsAfter = 0;
+    progress.observer = [&](double f) {
+      const int stage = progress.Stage();
+      highest = std::max(highest, stage);
+      if (cancelledAt >= 0) ++reportsAfter;
+      if (cancelledAt < 0 && stage == c.stage && f >= c.fraction) {
+        progress.Cancel();
+        cancelledAt = stage;
+      }
+    };
+    EXPECT_THROW(GenerateFracture(Request(c.method, 256), progress), CancelledError);
+    EXPECT_EQ(cancelledAt, c.stage);
+    EXPECT_EQ(highest, c.stage % 4 == 3 ? c.stage + 1 : c.stage);
+    // The bottom wall's preparation reports twice and its synthesis once more
+    // before it sees the cancel; nothing runs on.
+    EXPECT_LE(reportsAfter, 4);
+  }
 }
 
-TEST(Run, OneRunAtATime) {
-  std::atomic<bool> release{false};
-  const std::thread::id controller = std::this_thread::get_id();
-  CreateFractureThread run;
-  run.State().observer = [&](double, int) {
-    if (std::this_thread::get_id() == controller) return;
-    while (!release) std::this_thread::yield();  // hold the worker in its first step
-  };
-  ASSERT_EQ(run.Start(Request(MethodKind::Brown, 64)), "");
-  EXPECT_EQ(run.Start(Request(MethodKind::Brown, 64)), "A generation is already running.");
-  release = true;
-  EXPECT_EQ(run.Finish().status, RunStatus::Completed);
-  run.State().observer = nullptr;
-  EXPECT_EQ(run.Start(Request(MethodKind::Kestle, 64)), "") << "a new run after the last has finished";
-  EXPECT_EQ(run.Finish().status, RunStatus::Completed);
-}
-
-TEST(Run, RefusedInputStartsNothing) {
-  CreateFractureThread run;
-  RunRequest bad = Request(MethodKind::Brown, 64);
-  bad.parameters.mismatchLength = 0;
-  EXPECT_NE(run.Start(bad), "");
-  EXPECT_FALSE(run.Active());
-  const RunOutcome refused = GenerateFracture(bad);
-  EXPECT_EQ(refused.status, RunStatus::Failed);
-  EXPECT_EQ(refused.field, ParameterField::MismatchLength);
-}
-
-TEST(Run, DestroyingAnActiveRunCancelsAndJoins) {
-  std::atomic<bool> cancelled{false};
-  {
-    CreateFractureThread run;
-    ASSERT_EQ(run.Start(Request(MethodKind::Vesk, 512), [&] { cancelled = !run.State().resultsAvailable; }), "");
-  }  // must return promptly: cancelled, joined
-  EXPECT_TRUE(cancelled);
-}
-
-// A stop shared by several runs (a program's interrupt) cancels them all, and
-// one that came before a run starts is not wiped out by the start.
-TEST(Run, AStopBeforeTheStartStillCancels) {
+// A stop of the program or an ensemble is the generation's parent: one that
+// came before the call still cancels it.
+TEST(Generation, AStopBeforeTheCallStillCancels) {
   Progress stop;
   stop.Cancel();
-  EXPECT_EQ(GenerateFracture(Request(MethodKind::Brown, 64), &stop).status, RunStatus::Cancelled);
-  Progress child(&stop);
-  EXPECT_TRUE(child.Cancelled());
+  Progress progress(&stop);
+  EXPECT_THROW(GenerateFracture(Request(MethodKind::Vesk, 64), progress), CancelledError);
 }
 
-// Runs on several threads at once give exactly what the same runs give one
-// after the other, with their progress kept apart, whatever their threads.
-TEST(Run, ConcurrentRunsMatchSequentialRuns) {
-  const RunRequest requests[] = {Request(MethodKind::Vesk, 128), Request(MethodKind::Kestle, 256),
-                                 Request(MethodKind::Brown, 128)};
-  std::vector<FractureResult> sequential;
-  for (const RunRequest& r : requests) sequential.push_back(GenerateFracture(r).fracture);
+TEST(Generation, FailuresNameTheParameter) {
+  struct Case {
+    const char* name;
+    void (*change)(GenerationRequest&);
+    ParameterField field;
+    const char* message;       // how the message starts
+    std::vector<int> stages;   // entered before the failure
+  };
+  const Case cases[] = {
+      {"refused input", [](GenerationRequest& r) { r.inputs.mismatchLength = 0; }, ParameterField::MismatchLength,
+       "Mismatch length 0", {}},
+      {"not a power of two", [](GenerationRequest& r) { r.inputs.SetResolution(96); }, ParameterField::Resolution,
+       "Resolution 96", {}},
+      {"not square", [](GenerationRequest& r) { r.inputs.rows = 128; }, ParameterField::Resolution,
+       "Resolution 128 x 64", {}},
+      {"walls not finite", [](GenerationRequest& r) { r.inputs.fractalDimension = 200; },
+       ParameterField::FractalDimension, "Fractal dimension 200", kNineStages},
+      {"scaled beyond range", [](GenerationRequest& r) { r.inputs.standardDeviation = 1e308; },
+       ParameterField::StandardDeviation, "Standard deviation 1e+308", kNineStages},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerationRequest request = Request(MethodKind::Brown, 64);
+    c.change(request);
+    Progress progress;
+    std::vector<int> stages;
+    LogStages(progress, stages);
+    const GenerationOutcome outcome = GenerateFracture(request, progress);
+    EXPECT_FALSE(outcome.Completed());
+    EXPECT_EQ(outcome.failure.field, c.field) << outcome.failure.message;
+    EXPECT_EQ(outcome.failure.message.rfind(c.message, 0), 0u) << outcome.failure.message;
+    EXPECT_EQ(outcome.fracture.aperture.Count(), 0) << "nothing handed over";
+    EXPECT_EQ(stages, c.stages);
+  }
+}
 
-  std::vector<std::future<RunOutcome>> concurrent;
-  std::vector<std::vector<int>> stages(std::size(requests));
+// Storage kept from call to call changes no bit, across methods and sizes.
+TEST(Generation, AWorkspaceKeptBetweenCallsChangesNothing) {
+  SynthesisWorkspace workspace;
+  for (GenerationRequest request : {Request(MethodKind::Vesk, 128), Request(MethodKind::Brown, 64),
+                                    Request(MethodKind::Brown, 64), Request(MethodKind::Kestle, 128)}) {
+    Progress fresh, kept;
+    const GenerationOutcome alone = GenerateFracture(request, fresh);
+    const GenerationOutcome reused = GenerateFracture(request, kept, &workspace);
+    ASSERT_TRUE(alone.Completed() && reused.Completed());
+    EXPECT_TRUE(SameFracture(alone.fracture, reused.fracture)) << MethodName(request.choices.method);
+  }
+}
+
+// Generations on several threads at once give exactly what the same
+// generations give one after the other, with their progress kept apart,
+// whatever their thread counts; cancelling one leaves the others whole.
+TEST(Generation, ConcurrentGenerationsMatchSequentialOnes) {
+  const GenerationRequest requests[] = {Request(MethodKind::Vesk, 128), Request(MethodKind::Kestle, 256),
+                                        Request(MethodKind::Brown, 128), Request(MethodKind::Kestle, 256)};
+  std::vector<FractureResult> sequential;
+  for (const GenerationRequest& r : requests) {
+    Progress progress;
+    sequential.push_back(GenerateFracture(r, progress).fracture);
+  }
+
+  struct Run {
+    Progress progress;
+    std::vector<int> stages;
+    bool cancelled = false;
+  };
+  std::vector<Run> runs(std::size(requests));
+  std::vector<std::future<GenerationOutcome>> concurrent;
   for (size_t i = 0; i < std::size(requests); ++i) {
-    RunRequest r = requests[i];
-    r.threads = static_cast<int>(i) + 1;  // 1, 2 and 3 threads: the same bits
-    concurrent.push_back(std::async(std::launch::async, [r, &seen = stages[i]] {
-      return GenerateFracture(r, nullptr, [&seen](double, int stage) {
-        if (seen.empty() || seen.back() != stage) seen.push_back(stage);
-      });
+    GenerationRequest r = requests[i];
+    r.threads = static_cast<int>(i % 3) + 1;  // 1, 2 and 3 threads: the same bits
+    Run& run = runs[i];
+    LogStages(run.progress, run.stages);
+    if (i == 3) {
+      // The same request as number 1, cancelled in its bottom wall's transform.
+      run.progress.observer = [&run](double f) {
+        if (run.progress.Stage() == 7 && f > 0.1) run.progress.Cancel();
+      };
+    }
+    concurrent.push_back(std::async(std::launch::async, [r, &run] {
+      try {
+        return GenerateFracture(r, run.progress);
+      } catch (const CancelledError&) {
+        run.cancelled = true;
+        return GenerationOutcome{};
+      }
     }));
   }
   for (size_t i = 0; i < std::size(requests); ++i) {
-    const RunOutcome outcome = concurrent[i].get();
-    ASSERT_EQ(outcome.status, RunStatus::Completed);
+    const GenerationOutcome outcome = concurrent[i].get();
+    if (i == 3) {
+      EXPECT_TRUE(runs[i].cancelled);
+      continue;
+    }
+    ASSERT_TRUE(outcome.Completed()) << "request " << i;
     EXPECT_TRUE(SameFracture(outcome.fracture, sequential[i])) << "request " << i;
-    EXPECT_EQ(stages[i], (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8})) << "request " << i;
+    EXPECT_EQ(runs[i].stages, kNineStages) << "request " << i;
   }
-
-  // Cancelling one leaves the other whole.
-  CreateFractureThread a, b;
-  a.State().observer = [&](double f, int stage) {
-    if (stage >= 1 && f > 0.1) a.Cancel();
-  };
-  ASSERT_EQ(a.Start(requests[1]), "");
-  ASSERT_EQ(b.Start(requests[1]), "");
-  EXPECT_EQ(a.Finish().status, RunStatus::Cancelled);
-  const RunOutcome whole = b.Finish();
-  ASSERT_EQ(whole.status, RunStatus::Completed);
-  EXPECT_TRUE(SameFracture(whole.fracture, sequential[1]));
 }

@@ -43,15 +43,16 @@ struct DisplayArea {
   MapView view{&form, result, bitmaps};
   QLabel mean, sections;
   explicit DisplayArea(int n, double value = 1.0) {
-    result.parameters = DefaultInputs();
-    result.parameters.resolution = n;
+    result.inputs.SetResolution(n);
+    result.inputsKnown = true;
+    result.physicalSize = result.inputs.physicalSize;
     for (Matrix<double>* m : {&result.topSurface, &result.bottomSurface, &result.aperture}) {
       *m = Matrix<double>(n, n);
       for (int i = 0; i < n * n; ++i) m->Data()[i] = value;
     }
     result.bottomSurface.Scale(0);
-    result.parameters.topMaximum = value;
-    result.parameters.meanAperture = value;
+    result.statistics.topMaximum = value;
+    result.statistics.meanAperture = value;
     bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, 0, value);
     view.SetStatusPanels(&mean, &sections);
   }

@@ -29,7 +29,7 @@ ApertureInput ApertureFrom(const py::handle& aperture, std::optional<double> phy
   if (py::isinstance<Fracture>(aperture)) {
     in.fracture = aperture.cast<const Fracture&>().result;
     in.map = &in.fracture->aperture;
-    in.physicalSize = in.fracture->parameters.physicalSize;
+    in.physicalSize = in.fracture->physicalSize;
   } else {
     in.copy = MatrixFrom(aperture, "aperture");
     in.map = &in.copy;
@@ -83,11 +83,11 @@ py::dict Analyse(const Fracture& fracture, const AnalyseArguments& a) {
   const int threads = ThreadCount(a.threads);
   // As the command line's --flow, --closure and --report do it, in its order.
   FlowOptions flowOptions;
-  flowOptions.physicalSize = f.parameters.physicalSize;
+  flowOptions.physicalSize = f.physicalSize;
   flowOptions.keepCellFlow = false;
   flowOptions.threads = threads;
   ClosureOptions closureOptions;
-  closureOptions.physicalSize = f.parameters.physicalSize;
+  closureOptions.physicalSize = f.physicalSize;
   closureOptions.youngModulus = a.youngModulus;
   closureOptions.poissonRatio = a.poissonRatio;
   closureOptions.keepMaps = false;
@@ -97,7 +97,7 @@ py::dict Analyse(const Fracture& fracture, const AnalyseArguments& a) {
   // Generated walls are periodic; measured maps are not and leak without one.
   options.hannWindow = a.hannWindow.value_or(false);
   options.threads = threads;
-  if (f.generated) options.generation = GenerationInfo{f.method, f.parameters};
+  if (f.Generated()) options.generation = GenerationInfo{f.generation->method, f.inputs};
   const bool walls = f.HasWalls();
   const AnalysisInput input{walls ? &f.topSurface : nullptr, walls ? &f.bottomSurface : nullptr, &f.aperture};
 

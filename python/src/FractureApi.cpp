@@ -48,19 +48,27 @@ const char* NameOf(const Named<Kind> (&table)[N], Kind kind) {
   return "";
 }
 
+// generate()'s keyword of each number, also its key in Fracture.parameters.
+struct NumberArgument {
+  ParameterField field;
+  const char* keyword;
+  double GenerateArguments::*argument;
+};
+constexpr NumberArgument kNumberArguments[] = {
+    {ParameterField::PhysicalSize, "physical_size", &GenerateArguments::physicalSize},
+    {ParameterField::MismatchLength, "mismatch_length", &GenerateArguments::mismatchLength},
+    {ParameterField::TransitionLength, "transition_length", &GenerateArguments::transitionLength},
+    {ParameterField::StandardDeviation, "std_dev", &GenerateArguments::standardDeviation},
+    {ParameterField::Anisotropy, "anisotropy", &GenerateArguments::anisotropy},
+    {ParameterField::FractalDimension, "fractal_dimension", &GenerateArguments::fractalDimension},
+    {ParameterField::MaxMatchingFraction, "max_matching", &GenerateArguments::maxMatching},
+    {ParameterField::MinMatchingFraction, "min_matching", &GenerateArguments::minMatching},
+};
+
 const char* ArgumentOf(ParameterField field) {
-  switch (field) {
-    case ParameterField::PhysicalSize: return "physical_size";
-    case ParameterField::MismatchLength: return "mismatch_length";
-    case ParameterField::TransitionLength: return "transition_length";
-    case ParameterField::StandardDeviation: return "std_dev";
-    case ParameterField::Anisotropy: return "anisotropy";
-    case ParameterField::FractalDimension: return "fractal_dimension";
-    case ParameterField::MaxMatchingFraction: return "max_matching";
-    case ParameterField::MinMatchingFraction: return "min_matching";
-    case ParameterField::Resolution: return "resolution";
-    case ParameterField::None: break;
-  }
+  if (field == ParameterField::Resolution) return "resolution";
+  for (const NumberArgument& n : kNumberArguments)
+    if (n.field == field) return n.keyword;
   return "";
 }
 
@@ -122,25 +130,18 @@ py::object Decoded(const std::string& path) { return py::module_::import("os").a
 }  // namespace
 
 Fracture Generate(const GenerateArguments& a) {
-  RunRequest request;
-  request.method = Choose(kMethods, a.method, "method");
-  request.generator = Choose(kGenerators, a.generator, "generator");
-  request.seed1 = Seed(a.seed1, "seed1");
-  request.seed2 = Seed(a.seed2, "seed2");
+  GenerationRequest request;
+  GenerationChoices& c = request.choices;
+  c.method = Choose(kMethods, a.method, "method");
+  c.generator = Choose(kGenerators, a.generator, "generator");
+  c.seed1 = Seed(a.seed1, "seed1");
+  c.seed2 = Seed(a.seed2, "seed2");
   request.threads = ThreadCount(a.threads);
-  FractureParameters& p = request.parameters;
-  p = DefaultInputs();
-  p.physicalSize = a.physicalSize;
-  p.mismatchLength = a.mismatchLength;
-  p.transitionLength = a.transitionLength;
-  p.standardDeviation = a.standardDeviation;
-  p.anisotropy = a.anisotropy;
-  p.fractalDimension = a.fractalDimension;
-  p.maxMatchingFraction = a.maxMatching;
-  p.minMatchingFraction = a.minMatching;
+  GenerationInputs& p = request.inputs;
+  for (const NumberArgument& n : kNumberArguments) InputValue(p, n.field) = a.*n.argument;
   // Out of int range is as wrong as any other value that is not a power of two.
-  p.resolution = a.resolution >= 64 && a.resolution <= 8192 ? static_cast<int>(a.resolution) : 0;
-  if (const ParameterProblem invalid = CheckParameters(p, request.method)) {
+  p.SetResolution(a.resolution >= 64 && a.resolution <= 8192 ? static_cast<int>(a.resolution) : 0);
+  if (const ParameterProblem invalid = CheckParameters(p, c.method)) {
     if (invalid.field == ParameterField::Resolution)
       ThrowArgument("resolution", "Resolution " + std::to_string(a.resolution) +
                                       " must be a power of two from 64 to 8192.");
@@ -148,15 +149,10 @@ Fracture Generate(const GenerateArguments& a) {
   }
 
   Progress progress;
-  RunOutcome outcome;
+  GenerationOutcome outcome;
   RunCancellable(
-      progress,
-      [&] {
-        outcome = GenerateFracture(request, &progress);
-        if (outcome.status == RunStatus::Cancelled) throw CancelledError();
-      },
-      "quarvel.generate: the run was cancelled.");
-  if (outcome.status == RunStatus::Failed) ThrowProblem(outcome.field, outcome.message);
+      progress, [&] { outcome = GenerateFracture(request, progress); }, "quarvel.generate: the run was cancelled.");
+  if (!outcome.Completed()) ThrowProblem(outcome.failure.field, outcome.failure.message);
   return {std::make_shared<const FractureResult>(std::move(outcome.fracture)), {}};
 }
 
@@ -193,7 +189,7 @@ py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsA
         ResultBitmaps bitmaps;
         if (std::find(chosen.begin(), chosen.end(), SaveFormat::Bmp) != chosen.end())
           bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture,
-                                 result.parameters.bottomMinimum, result.parameters.topMaximum);
+                                 result.statistics.bottomMinimum, result.statistics.topMaximum);
         if (progress.Cancelled()) throw CancelledError();
         SaveOptions options;
         options.stop = &progress;
@@ -212,28 +208,24 @@ py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsA
 }
 
 py::dict ParametersOf(const FractureResult& r) {
-  const FractureParameters& p = r.parameters;
   // A file of an aperture alone records only what describes that aperture.
-  const bool inputs = r.generated || r.HasWalls();
-  auto input = [&](double v) { return inputs ? py::object(py::float_(v)) : py::object(py::none()); };
-  auto generated = [&](py::object v) { return r.generated ? v : py::object(py::none()); };
+  const std::optional<GenerationChoices>& g = r.generation;
   py::dict d;
-  d["method"] = generated(py::str(NameOf(kMethods, r.method)));
-  d["resolution"] = p.resolution;
-  d["generator"] = generated(py::str(NameOf(kGenerators, r.generator)));
-  d["seed1"] = generated(py::int_(r.seed1));
-  d["seed2"] = generated(py::int_(r.seed2));
-  d["physical_size"] = p.physicalSize;
-  d["mismatch_length"] = input(p.mismatchLength);
-  d["transition_length"] = input(p.transitionLength);
-  d["std_dev"] = input(p.standardDeviation);
-  d["anisotropy"] = input(p.anisotropy);
-  d["fractal_dimension"] = input(p.fractalDimension);
-  d["max_matching"] = input(p.maxMatchingFraction);
-  d["min_matching"] = input(p.minMatchingFraction);
-  d["mean_aperture"] = p.meanAperture;
-  d["top_maximum"] = p.topMaximum;
-  d["bottom_minimum"] = p.bottomMinimum;
+  d["method"] = g ? py::object(py::str(NameOf(kMethods, g->method))) : py::object(py::none());
+  d["resolution"] = r.inputsKnown ? r.inputs.columns : r.aperture.Columns();
+  d["generator"] = g ? py::object(py::str(NameOf(kGenerators, g->generator))) : py::object(py::none());
+  d["seed1"] = g ? py::object(py::int_(g->seed1)) : py::object(py::none());
+  d["seed2"] = g ? py::object(py::int_(g->seed2)) : py::object(py::none());
+  for (const NumberArgument& n : kNumberArguments) {
+    if (n.field == ParameterField::PhysicalSize)
+      d[n.keyword] = r.physicalSize;
+    else
+      d[n.keyword] = r.inputsKnown ? py::object(py::float_(InputValue(r.inputs, n.field))) : py::object(py::none());
+  }
+  const FractureStatistics& s = r.statistics;
+  d["mean_aperture"] = s.meanAperture;
+  d["top_maximum"] = s.topMaximum;
+  d["bottom_minimum"] = s.bottomMinimum;
   return d;
 }
 
@@ -248,12 +240,12 @@ std::string Describe(const Fracture& fracture) {
   const FractureResult& r = *fracture.result;
   std::string text = "<quarvel.Fracture " + std::to_string(r.aperture.Rows()) + " x " +
                      std::to_string(r.aperture.Columns());
-  if (r.generated)
-    text += std::string(", ") + NameOf(kMethods, r.method) + ", " + NameOf(kGenerators, r.generator) + ", seeds " +
-            std::to_string(r.seed1) + " and " + std::to_string(r.seed2);
+  if (const std::optional<GenerationChoices>& g = r.generation)
+    text += std::string(", ") + NameOf(kMethods, g->method) + ", " + NameOf(kGenerators, g->generator) + ", seeds " +
+            std::to_string(g->seed1) + " and " + std::to_string(g->seed2);
   else
     text += r.HasWalls() ? ", loaded" : ", aperture only, loaded";
-  return text + ", mean aperture " + Number(r.parameters.meanAperture) + " mm>";
+  return text + ", mean aperture " + Number(r.statistics.meanAperture) + " mm>";
 }
 
 }  // namespace quarvel::python

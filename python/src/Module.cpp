@@ -251,7 +251,7 @@ PYBIND11_MODULE(quarvel, m) {
           "physical_size, ...), and mean_aperture, top_maximum, bottom_minimum (mm). None for what the "
           "source does not record.")
       .def_property_readonly(
-          "generated", [](const Fracture& f) { return f.result->generated; },
+          "generated", [](const Fracture& f) { return f.result->Generated(); },
           "True when made by generate(); False when read from a file.")
       .def("save", &Save, py::arg("path"), py::arg("formats") = "frc", kSaveDoc)
       .def("__repr__", &Describe);

@@ -511,7 +511,7 @@ void FillGeneration(MatchingAnalysis& out, const std::optional<GenerationInfo>& 
       out.reasons[key] = "the generation's parameters were not given";
     return;
   }
-  const FractureParameters& p = generation->parameters;
+  const GenerationInputs& p = generation->inputs;
   const double kc = MismatchWaveNumber(p);
   if (!(kc > 0) || !std::isfinite(kc) || !(p.physicalSize > 0)) {
     for (const char* key : {"mismatch_wave_number", "mismatch_wavelength_mm", transitionKey})

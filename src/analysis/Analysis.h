@@ -81,7 +81,7 @@
 #include <vector>
 
 #include "engine/FractureMethod.h"
-#include "engine/FractureParameters.h"
+#include "engine/GenerationInputs.h"
 #include "numerics/Matrix.h"
 #include "numerics/Progress.h"
 
@@ -96,7 +96,7 @@ struct WavelengthBand {
 // How a generated fracture was made: marks kc and the transition band.
 struct GenerationInfo {
   MethodKind method = MethodKind::Brown;
-  FractureParameters parameters;  // physicalSize, mismatchLength, transitionLength, resolution are read
+  GenerationInputs inputs;  // physicalSize, mismatchLength, transitionLength, columns are read
 };
 
 struct AnalysisOptions {

@@ -7,10 +7,10 @@
 
 namespace quarvel {
 
-CorrelatedFracture::CorrelatedFracture(RandomNumber* top, RandomNumber* bottom, RunState& state)
-    : FractureMethod(top, bottom, state) {}
+CorrelatedFracture::CorrelatedFracture(RandomNumber* top, RandomNumber* bottom, Progress& progress)
+    : FractureMethod(top, bottom, progress) {}
 
-double CorrelatedFracture::MatchingFraction(double k, const FractureParameters& p) {
+double CorrelatedFracture::MatchingFraction(double k, const GenerationInputs& p) {
   const double kc = MismatchWaveNumberOf(p);
   const double t = p.transitionLength;
   const double maxF = p.maxMatchingFraction;
@@ -24,8 +24,7 @@ double CorrelatedFracture::MatchingFraction(double k, const FractureParameters& 
 
 void CorrelatedFracture::Initialize(int seed1, int seed2, int resolution) {
   pairCursor = -1;
-  RunState& state = *runState;
-  if (state.Cancelled()) return;
+  if (progress->Cancelled()) return;
   const auto product = static_cast<std::uint32_t>(seed1) * static_cast<std::uint32_t>(seed2);
   levelSelector.SetSeed(static_cast<std::int32_t>(product));
   if (prepared && preparedSeed1 == seed1 && preparedSeed2 == seed2 && preparedResolution == resolution) return;
@@ -41,8 +40,8 @@ void CorrelatedFracture::Initialize(int seed1, int seed2, int resolution) {
     levelTables[level].reset();
     levelTables[level] = std::make_unique<LevelPairs>();
     FillCorrelatedPairs(*levelTables[level], pairs, level * 0.1);
-    state.SetProgress(level * 0.1);
-    if (state.Cancelled()) {
+    progress->Set(level * 0.1);
+    if (progress->Cancelled()) {
       // Later levels stay unbuilt; never reuse a half-prepared set.
       prepared = false;
       return;
@@ -61,7 +60,7 @@ namespace {
 // by side during the loop, and the accept is branch-free; every value computed
 // is the one the straight loop computes.
 template <typename Gen>
-void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho, const RunState& state) {
+void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho, const Progress& progress) {
   table.values.resize(2 * static_cast<size_t>(p));
   float* pr = table.values.data();
   double s0 = 0.0, s1 = 0.0, s01 = 0.0;
@@ -116,7 +115,7 @@ void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho, cons
   long blocks = 0;
   for (int current = 0;; current ^= 1) {
     // A level of a large table takes seconds: look for a cancel now and then.
-    if ((++blocks & 4095) == 0 && state.Cancelled()) return;
+    if ((++blocks & 4095) == 0 && progress.Cancelled()) return;
     const Gen topAtNext = top, bottomAtNext = bottom;
     drawBlock(current ^ 1);
     int reached = -1;
@@ -154,20 +153,20 @@ void FillLevel(Gen& top, Gen& bottom, LevelPairs& table, int p, double rho, cons
 
 template <typename Gen>
 bool FillAs(RandomNumber* top, RandomNumber* bottom, LevelPairs& table, int pairs, double rho,
-            const RunState& state) {
+            const Progress& progress) {
   auto* t = dynamic_cast<Gen*>(top);
   auto* b = dynamic_cast<Gen*>(bottom);
   if (!t || !b) return false;
-  FillLevel(*t, *b, table, pairs, rho, state);
+  FillLevel(*t, *b, table, pairs, rho, progress);
   return true;
 }
 
 }  // namespace
 
 void CorrelatedFracture::FillCorrelatedPairs(LevelPairs& table, int pairs, double rho) {
-  if (FillAs<RandomParkMiller>(topGenerator, bottomGenerator, table, pairs, rho, *runState)) return;
-  if (FillAs<RandomBaysDurham>(topGenerator, bottomGenerator, table, pairs, rho, *runState)) return;
-  if (FillAs<RandomLEcuyer>(topGenerator, bottomGenerator, table, pairs, rho, *runState)) return;
+  if (FillAs<RandomParkMiller>(topGenerator, bottomGenerator, table, pairs, rho, *progress)) return;
+  if (FillAs<RandomBaysDurham>(topGenerator, bottomGenerator, table, pairs, rho, *progress)) return;
+  if (FillAs<RandomLEcuyer>(topGenerator, bottomGenerator, table, pairs, rho, *progress)) return;
   // The loop replays generators by copying them, so it needs their class.
   throw std::logic_error("VESK tables need two generators of one of the three classes");
 }

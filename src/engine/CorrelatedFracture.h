@@ -48,14 +48,14 @@ class CorrelatedFracture : public FractureMethod {
  public:
   static constexpr int kLevels = 11;
 
-  CorrelatedFracture(RandomNumber* topGenerator, RandomNumber* bottomGenerator, RunState& state);
+  CorrelatedFracture(RandomNumber* topGenerator, RandomNumber* bottomGenerator, Progress& progress);
 
   // Seeds the level selector with the wrapped product seed1 * seed2; builds the
   // tables unless they were built for the same seeds and N (then reuses them).
   // Polls cancellation on entry and after every level.
   void Initialize(int seed1, int seed2, int resolution) override;
   void GeneratePhases(double matchingFraction) override;
-  double MatchingFraction(double waveNumber, const FractureParameters& parameters) override;
+  double MatchingFraction(double waveNumber, const GenerationInputs& inputs) override;
 
   // Pairs per table: N*N/2 + 10.
   static int PairsPerTable(int resolution) { return resolution * resolution / 2 + 10; }

@@ -212,12 +212,12 @@ struct Pass {
   Kernel kernel;
   const Twiddles* tw;
   const std::vector<int>* reversed;
-  RunState* state;
+  Progress* progress;
   std::atomic<bool>* stop;
 };
 
 bool ShouldStop(const Pass& p) {
-  if (p.state && p.state->Cancelled()) p.stop->store(true, std::memory_order_relaxed);
+  if (p.progress && p.progress->Cancelled()) p.stop->store(true, std::memory_order_relaxed);
   return p.stop->load(std::memory_order_relaxed);
 }
 
@@ -225,7 +225,7 @@ bool ShouldStop(const Pass& p) {
 void RowPass(const Pass& p, int first, int last, bool report) {
   const int n = p.n;
   for (int r = first; r < last; ++r) {
-    if (report && p.state) p.state->SetProgress(0.5 * (2.0 * (r - first) * (p.n / double(last - first)) + 1) / (2.0 * n));
+    if (report && p.progress) p.progress->Set(0.5 * (2.0 * (r - first) * (p.n / double(last - first)) + 1) / (2.0 * n));
     if (ShouldStop(p)) return;
     Complex* row = p.data + static_cast<long>(r) * n;
     for (int i = 0; i < n; ++i) {
@@ -244,8 +244,8 @@ void ColumnPass(const Pass& p, int first, int last, bool report) {
   std::vector<Complex> strip(static_cast<size_t>(n) * kStripWidth);
   for (int c0 = first; c0 < last; c0 += kStripWidth) {
     const int width = std::min(kStripWidth, last - c0);
-    if (report && p.state)
-      p.state->SetProgress(0.5 + (2.0 * (c0 - first) * (n / double(last - first)) * n + 1) / (4.0 * n * n));
+    if (report && p.progress)
+      p.progress->Set(0.5 + (2.0 * (c0 - first) * (n / double(last - first)) * n + 1) / (4.0 * n * n));
     if (ShouldStop(p)) return;
     for (int r = 0; r < n; ++r) {
       const Complex* src = p.data + static_cast<long>(r) * n + c0;
@@ -263,15 +263,15 @@ void ColumnPass(const Pass& p, int first, int last, bool report) {
 
 }  // namespace
 
-bool FastFourierTransform2D(Complex* data, int n, int sign, RunState* state, const FastFourierOptions& options) {
-  if (n < 2) return !(state && state->Cancelled());
+bool FastFourierTransform2D(Complex* data, int n, int sign, Progress* progress, const FastFourierOptions& options) {
+  if (n < 2) return !(progress && progress->Cancelled());
   int bits = 0;
   while ((1 << bits) < n) ++bits;
   const Twiddles tw(n, sign);
   std::vector<int> reversed(n);
   for (int i = 0; i < n; ++i) reversed[i] = BitReverse(i, bits);
   std::atomic<bool> stop{false};
-  const Pass pass{data, n, bits, ChooseKernel(options), &tw, &reversed, state, &stop};
+  const Pass pass{data, n, bits, ChooseKernel(options), &tw, &reversed, progress, &stop};
 
   // Rows split in bands; columns in whole strips, so every strip keeps its
   // width whatever the thread count. Only the caller's part reports progress.

@@ -2,9 +2,11 @@
 
 #include <cmath>
 
+#include "engine/GenerationStages.h"
+
 namespace quarvel {
 
-void FourierTransformInPlace(double* data, const int* dimensions, int ndim, int sign, RunState& state) {
+void FourierTransformInPlace(double* data, const int* dimensions, int ndim, int sign, Progress& progress) {
   long ntot = 1;
   for (int idim = 1; idim <= ndim; ++idim) ntot *= dimensions[idim];
   long nprev = 1;
@@ -16,8 +18,8 @@ void FourierTransformInPlace(double* data, const int* dimensions, int ndim, int 
     const long ip3 = ip2 * nrem;
     long i2rev = 1;
     for (long i2 = 1; i2 <= ip2; i2 += ip1) {
-      state.SetProgress(static_cast<double>(ndim - idim) / ndim + 0.5 * static_cast<double>(i2) / ip2);
-      if (state.Cancelled()) return;
+      progress.Set(static_cast<double>(ndim - idim) / ndim + 0.5 * static_cast<double>(i2) / ip2);
+      if (progress.Cancelled()) return;
       if (i2 < i2rev) {
         for (long i1 = i2; i1 <= i2 + ip1 - 2; i1 += 2) {
           for (long i3 = i1; i3 <= ip3; i3 += ip2) {
@@ -66,23 +68,23 @@ void FourierTransformInPlace(double* data, const int* dimensions, int ndim, int 
   }
 }
 
-void TransformSpectrum(Matrix<std::complex<double>>& spectrum, RunState& state, int threads) {
+void TransformSpectrum(Matrix<std::complex<double>>& spectrum, Progress& progress, int threads) {
   // The matrix block already has the interleaved layout of the work buffer
   // (re, im, column fastest), so the transform runs on it directly. The copy
   // passes keep their progress reports and cancellation points.
   const int n = spectrum.Rows();
   for (int r = 0; r < n; ++r) {
-    state.SetProgress(static_cast<double>(r) / n);
-    if (state.Cancelled()) return;
+    progress.Set(static_cast<double>(r) / n);
+    if (progress.Cancelled()) return;
   }
-  state.NextStage();
+  NextStage(progress);
   FastFourierOptions options;
   options.threads = threads;
-  FastFourierTransform2D(spectrum.Data(), n, -1, &state, options);
-  state.NextStage();
+  FastFourierTransform2D(spectrum.Data(), n, -1, &progress, options);
+  NextStage(progress);
   for (int r = 0; r < n; ++r) {
-    state.SetProgress(static_cast<double>(r) / n);
-    if (state.Cancelled()) return;
+    progress.Set(static_cast<double>(r) / n);
+    if (progress.Cancelled()) return;
   }
 }
 

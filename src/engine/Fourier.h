@@ -6,18 +6,18 @@
 
 #include <complex>
 
-#include "engine/RunState.h"
 #include "numerics/Matrix.h"
+#include "numerics/Progress.h"
 
 namespace quarvel {
 
 // Replaces the square spectrum (N a power of two) by its unnormalised 2-D DFT
-// with exponent sign -1. Enters two stages (transform, extraction) through
-// state.NextStage(), reports progress and polls cancellation after every row of
+// with exponent sign -1. Enters the next two generation stages (transform,
+// extraction), reports progress and polls cancellation after every row of
 // the copy passes and at every bit-reversal step; a cancelled call leaves the
 // spectrum of no use (unchanged when cancelled before the transform proper).
 // threads: 0 = all cores; the result is the same for every count.
-void TransformSpectrum(Matrix<std::complex<double>>& spectrum, RunState& state, int threads = 0);
+void TransformSpectrum(Matrix<std::complex<double>>& spectrum, Progress& progress, int threads = 0);
 
 // The general in-place n-dimensional transform over an interleaved buffer, the
 // straight reference the fast transform is measured against (the tests compare
@@ -25,7 +25,7 @@ void TransformSpectrum(Matrix<std::complex<double>>& spectrum, RunState& state, 
 // dimensions[1 .. ndim] lists the sizes slowest first, sign is +1 or -1.
 // Progress and cancellation as for TransformSpectrum; returns at once when
 // cancelled, leaving the buffer partly transformed.
-void FourierTransformInPlace(double* data, const int* dimensions, int ndim, int sign, RunState& state);
+void FourierTransformInPlace(double* data, const int* dimensions, int ndim, int sign, Progress& progress);
 
 struct FastFourierOptions {
   int threads = 0;         // 0 = all cores; every count gives the same bits
@@ -36,7 +36,7 @@ struct FastFourierOptions {
 // on an N x N row-major complex block: rows first, then columns. Returns false
 // when cancelled (the block is then partly transformed). Progress is reported
 // from the calling thread only.
-bool FastFourierTransform2D(std::complex<double>* data, int n, int sign, RunState* state,
+bool FastFourierTransform2D(std::complex<double>* data, int n, int sign, Progress* progress,
                             const FastFourierOptions& options = {});
 
 }  // namespace quarvel

@@ -4,22 +4,22 @@
 
 namespace quarvel {
 
-double MismatchWaveNumber(const FractureParameters& p) {
-  const int n = p.resolution;
+double MismatchWaveNumber(const GenerationInputs& p) {
+  const int n = p.columns;
   return (n * kPi) / (2 * n * p.mismatchLength / p.physicalSize);
 }
 
 namespace {
-void SeedBoth(RunState& state, RandomNumber* top, RandomNumber* bottom, int seed1, int seed2) {
-  state.SetProgress(0.0);
+void SeedBoth(Progress& progress, RandomNumber* top, RandomNumber* bottom, int seed1, int seed2) {
+  progress.Set(0.0);
   top->SetSeed(seed1);
   bottom->SetSeed(seed2);
-  state.SetProgress(1.0);
+  progress.Set(1.0);
 }
 }  // namespace
 
 void IndependantFracture::Initialize(int seed1, int seed2, int) {
-  SeedBoth(*runState, topGenerator, bottomGenerator, seed1, seed2);
+  SeedBoth(*progress, topGenerator, bottomGenerator, seed1, seed2);
 }
 
 void IndependantFracture::GeneratePhases(double f) {
@@ -28,12 +28,12 @@ void IndependantFracture::GeneratePhases(double f) {
   if (f > 0.5) bottomPhase = topPhase;
 }
 
-double IndependantFracture::MatchingFraction(double k, const FractureParameters& p) {
+double IndependantFracture::MatchingFraction(double k, const GenerationInputs& p) {
   return k < MismatchWaveNumberOf(p) ? 1.0 : 0.0;
 }
 
 void KestleFracture::Initialize(int seed1, int seed2, int) {
-  SeedBoth(*runState, topGenerator, bottomGenerator, seed1, seed2);
+  SeedBoth(*progress, topGenerator, bottomGenerator, seed1, seed2);
 }
 
 void KestleFracture::GeneratePhases(double f) {
@@ -42,7 +42,7 @@ void KestleFracture::GeneratePhases(double f) {
   bottomPhase = r * (1 - f) + f * topPhase;
 }
 
-double KestleFracture::MatchingFraction(double k, const FractureParameters& p) {
+double KestleFracture::MatchingFraction(double k, const GenerationInputs& p) {
   const double kc = MismatchWaveNumberOf(p);
   if (k <= 2 * kc) return p.maxMatchingFraction * (1 - k / kc);
   return 0.0;
@@ -57,13 +57,13 @@ const char* MethodName(MethodKind kind) {
   return "Brown";
 }
 
-FractureMethod* CreateMethod(MethodKind kind, RandomNumber* top, RandomNumber* bottom, RunState& state) {
+FractureMethod* CreateMethod(MethodKind kind, RandomNumber* top, RandomNumber* bottom, Progress& progress) {
   switch (kind) {
-    case MethodKind::Kestle: return new KestleFracture(top, bottom, state);
-    case MethodKind::Vesk: return new CorrelatedFracture(top, bottom, state);
+    case MethodKind::Kestle: return new KestleFracture(top, bottom, progress);
+    case MethodKind::Vesk: return new CorrelatedFracture(top, bottom, progress);
     case MethodKind::Brown: break;
   }
-  return new IndependantFracture(top, bottom, state);
+  return new IndependantFracture(top, bottom, progress);
 }
 
 }  // namespace quarvel

@@ -4,14 +4,14 @@
 // Calling protocol (fixed by the run and the synthesis): Initialize before each
 // wall with the same arguments; then per wave number, in the synthesis order,
 // MatchingFraction, GeneratePhases with its result, TopPhase / BottomPhase.
-// A method uses two generators and a run state it does not own; it is used by
+// A method uses two generators and a Progress it does not own; it is used by
 // one thread.
 #pragma once
 
 #include <string>
 
-#include "engine/FractureParameters.h"
-#include "engine/RunState.h"
+#include "engine/GenerationInputs.h"
+#include "numerics/Progress.h"
 #include "random/RandomNumber.h"
 
 namespace quarvel {
@@ -19,31 +19,32 @@ namespace quarvel {
 // pi as the methods and the synthesis use it.
 inline constexpr double kPi = 3.14159265358;
 
-// kc = N*pi / (2*N*mismatchLength / physicalSize): matched below, unmatched above.
-double MismatchWaveNumber(const FractureParameters& parameters);
+// kc = N*pi / (2*N*mismatchLength / physicalSize), N the columns: matched
+// below, unmatched above.
+double MismatchWaveNumber(const GenerationInputs& inputs);
 
 class FractureMethod {
  public:
-  // state: the run whose progress and cancellation the method uses.
-  FractureMethod(RandomNumber* topGenerator, RandomNumber* bottomGenerator, RunState& state)
-      : topGenerator(topGenerator), bottomGenerator(bottomGenerator), runState(&state) {}
+  // progress: the generation's, whose fraction and cancellation the method uses.
+  FractureMethod(RandomNumber* topGenerator, RandomNumber* bottomGenerator, Progress& progress)
+      : topGenerator(topGenerator), bottomGenerator(bottomGenerator), progress(&progress) {}
   virtual ~FractureMethod() = default;
 
   virtual void Initialize(int seed1, int seed2, int resolution) = 0;
   virtual void GeneratePhases(double matchingFraction) = 0;
-  virtual double MatchingFraction(double waveNumber, const FractureParameters& parameters) = 0;
+  virtual double MatchingFraction(double waveNumber, const GenerationInputs& inputs) = 0;
 
   double TopPhase() const { return topPhase; }
   double BottomPhase() const { return bottomPhase; }
 
-  // kc for these parameters, remembered between the calls of one wall.
-  double MismatchWaveNumberOf(const FractureParameters& parameters) {
-    if (parameters.physicalSize != cachedSize || parameters.mismatchLength != cachedMismatch ||
-        parameters.resolution != cachedResolution) {
-      cachedSize = parameters.physicalSize;
-      cachedMismatch = parameters.mismatchLength;
-      cachedResolution = parameters.resolution;
-      cachedKc = MismatchWaveNumber(parameters);
+  // kc for these inputs, remembered between the calls of one wall.
+  double MismatchWaveNumberOf(const GenerationInputs& inputs) {
+    if (inputs.physicalSize != cachedSize || inputs.mismatchLength != cachedMismatch ||
+        inputs.columns != cachedColumns) {
+      cachedSize = inputs.physicalSize;
+      cachedMismatch = inputs.mismatchLength;
+      cachedColumns = inputs.columns;
+      cachedKc = MismatchWaveNumber(inputs);
     }
     return cachedKc;
   }
@@ -53,11 +54,11 @@ class FractureMethod {
   double bottomPhase = 0.0;
   RandomNumber* topGenerator;
   RandomNumber* bottomGenerator;
-  RunState* runState;
+  Progress* progress;
 
  private:
   double cachedSize = 0.0, cachedMismatch = 0.0, cachedKc = 0.0;
-  int cachedResolution = 0;
+  int cachedColumns = 0;
 };
 
 // "Brown": identical phases below kc, independent from kc upward.
@@ -66,7 +67,7 @@ class IndependantFracture : public FractureMethod {
   using FractureMethod::FractureMethod;
   void Initialize(int seed1, int seed2, int resolution) override;
   void GeneratePhases(double matchingFraction) override;
-  double MatchingFraction(double waveNumber, const FractureParameters& parameters) override;
+  double MatchingFraction(double waveNumber, const GenerationInputs& inputs) override;
 };
 
 // "Kestle et al": the bottom deviate blends an independent one with the top's.
@@ -75,7 +76,7 @@ class KestleFracture : public FractureMethod {
   using FractureMethod::FractureMethod;
   void Initialize(int seed1, int seed2, int resolution) override;
   void GeneratePhases(double matchingFraction) override;
-  double MatchingFraction(double waveNumber, const FractureParameters& parameters) override;
+  double MatchingFraction(double waveNumber, const GenerationInputs& inputs) override;
 };
 
 enum class MethodKind { Brown = 0, Kestle = 1, Vesk = 2 };
@@ -83,8 +84,8 @@ enum class MethodKind { Brown = 0, Kestle = 1, Vesk = 2 };
 // The method's name as the window shows it ("Brown", "Kestle et al", "VESK").
 const char* MethodName(MethodKind kind);
 
-// A new method object using the two generators and the run state (not owned).
+// A new method object using the two generators and the progress (not owned).
 FractureMethod* CreateMethod(MethodKind kind, RandomNumber* topGenerator, RandomNumber* bottomGenerator,
-                             RunState& state);
+                             Progress& progress);
 
 }  // namespace quarvel

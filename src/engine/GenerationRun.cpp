@@ -1,7 +1,9 @@
 #include "engine/GenerationRun.h"
 
+#include <algorithm>
 #include <cmath>
 #include <locale>
+#include <memory>
 #include <sstream>
 
 #include "engine/PostProcess.h"
@@ -45,10 +47,11 @@ std::string Describe(const char* field, double value, const char* what, const ch
 }  // namespace
 
 ParameterProblem CheckFracture(const FractureResult& f, double rawSpread) {
-  const FractureParameters& p = f.parameters;
+  const GenerationInputs& p = f.inputs;
+  const FractureStatistics& s = f.statistics;
   const bool rawSound = std::isfinite(rawSpread) && rawSpread > 0;
   const bool finite = AllFinite(f.topSurface) && AllFinite(f.bottomSurface) && AllFinite(f.aperture) &&
-                      std::isfinite(p.meanAperture) && std::isfinite(p.topMaximum) && std::isfinite(p.bottomMinimum);
+                      std::isfinite(s.meanAperture) && std::isfinite(s.topMaximum) && std::isfinite(s.bottomMinimum);
   const bool flat = Flat(f.topSurface) && Flat(f.bottomSurface);
   if (rawSound && finite && !flat) return {};
   using F = ParameterField;
@@ -57,131 +60,48 @@ ParameterProblem CheckFracture(const FractureResult& f, double rawSpread) {
     return {F::StandardDeviation,
             Describe("Standard deviation", p.standardDeviation, what,
                      finite ? "choose a larger standard deviation." : "choose a smaller standard deviation.")};
-  if (!SpectrumInRange(p.fractalDimension, 1.0, p.resolution))
+  if (!SpectrumInRange(p.fractalDimension, 1.0, std::max(p.rows, p.columns)))
     return {F::FractalDimension, Describe("Fractal dimension", p.fractalDimension, what,
                                           "choose a fractal dimension nearer the usual 2 to 3.")};
   return {F::Anisotropy, Describe("Anisotropy factor", p.anisotropy, what, "choose an anisotropy factor nearer 1.")};
 }
 
-CreateFractureThread::CreateFractureThread(const Progress* stop) { state.stop = stop; }
+GenerationOutcome GenerateFracture(const GenerationRequest& request, Progress& progress,
+                                   SynthesisWorkspace* workspace) {
+  GenerationOutcome outcome;
+  outcome.failure = CheckParameters(request.inputs, request.choices.method);
+  if (outcome.failure) return outcome;
+  progress.SetStage(0);
 
-CreateFractureThread::~CreateFractureThread() {
-  if (worker.joinable()) {
-    Cancel();
-    worker.join();
-  }
-}
+  FractureResult f;
+  f.inputs = request.inputs;
+  f.inputsKnown = true;
+  f.generation = request.choices;
+  f.physicalSize = request.inputs.physicalSize;
+  const GenerationChoices& c = request.choices;
+  SynthesisWorkspace local;
+  SynthesisWorkspace& ws = workspace ? *workspace : local;
+  ws.threads = request.threads;
+  const std::unique_ptr<RandomNumber> topGenerator(CreateGenerator(c.generator));
+  const std::unique_ptr<RandomNumber> bottomGenerator(CreateGenerator(c.generator));
+  const std::unique_ptr<FractureMethod> method(
+      CreateMethod(c.method, topGenerator.get(), bottomGenerator.get(), progress));
 
-std::string CreateFractureThread::Start(const RunRequest& request, std::function<void()> finished) {
-  if (running.load()) return "A generation is already running.";
-  if (worker.joinable()) worker.join();  // a finished run whose Finish was not called
-  const ParameterProblem invalid = CheckParameters(request.parameters, request.method);
-  if (invalid) return invalid.message;
+  const int rows = f.inputs.rows, columns = f.inputs.columns;
+  for (Matrix<double>* m : {&f.topSurface, &f.bottomSurface, &f.aperture}) *m = Matrix<double>(rows, columns);
+  // Both walls draw from the same streams: the method starts afresh before each.
+  method->Initialize(c.seed1, c.seed2, rows);
+  SynthesizeSurface(f.topSurface, f.inputs, *method, true, progress, &ws);
+  method->Initialize(c.seed1, c.seed2, rows);
+  SynthesizeSurface(f.bottomSurface, f.inputs, *method, false, progress, &ws);
+  if (progress.Cancelled()) throw CancelledError();
 
-  FractureParameters p = DefaultInputs();
-  const FractureParameters& in = request.parameters;
-  p.resolution = in.resolution;
-  p.physicalSize = in.physicalSize;
-  p.mismatchLength = in.mismatchLength;
-  p.standardDeviation = in.standardDeviation;
-  p.anisotropy = in.anisotropy;
-  p.fractalDimension = in.fractalDimension;
-  p.maxMatchingFraction = in.maxMatchingFraction;
-  p.minMatchingFraction = in.minMatchingFraction;
-  p.transitionLength = in.transitionLength;
-  p.meanAperture = p.topMaximum = p.bottomMinimum = 0.0;
-  result.parameters = p;
-  result.seed1 = request.seed1;
-  result.seed2 = request.seed2;
-  result.method = request.method;
-  result.generator = request.generator;
-  result.generated = true;
-  failure = {};
-  workspace.threads = request.threads;
-
-  topGenerator.reset(CreateGenerator(request.generator));
-  bottomGenerator.reset(CreateGenerator(request.generator));
-  method.reset(CreateMethod(request.method, topGenerator.get(), bottomGenerator.get(), state));
-
-  // Cleared here, before the worker exists, so that a Cancel (or the
-  // destructor) arriving before the worker's first step is never lost. The
-  // stop is only read, so a stop that came earlier still holds.
-  state.resultsAvailable = false;
-  state.cancelRequested = false;
-  state.stageIndex = -1;
-  state.NextStage();
-
-  onFinished = std::move(finished);
-  running = true;
-  worker = std::thread([this] {
-    Execute();
-    running = false;
-    if (onFinished) onFinished();
-  });
-  return {};
-}
-
-void CreateFractureThread::Execute() {
-  state.resultsAvailable = false;
-  const int n = result.parameters.resolution;
-  // Made on the worker: at large N these allocations take a noticeable time.
-  for (Matrix<double>* m : {&result.topSurface, &result.bottomSurface, &result.aperture})
-    if (m->Rows() != n || m->Columns() != n) *m = Matrix<double>(n, n);
-  method->Initialize(result.seed1, result.seed2, n);
-  SynthesizeSurface(result.topSurface, result.parameters, *method, true, state, &workspace);
-  method->Initialize(result.seed1, result.seed2, n);
-  SynthesizeSurface(result.bottomSurface, result.parameters, *method, false, state, &workspace);
-  if (state.Cancelled()) return;
-  const double rawSpread = PostProcessSurfaces(result.topSurface, result.bottomSurface, result.aperture,
-                                               result.parameters, workspace.threads);
-  failure = CheckFracture(result, rawSpread);
-  if (!failure && !state.Cancelled()) state.resultsAvailable = true;
-}
-
-void CreateFractureThread::ReleaseMethod() {
-  method.reset();
-  topGenerator.reset();
-  bottomGenerator.reset();
-}
-
-RunOutcome CreateFractureThread::Finish() {
-  RunOutcome outcome;
-  const bool wasActive = worker.joinable();
-  if (worker.joinable()) worker.join();
-  ReleaseMethod();
-  if (!wasActive) return outcome;
-  if (state.resultsAvailable) {
-    outcome.status = RunStatus::Completed;
-    outcome.fracture = std::move(result);
-    result = FractureResult();
-  } else if (failure && !state.Cancelled()) {
-    outcome.status = RunStatus::Failed;
-    outcome.message = failure.message;
-    outcome.field = failure.field;
-  }
+  const double rawSpread = PostProcessSurfaces(f.topSurface, f.bottomSurface, f.aperture,
+                                               f.inputs.standardDeviation, f.statistics, ws.threads);
+  outcome.failure = CheckFracture(f, rawSpread);
+  if (progress.Cancelled()) throw CancelledError();
+  if (!outcome.failure) outcome.fracture = std::move(f);
   return outcome;
-}
-
-RunOutcome GenerateFracture(const RunRequest& request, const Progress* stop,
-                            std::function<void(double, int)> observer) {
-  CreateFractureThread run(stop);
-  run.State().observer = std::move(observer);
-  const ParameterProblem invalid = CheckParameters(request.parameters, request.method);
-  if (invalid) {
-    RunOutcome refused;
-    refused.status = RunStatus::Failed;
-    refused.message = invalid.message;
-    refused.field = invalid.field;
-    return refused;
-  }
-  const std::string error = run.Start(request);
-  if (!error.empty()) {
-    RunOutcome refused;
-    refused.status = RunStatus::Failed;
-    refused.message = error;
-    return refused;
-  }
-  return run.Finish();
 }
 
 }  // namespace quarvel

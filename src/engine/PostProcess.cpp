@@ -60,7 +60,7 @@ std::array<Extreme, K> Reduce(long count, int threads, const std::array<Better, 
 }  // namespace
 
 double PostProcessSurfaces(Matrix<double>& top, Matrix<double>& bottom, Matrix<double>& aperture,
-                           FractureParameters& parameters, int threads) {
+                           double standardDeviation, FractureStatistics& statistics, int threads) {
   const long count = top.Count();
   double* t = top.Data();
   double* b = bottom.Data();
@@ -85,7 +85,7 @@ double PostProcessSurfaces(Matrix<double>& top, Matrix<double>& bottom, Matrix<d
   const double sdBottom = std::sqrt(squaresBottom / count);
 
   // Scale both by one factor; the bottom's minimum on the way.
-  const double factor = (parameters.standardDeviation * 2) / (sdTop + sdBottom);
+  const double factor = (standardDeviation * 2) / (sdTop + sdBottom);
   const double bottomMin = Reduce<1>(count, threads, std::array<Better, 1>{less},
                                      [&](long first, long last, std::array<Extreme, 1>& m) {
                                        for (long i = first; i < last; ++i) {
@@ -122,9 +122,9 @@ double PostProcessSurfaces(Matrix<double>& top, Matrix<double>& bottom, Matrix<d
                                                     });
   double sumAperture = ap[0];
   for (long i = 1; i < count; ++i) sumAperture += ap[i];
-  parameters.meanAperture = sumAperture / count;
-  parameters.topMaximum = extremes[0].value;
-  parameters.bottomMinimum = extremes[1].value;
+  statistics.meanAperture = sumAperture / count;
+  statistics.topMaximum = extremes[0].value;
+  statistics.bottomMinimum = extremes[1].value;
   return sdTop + sdBottom;
 }
 

@@ -2,19 +2,19 @@
 // requested standard deviation, bottom minimum at 0, walls in contact, aperture.
 #pragma once
 
-#include "engine/FractureParameters.h"
+#include "engine/FractureResult.h"
 #include "numerics/Matrix.h"
 
 namespace quarvel {
 
-// All three matrices have the same size (aperture is made to match). Writes
-// meanAperture, topMaximum and bottomMinimum into the record. Returns the sum
+// All three matrices have the same size (aperture is made to match). Scales
+// to `standardDeviation` and writes the three statistics. Returns the sum
 // of the two walls' standard deviations before scaling (not finite, or 0, when
 // the synthesis gave walls that cannot be scaled). The sums run in element
 // order on one thread; the element-wise passes and the minima and maxima
 // (exact whatever the order) over `threads` (0: the machine's cores), so the
 // bits do not depend on it.
 double PostProcessSurfaces(Matrix<double>& topSurface, Matrix<double>& bottomSurface, Matrix<double>& aperture,
-                           FractureParameters& parameters, int threads = 0);
+                           double standardDeviation, FractureStatistics& statistics, int threads = 0);
 
 }  // namespace quarvel

@@ -1,8 +1,10 @@
 #include "engine/Synthesis.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "engine/Fourier.h"
+#include "engine/GenerationStages.h"
 #include "numerics/ErrorReporter.h"
 #include "numerics/Parallel.h"
 
@@ -39,40 +41,45 @@ void SplitRows(int first, int last, int threads, Work work) {
 
 }  // namespace
 
-void SynthesizeSurface(Matrix<double>& wall, const FractureParameters& parameters, FractureMethod& method, bool topWall,
-                       RunState& state, SynthesisWorkspace* workspace) {
-  state.SetProgress(0.0);
-  if (state.Cancelled()) return;
-  const int n = parameters.resolution;
+void SynthesizeSurface(Matrix<double>& wall, const GenerationInputs& inputs, FractureMethod& method, bool topWall,
+                       Progress& progress, SynthesisWorkspace* workspace) {
+  progress.Set(0.0);
+  if (progress.Cancelled()) return;
+  const int rows = inputs.rows, columns = inputs.columns;
+  // The draw order (which fixes the bits) and the transform are a square's.
+  if (rows != columns) throw std::invalid_argument("walls are synthesised square: rows and columns must be equal");
+  const int n = rows;
   const int n2 = n / 2;
-  const double d = parameters.fractalDimension;
-  const double a = parameters.anisotropy;
-  if (wall.Rows() != n || wall.Columns() != n) ReportError("Error!\n Matrix size do not match!", "Press Enter");
+  const double d = inputs.fractalDimension;
+  const double a = inputs.anisotropy;
+  if (wall.Rows() != rows || wall.Columns() != columns)
+    ReportError("Error!\n Matrix size do not match!", "Press Enter");
 
   SynthesisWorkspace local;
   SynthesisWorkspace& ws = workspace ? *workspace : local;
-  if (ws.spectrum.Rows() != n || ws.spectrum.Columns() != n) ws.spectrum = Matrix<std::complex<double>>(n, n);
+  if (ws.spectrum.Rows() != rows || ws.spectrum.Columns() != columns)
+    ws.spectrum = Matrix<std::complex<double>>(rows, columns);
   const long draws = static_cast<long>(n) * n / 2 + 2;
   ws.phases.resize(draws);
-  state.NextStage();
+  NextStage(progress);
 
   // The draws are serial and in the fixed order; everything else is per element.
   long index = 0;
   auto draw = [&](int i, int j) {
     const double k = std::sqrt(static_cast<double>(i * i + j * j));
-    const double f = method.MatchingFraction(k, parameters);
+    const double f = method.MatchingFraction(k, inputs);
     method.GeneratePhases(f);
     ws.phases[index++] = topWall ? method.TopPhase() : method.BottomPhase();
   };
   for (int i = 0; i <= n2; ++i) {
     for (int j = 0; j <= n2; ++j) draw(i, j);
-    state.SetProgress(static_cast<double>(i) / n);
-    if (state.Cancelled()) return;
+    progress.Set(static_cast<double>(i) / n);
+    if (progress.Cancelled()) return;
   }
   for (int l = 1; l <= n2 - 1; ++l) {
     for (int m = 1; m <= n2 - 1; ++m) draw(l, m);
-    state.SetProgress(static_cast<double>(l) / n + 0.5);
-    if (state.Cancelled()) return;
+    progress.Set(static_cast<double>(l) / n + 0.5);
+    if (progress.Cancelled()) return;
   }
 
   // Amplitudes are the same for both walls of a run: computed once per (N, D, a).
@@ -120,15 +127,15 @@ void SynthesizeSurface(Matrix<double>& wall, const FractureParameters& parameter
   s(0, n2) = {s(0, n2).real(), 0.0};
   s(n2, n2) = {s(n2, n2).real(), 0.0};
 
-  state.NextStage();
-  TransformSpectrum(s, state, ws.threads);
+  NextStage(progress);
+  TransformSpectrum(s, progress, ws.threads);
 
-  if (wall.Rows() != n || wall.Columns() != n) wall = Matrix<double>(n, n);
+  if (wall.Rows() != rows || wall.Columns() != columns) wall = Matrix<double>(rows, columns);
   const std::complex<double>* in = s.Data();
   double* out = wall.Data();
   // Over the threads: at large N this is where the wall's pages are first touched.
-  SplitRows(0, n, ws.threads, [&](int first, int last) {
-    for (long e = static_cast<long>(first) * n; e < static_cast<long>(last) * n; ++e) out[e] = in[e].real();
+  SplitRows(0, rows, ws.threads, [&](int first, int last) {
+    for (long e = static_cast<long>(first) * columns; e < static_cast<long>(last) * columns; ++e) out[e] = in[e].real();
   });
 }
 

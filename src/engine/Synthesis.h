@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "engine/FractureMethod.h"
-#include "engine/FractureParameters.h"
-#include "engine/RunState.h"
+#include "engine/GenerationInputs.h"
 #include "numerics/Matrix.h"
 #include "numerics/Memory.h"
 
@@ -29,11 +28,13 @@ struct SynthesisWorkspace {
 // A(0, 0) = 0.
 double SpectralAmplitude(int i, int j, double fractalDimension, double anisotropy);
 
-// Synthesises one wall into `wall` (made N x N). Uses the top phase of every
-// pair when topWall is true, else the bottom phase. Draws N*N/2 + 2 phase pairs
-// in the fixed order. Enters two stages; polls cancellation after every row of
-// the fill (a call cancelled before the transform leaves the wall untouched).
-void SynthesizeSurface(Matrix<double>& wall, const FractureParameters& parameters, FractureMethod& method,
-                       bool topWall, RunState& state, SynthesisWorkspace* workspace = nullptr);
+// Synthesises one wall into `wall` (made rows x columns of the inputs, which
+// must be equal: the draw order and the transform are those of a square).
+// Uses the top phase of every pair when topWall is true, else the bottom
+// phase. Draws N*N/2 + 2 phase pairs in the fixed order. Enters the next two
+// generation stages; polls cancellation after every row of the fill (a call
+// cancelled before the transform leaves the wall untouched).
+void SynthesizeSurface(Matrix<double>& wall, const GenerationInputs& inputs, FractureMethod& method, bool topWall,
+                       Progress& progress, SynthesisWorkspace* workspace = nullptr);
 
 }  // namespace quarvel

@@ -17,36 +17,34 @@ std::string Describe(const char* field, double value, const char* why) {
 
 }  // namespace
 
-ParameterProblem CheckParameters(const FractureParameters& p, MethodKind method) {
+bool MethodUses(MethodKind method, ParameterField field) {
+  switch (field) {
+    case ParameterField::TransitionLength:
+    case ParameterField::MinMatchingFraction: return method == MethodKind::Vesk;
+    case ParameterField::MaxMatchingFraction: return method == MethodKind::Kestle || method == MethodKind::Vesk;
+    case ParameterField::None: return false;
+    default: return true;
+  }
+}
+
+ParameterProblem CheckParameters(const GenerationInputs& p, MethodKind method) {
   using F = ParameterField;
-  const bool kestle = method == MethodKind::Kestle, vesk = method == MethodKind::Vesk;
-  const struct {
-    F field;
-    const char* name;
-    double value;
-    bool used;
-  } fields[] = {
-      {F::PhysicalSize, "Physical size", p.physicalSize, true},
-      {F::MismatchLength, "Mismatch length", p.mismatchLength, true},
-      {F::TransitionLength, "Transition length", p.transitionLength, vesk},
-      {F::StandardDeviation, "Standard deviation", p.standardDeviation, true},
-      {F::Anisotropy, "Anisotropy factor", p.anisotropy, true},
-      {F::FractalDimension, "Fractal dimension", p.fractalDimension, true},
-      {F::MaxMatchingFraction, "Max matching fraction", p.maxMatchingFraction, kestle || vesk},
-      {F::MinMatchingFraction, "Min matching fraction", p.minMatchingFraction, vesk},
-  };
-  for (const auto& f : fields)
-    if (f.used && !std::isfinite(f.value)) return {f.field, Describe(f.name, f.value, "is not a finite number.")};
+  for (const NumberInput& n : kNumberInputs)
+    if (MethodUses(method, n.field) && !std::isfinite(p.*n.member))
+      return {n.field, Describe(n.name, p.*n.member, "is not a finite number.")};
   if (!(p.physicalSize > 0)) return {F::PhysicalSize, Describe("Physical size", p.physicalSize, "must be positive.")};
   if (!(p.mismatchLength > 0))
     return {F::MismatchLength, Describe("Mismatch length", p.mismatchLength, "must be positive.")};
   if (!(p.standardDeviation > 0))
     return {F::StandardDeviation, Describe("Standard deviation", p.standardDeviation, "must be positive.")};
   if (p.anisotropy == 0) return {F::Anisotropy, Describe("Anisotropy factor", p.anisotropy, "must not be zero.")};
-  const int n = p.resolution;
-  if (n < 64 || n > 8192 || (n & (n - 1)) != 0)
-    return {F::Resolution, Describe("Resolution", n, "must be a power of two from 64 to 8192.")};
-  if (vesk) {
+  for (const int n : {p.columns, p.rows})
+    if (n < 64 || n > 8192 || (n & (n - 1)) != 0)
+      return {F::Resolution, Describe("Resolution", n, "must be a power of two from 64 to 8192.")};
+  if (p.rows != p.columns)
+    return {F::Resolution, "Resolution " + std::to_string(p.rows) + " x " + std::to_string(p.columns) +
+                               " must be square: the walls are synthesised square."};
+  if (method == MethodKind::Vesk) {
     if (p.transitionLength < 0)
       return {F::TransitionLength, Describe("Transition length", p.transitionLength, "must not be negative.")};
     if (p.maxMatchingFraction <= -0.1 || p.maxMatchingFraction >= 1.1)
@@ -59,7 +57,7 @@ ParameterProblem CheckParameters(const FractureParameters& p, MethodKind method)
   return {};
 }
 
-std::string ValidateParameters(const FractureParameters& p, MethodKind method) {
+std::string ValidateParameters(const GenerationInputs& p, MethodKind method) {
   return CheckParameters(p, method).message;
 }
 

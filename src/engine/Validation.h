@@ -6,23 +6,9 @@
 #include <string>
 
 #include "engine/FractureMethod.h"
-#include "engine/FractureParameters.h"
+#include "engine/GenerationInputs.h"
 
 namespace quarvel {
-
-// The input fields, so that each front end can name its own option or argument.
-enum class ParameterField {
-  None,
-  PhysicalSize,
-  MismatchLength,
-  TransitionLength,
-  StandardDeviation,
-  Anisotropy,
-  FractalDimension,
-  MaxMatchingFraction,
-  MinMatchingFraction,
-  Resolution,
-};
 
 struct ParameterProblem {
   ParameterField field = ParameterField::None;
@@ -30,17 +16,20 @@ struct ParameterProblem {
   explicit operator bool() const { return field != ParameterField::None; }
 };
 
+// Whether the method reads the field: the transition length and the min
+// matching fraction only "VESK", the max matching fraction "Kestle et al" and
+// "VESK"; the other fields every method.
+bool MethodUses(MethodKind method, ParameterField field);
+
 // What stops these inputs from being run, if anything. Only the fields the
-// method uses are checked: the transition length and the min matching
-// fraction for "VESK", the max matching fraction for "Kestle et al" and "VESK".
-// Refused: non-finite values; a physical size, mismatch length or standard
-// deviation that is not positive; a negative transition length; an
-// anisotropy of 0; VESK fractions outside (-0.1, 1.1); a resolution that is
-// not a power of two from 64 to 8192.
-ParameterProblem CheckParameters(const FractureParameters& parameters, MethodKind method);
+// method uses are checked. Refused: non-finite values; a physical size,
+// mismatch length or standard deviation that is not positive; a negative
+// transition length; an anisotropy of 0; VESK fractions outside (-0.1, 1.1);
+// rows or columns that are not a power of two from 64 to 8192, or not equal.
+ParameterProblem CheckParameters(const GenerationInputs& inputs, MethodKind method);
 
 // CheckParameters' message: empty when the inputs can be run.
-std::string ValidateParameters(const FractureParameters& parameters, MethodKind method);
+std::string ValidateParameters(const GenerationInputs& inputs, MethodKind method);
 
 // Seed text as typed: blanks around are allowed; digits only; 0 .. 2147483647.
 // Returns false and a message naming `fieldName` when the text is not such a seed.

@@ -41,11 +41,11 @@ bool PadToBlock(std::FILE* file) {
   return true;
 }
 
-bool WriteFractureDescription(SafeFile& file, const FractureParameters& parameters, const Matrix<double>& top,
+bool WriteFractureDescription(SafeFile& file, const FrcRecord& record, const Matrix<double>& top,
                               const Matrix<double>& bottom, const Matrix<double>& aperture) {
   unsigned char header[9] = {'F', 'C', 'D', '1', 0};
-  PutInt32(header + 5, sizeof(FractureParameters));
-  return file.Write(header, sizeof header) && file.Write(&parameters, sizeof parameters) && PadToBlock(file) &&
+  PutInt32(header + 5, sizeof(FrcRecord));
+  return file.Write(header, sizeof header) && file.Write(&record, sizeof record) && PadToBlock(file) &&
          WriteMatrixBlock(file, top) && WriteMatrixBlock(file, bottom) && WriteMatrixBlock(file, aperture);
 }
 
@@ -81,10 +81,9 @@ bool WriteBitmapFile(SafeFile& file, const Matrix<std::uint32_t>& bitmap) {
   return true;
 }
 
-std::string WriteFractureDescription(const std::string& path, const FractureParameters& parameters,
-                                     const Matrix<double>& top, const Matrix<double>& bottom,
-                                     const Matrix<double>& aperture) {
-  return WriteAlone(path, [&](SafeFile& file) { WriteFractureDescription(file, parameters, top, bottom, aperture); });
+std::string WriteFractureDescription(const std::string& path, const FrcRecord& record, const Matrix<double>& top,
+                                     const Matrix<double>& bottom, const Matrix<double>& aperture) {
+  return WriteAlone(path, [&](SafeFile& file) { WriteFractureDescription(file, record, top, bottom, aperture); });
 }
 
 std::string WriteMatrixFile(const Matrix<double>& matrix, const std::string& path) {

@@ -218,11 +218,11 @@ void ReadFrcBody(const std::string& path, LoadedFracture& out) {
   in.Read(head, sizeof head);
   if (std::memcmp(head, "FCD1\0", 5) != 0) Fail("not a .frc file (it does not start with \"FCD1\" and a NUL)");
   const auto recordSize = LittleEndian<std::int32_t>(head + 5);
-  if (recordSize != static_cast<std::int32_t>(sizeof(FractureParameters)))
+  if (recordSize != static_cast<std::int32_t>(sizeof(FrcRecord)))
     Fail("the parameter record is said to be " + std::to_string(recordSize) + " bytes, not " +
-         std::to_string(sizeof(FractureParameters)));
+         std::to_string(sizeof(FrcRecord)));
   if (in.Size() < kBlocksAt) Fail("the file ends at byte " + std::to_string(in.Size()) + ", before the matrix blocks at 1024");
-  in.Read(&out.parameters, sizeof out.parameters);  // the record is the struct's byte image
+  in.Read(&out.record, sizeof out.record);  // the record is the struct's byte image
   in.Seek(kBlocksAt);
 
   const char* names[] = {"top wall: ", "bottom wall: ", "aperture: "};
@@ -244,7 +244,7 @@ void ReadFrcBody(const std::string& path, LoadedFracture& out) {
     *targets[b] = ReadBlockValues(in, h, names[b]);
   }
 
-  const FractureParameters& p = out.parameters;
+  const FrcRecord& p = out.record;
   if (!std::isfinite(p.physicalSize) || p.physicalSize <= 0)
     Fail("the parameter record gives a physical size of " + Number(p.physicalSize) + " mm");
   if (p.resolution != first.columns || p.resolution != first.rows)
@@ -685,16 +685,18 @@ std::string ReadFracture(const std::string& path, double physicalSizeMm, Fractur
   std::string error = ReadFracture(path, physicalSizeMm, loaded);
   if (!error.empty()) return error;
   FractureResult fracture;
-  fracture.parameters = loaded.parameters;
-  fracture.generated = false;
+  fracture.physicalSize = loaded.record.physicalSize;
   fracture.topSurface = std::move(loaded.top);
   fracture.bottomSurface = std::move(loaded.bottom);
   fracture.aperture = std::move(loaded.aperture);
-  if (!loaded.hasWalls) {
-    FractureParameters& p = fracture.parameters;
-    p.meanAperture = fracture.aperture.Mean();
-    p.topMaximum = fracture.aperture.Maximum();
-    p.bottomMinimum = std::min(0.0, fracture.aperture.Minimum());
+  if (loaded.hasParameters) {
+    FromFrcRecord(loaded.record, fracture.inputs, fracture.statistics);
+    fracture.inputsKnown = true;
+  } else {
+    FractureStatistics& s = fracture.statistics;
+    s.meanAperture = fracture.aperture.Mean();
+    s.topMaximum = fracture.aperture.Maximum();
+    s.bottomMinimum = std::min(0.0, fracture.aperture.Minimum());
   }
   out = std::move(fracture);
   return {};
@@ -724,9 +726,10 @@ std::string ReadFracture(const std::string& path, double physicalSizeMm, LoadedF
     }
     if (!std::isfinite(size) || size <= 0)
       Fail("the file gives no physical size and the one given (" + Number(size) + " mm) is not positive");
-    loaded.parameters = DefaultInputs();
-    loaded.parameters.physicalSize = size;
-    loaded.parameters.resolution = loaded.aperture.Columns();
+    GenerationInputs inputs;
+    inputs.physicalSize = size;
+    inputs.SetResolution(loaded.aperture.Columns());
+    loaded.record = ToFrcRecord(inputs);
     out = std::move(loaded);
   });
 }

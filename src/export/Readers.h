@@ -11,16 +11,16 @@
 
 #include <string>
 
-#include "engine/FractureParameters.h"
-#include "engine/GenerationRun.h"
+#include "engine/FractureResult.h"
+#include "export/FrcRecord.h"
 #include "numerics/Matrix.h"
 
 namespace quarvel {
 
 struct LoadedFracture {
-  // From a .frc; otherwise DefaultInputs() with physicalSize (mm) and
-  // resolution = columns set.
-  FractureParameters parameters;
+  // From a .frc; otherwise the record of the window's start values with
+  // physicalSize (mm) and resolution = columns set.
+  FrcRecord record;
   bool hasParameters = false;  // true for a .frc
   bool hasWalls = false;       // true for a .frc
   Matrix<double> top, bottom;  // mm; empty when absent
@@ -37,11 +37,10 @@ struct LoadedFracture {
 // physicalSizeMm (finite, > 0) is the physical size for files that carry none.
 std::string ReadFracture(const std::string& path, double physicalSizeMm, LoadedFracture& out);
 
-// The same, as a fracture to show, analyse or save like a generated one
-// (generated = false: no seeds or method). For a file with only an aperture
-// the walls stay empty and the record's statistics describe the aperture:
-// meanAperture its mean, topMaximum its maximum, bottomMinimum min(0, its
-// minimum), so that pictures of it span its range.
+// The same, as a fracture to show, analyse or save like a generated one (no
+// generation choices; inputs known for a .frc only). For a file with only an
+// aperture the walls stay empty and the statistics describe the aperture
+// (FractureStatistics).
 std::string ReadFracture(const std::string& path, double physicalSizeMm, FractureResult& out);
 
 // One matrix block and nothing else.

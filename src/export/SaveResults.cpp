@@ -14,12 +14,6 @@
 
 namespace quarvel {
 
-const char* const kSaveFilter =
-    "Complete Fracture Description (.frc)|*.frc|Elevation Data in ASCII Data Tables (.frt)|*.frt|"
-    "Elevation Data in ASCII XYZZZ file (.fre)|*.fre|Elevation Data in ASCII XYZ files (.xyz)|*.xyz|"
-    "Matrices Binary Data (.m2d)|*.m2d|Bitmap Images (.bmp)|*.bmp|NumPy Arrays (.npy)|*.npy|"
-    "VTK Image Data for ParaView (.vti)|*.vti|Gwyddion Simple Fields (.gsf)|*.gsf";
-
 std::string ReplaceExtension(const std::string& name, const std::string& extension) {
   const auto dot = name.find_last_of('.');
   const auto slash = name.find_last_of('/');
@@ -67,7 +61,7 @@ void WriteJob(const FileJob& job, const FractureResult& result, const Pictures& 
   const char* names[] = {"top", "bottom", "aperture", ""};
   const Matrix<std::uint32_t>* pictures[] = {bitmaps.top, bitmaps.bottom, bitmaps.aperture};
   SafeFile& file = *job.file;
-  const double size = result.parameters.physicalSize;
+  const double size = result.physicalSize;
   switch (job.format) {
     case SaveFormat::Npy: {
       std::FILE* stream = file.Stream();
@@ -95,7 +89,7 @@ void WriteJob(const FileJob& job, const FractureResult& result, const Pictures& 
   }
   switch (job.format) {
     case SaveFormat::Frc:
-      WriteFractureDescription(file, result.parameters, result.topSurface, result.bottomSurface, result.aperture);
+      WriteFractureDescription(file, ToFrcRecord(result), result.topSurface, result.bottomSurface, result.aperture);
       break;
     case SaveFormat::Frt: WriteElevationTable(file, *matrices[job.which], {6, 2}, threads); break;
     case SaveFormat::Fre:

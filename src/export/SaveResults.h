@@ -9,15 +9,14 @@
 
 #include <cstdint>
 
-#include "engine/GenerationRun.h"
+#include "engine/FractureResult.h"
 #include "export/SafeFile.h"
 #include "numerics/Matrix.h"
 #include "numerics/Progress.h"
 
 namespace quarvel {
 
-// The formats in the order of the save dialog's filter list (index 1..9).
-enum class SaveFormat { Frc = 1, Frt = 2, Fre = 3, Xyz = 4, M2d = 5, Bmp = 6, Npy = 7, Vti = 8, Gsf = 9 };
+enum class SaveFormat { Frc, Frt, Fre, Xyz, M2d, Bmp, Npy, Vti, Gsf };
 
 // .frc and .fre hold both walls: a fracture without them cannot be saved so.
 bool FormatNeedsWalls(SaveFormat format);
@@ -29,9 +28,6 @@ struct NamedMap {
   std::string name;
   const Matrix<double>* values = nullptr;
 };
-
-// The save dialog's filter list, exactly.
-extern const char* const kSaveFilter;
 
 // Replaces the extension of the last path component (from its last ".") by
 // `extension` (which starts with "."), or appends it when there is none. Only

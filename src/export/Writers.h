@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/FractureParameters.h"
 #include "export/FixedFormat.h"
+#include "export/FrcRecord.h"
 #include "export/SafeFile.h"
 #include "numerics/Matrix.h"
 
@@ -25,9 +25,9 @@ namespace quarvel {
 
 // .frc: "FCD1\0", int32 120, the 120-byte record, blanks to 1024, then the
 // three matrix blocks.
-bool WriteFractureDescription(SafeFile& file, const FractureParameters& parameters, const Matrix<double>& top,
+bool WriteFractureDescription(SafeFile& file, const FrcRecord& record, const Matrix<double>& top,
                               const Matrix<double>& bottom, const Matrix<double>& aperture);
-std::string WriteFractureDescription(const std::string& path, const FractureParameters& parameters,
+std::string WriteFractureDescription(const std::string& path, const FrcRecord& record,
                                      const Matrix<double>& top, const Matrix<double>& bottom,
                                      const Matrix<double>& aperture);
 // Appends blanks until the file size is a multiple of 1024. False on failure.

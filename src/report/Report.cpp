@@ -1,5 +1,7 @@
 #include "report/Report.h"
 
+#include <utility>
+
 #include "analysis/ReportJson.h"
 
 namespace quarvel {
@@ -22,32 +24,43 @@ const char* GeneratorKey(GeneratorKind generator) {
   return "park-miller";
 }
 
+namespace {
+
+// The report's key of each number of the inputs.
+constexpr std::pair<ParameterField, const char*> kNumberKeys[] = {
+    {ParameterField::PhysicalSize, "physical_size_mm"},
+    {ParameterField::MismatchLength, "mismatch_length_mm"},
+    {ParameterField::TransitionLength, "transition_length_mm"},
+    {ParameterField::StandardDeviation, "std_dev_mm"},
+    {ParameterField::Anisotropy, "anisotropy"},
+    {ParameterField::FractalDimension, "fractal_dimension"},
+    {ParameterField::MaxMatchingFraction, "max_matching"},
+    {ParameterField::MinMatchingFraction, "min_matching"},
+};
+
+}  // namespace
+
 nlohmann::json ParametersToJson(const FractureResult& f) {
-  const FractureParameters& p = f.parameters;
+  const FractureStatistics& s = f.statistics;
   nlohmann::json j = {
-      {"source", f.generated ? "generated" : "file"},
-      {"physical_size_mm", p.physicalSize},
+      {"source", f.Generated() ? "generated" : "file"},
+      {"physical_size_mm", f.physicalSize},
       {"rows", f.aperture.Rows()},
       {"columns", f.aperture.Columns()},
-      {"mean_aperture_mm", p.meanAperture},
+      {"mean_aperture_mm", s.meanAperture},
   };
   if (f.HasWalls()) {
-    j["top_maximum_mm"] = p.topMaximum;
-    j["bottom_minimum_mm"] = p.bottomMinimum;
+    j["top_maximum_mm"] = s.topMaximum;
+    j["bottom_minimum_mm"] = s.bottomMinimum;
   }
-  if (f.generated) {
-    j["method"] = MethodKey(f.method);
-    j["generator"] = GeneratorKey(f.generator);
-    j["seed1"] = f.seed1;
-    j["seed2"] = f.seed2;
-    j["resolution"] = p.resolution;
-    j["std_dev_mm"] = p.standardDeviation;
-    j["anisotropy"] = p.anisotropy;
-    j["fractal_dimension"] = p.fractalDimension;
-    j["mismatch_length_mm"] = p.mismatchLength;
-    j["transition_length_mm"] = p.transitionLength;
-    j["max_matching"] = p.maxMatchingFraction;
-    j["min_matching"] = p.minMatchingFraction;
+  if (f.Generated()) {
+    const GenerationChoices& c = *f.generation;
+    j["method"] = MethodKey(c.method);
+    j["generator"] = GeneratorKey(c.generator);
+    j["seed1"] = c.seed1;
+    j["seed2"] = c.seed2;
+    j["resolution"] = f.inputs.columns;
+    for (const auto& [field, key] : kNumberKeys) j[key] = InputValue(f.inputs, field);
   }
   return j;
 }

@@ -26,7 +26,7 @@
 
 #include "analysis/Analysis.h"
 #include "contact/Closure.h"
-#include "engine/GenerationRun.h"
+#include "engine/FractureResult.h"
 #include "flow/Flow.h"
 
 namespace quarvel {

@@ -161,7 +161,7 @@ void TAnalysisWindow::Compute(const FractureResult& fracture) {
   AnalysisOptions options;
   options.cellSize = fracture.CellSize();
   options.hannWindow = hann->isChecked();
-  if (fracture.generated) options.generation = GenerationInfo{fracture.method, fracture.parameters};
+  if (fracture.Generated()) options.generation = GenerationInfo{fracture.generation->method, fracture.inputs};
   task->Start([fracture, options](Progress& progress) {
     AnalysisInput input;
     if (fracture.HasWalls()) {

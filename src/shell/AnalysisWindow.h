@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "engine/GenerationRun.h"
+#include "engine/FractureResult.h"
 #include "shell/AnalysisFigures.h"
 
 class QCheckBox;

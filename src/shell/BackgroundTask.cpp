@@ -61,6 +61,18 @@ void BackgroundTask::Cancel() {
   if (busy && current) current->Cancel();
 }
 
+void BackgroundTask::Abandon() {
+  if (!busy) return;
+  if (current) current->Cancel();
+  {
+    std::lock_guard lock(mutex);
+    pending.reset();  // not started yet: it never will
+  }
+  current.reset();
+  busy = false;
+  ++ticket;  // its delivery, when it comes, is dropped
+}
+
 void BackgroundTask::Loop() {
   for (;;) {
     Pending job;

@@ -47,10 +47,16 @@ class BackgroundTask : public QObject {
   void Start(Job job);
   // The job running stops at its next poll; Cancelled() follows.
   void Cancel();
+  // The job running stops at its next poll and is forgotten now: Busy() is
+  // false at once and no signal follows. For a window that closes.
+  void Abandon();
   // From Start until one of the three signals.
   bool Busy() const { return busy; }
   // Of the job running, 0 .. 1.
   double Fraction() const { return current ? current->Fraction() : 0.0; }
+  // The Progress of the job running, for a window that shows more of it than
+  // the fraction (its stages) or cancels it itself; null when none runs.
+  std::shared_ptr<Progress> CurrentProgress() const { return current; }
 
  signals:
   void Finished(QVariant result);

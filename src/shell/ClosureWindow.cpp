@@ -260,7 +260,7 @@ bool TClosureWindow::Compute() {
     return false;
   }
   ClosureOptions options;
-  options.physicalSize = fracture->parameters.physicalSize;
+  options.physicalSize = fracture->physicalSize;
   options.youngModulus = inputs.youngModulus;
   options.poissonRatio = inputs.poissonRatio;
   options.keepMaps = true;

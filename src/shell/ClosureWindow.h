@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/GenerationRun.h"
+#include "engine/FractureResult.h"
 #include "shell/ClosureFigures.h"
 
 class QAbstractAxis;

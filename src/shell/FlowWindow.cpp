@@ -155,7 +155,7 @@ bool TFlowWindow::Busy() const { return task->Busy(); }
 
 void TFlowWindow::Compute(const FractureResult& fracture) {
   FlowOptions options;
-  options.physicalSize = fracture.parameters.physicalSize;
+  options.physicalSize = fracture.physicalSize;
   options.keepCellFlow = true;
   hasResults = false;
   pictures = {};

@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <array>
 
-#include "engine/GenerationRun.h"
+#include "engine/FractureResult.h"
 #include "flow/Flow.h"
 #include "view/ScalarMapPlot.h"
 

@@ -16,18 +16,50 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/GenerationRun.h"
 #include "engine/Validation.h"
 #include "export/Readers.h"
 #include "export/SaveResults.h"
 #include "shell/AboutBox.h"
 #include "shell/BackgroundTask.h"
 #include "shell/Controls.h"
+#include "shell/FormChoices.h"
 #include "shell/NumberInput.h"
 #include "shell/ProgressForm.h"
 #include "view/MapView.h"
 
 namespace quarvel {
 namespace {
+
+// The edits of the eight numbers, top to bottom.
+struct NumberEdit {
+  const char* name;
+  const char* caption;
+  const char* text;  // at start
+  ParameterField field;
+};
+constexpr NumberEdit kNumberEdits[] = {
+    {"EditPhysicalSize", "Physical size (mm):", "100", ParameterField::PhysicalSize},
+    {"EditMismatchLength", "Mismatch length (mm):", "15", ParameterField::MismatchLength},
+    {"EditTransitionLength", "Transition length (mm):", "10", ParameterField::TransitionLength},
+    {"EditStandartDeviation", "Standard deviation (mm):", "1.", ParameterField::StandardDeviation},
+    {"EditAnisotropy", "Anisotropy factor:", "1.0", ParameterField::Anisotropy},
+    {"EditFractalDimension", "Fractal dimension:", "2.1", ParameterField::FractalDimension},
+    {"EditMaxMatchingFraction", "Max matching fraction:", "1.", ParameterField::MaxMatchingFraction},
+    {"EditMinMatchingFraction", "Min matching fraction:", "0.", ParameterField::MinMatchingFraction},
+};
+// The order Proceed reads them in, so that of several bad texts the same one
+// is reported first.
+constexpr ParameterField kReadOrder[] = {
+    ParameterField::PhysicalSize,        ParameterField::MismatchLength,   ParameterField::StandardDeviation,
+    ParameterField::Anisotropy,          ParameterField::FractalDimension, ParameterField::MaxMatchingFraction,
+    ParameterField::MinMatchingFraction, ParameterField::TransitionLength};
+
+const NumberEdit& EditOf(ParameterField field) {
+  for (const NumberEdit& e : kNumberEdits)
+    if (e.field == field) return e;
+  throw std::logic_error("no edit for the field");
+}
 
 QFrame* AddBevel(QWidget* parent, int x, int y, int w, int h) {
   auto* bevel = new QFrame(parent);
@@ -72,8 +104,19 @@ TFractureForm::TFractureForm() {
   setFixedSize(773, 563);
   move(4, 17);
   BuildControls();
-  progressForm = new TProgressForm(run.State(), this);
+  progressForm = new TProgressForm(this);
   aboutBox = new TAboutBox(this);
+  generator = new BackgroundTask(this);
+  connect(generator, &BackgroundTask::Finished, this, [this](const QVariant& handed) {
+    GenerationOutcome& outcome = *SharedResult<GenerationOutcome>(handed);
+    if (outcome.Completed())
+      GenerationFinished(&outcome.fracture, {});
+    else
+      GenerationFinished(nullptr, QString::fromStdString(outcome.failure.message));
+  });
+  connect(generator, &BackgroundTask::Failed, this,
+          [this](const QString& message) { GenerationFinished(nullptr, "The generation failed: " + message); });
+  connect(generator, &BackgroundTask::Cancelled, this, [this] { GenerationFinished(nullptr, {}); });
   reader = new BackgroundTask(this);
   connect(reader, &BackgroundTask::Finished, this, [this](const QVariant& read) {
     ShowFracture(std::move(*SharedResult<FractureResult>(read)));
@@ -95,13 +138,12 @@ TFractureForm::TFractureForm() {
   qApp->installEventFilter(this);
 }
 
-TFractureForm::~TFractureForm() {
-  qApp->removeEventFilter(this);
-  run.Cancel();
-  run.Finish();
-}
+// A run still going is cancelled and joined by its BackgroundTask.
+TFractureForm::~TFractureForm() { qApp->removeEventFilter(this); }
 
-bool TFractureForm::Idle() const { return !run.Active() && !reader->Busy(); }
+bool TFractureForm::Generating() const { return generator->Busy(); }
+
+bool TFractureForm::Idle() const { return !generator->Busy() && !reader->Busy(); }
 
 void TFractureForm::UpdateControls() {
   btProceed->setEnabled(Idle());
@@ -147,23 +189,8 @@ void TFractureForm::BuildControls() {
   // Parameters.
   AddBevel(this, 4, 254, 228, 254);
   AddLabel(this, "Parameters", 12, 260, true);
-  struct Field {
-    const char* name;
-    const char* caption;
-    const char* text;
-  };
-  const Field fields[] = {
-      {"EditPhysicalSize", "Physical size (mm):", "100"},
-      {"EditMismatchLength", "Mismatch length (mm):", "15"},
-      {"EditTransitionLength", "Transition length (mm):", "10"},
-      {"EditStandartDeviation", "Standard deviation (mm):", "1."},
-      {"EditAnisotropy", "Anisotropy factor:", "1.0"},
-      {"EditFractalDimension", "Fractal dimension:", "2.1"},
-      {"EditMaxMatchingFraction", "Max matching fraction:", "1."},
-      {"EditMinMatchingFraction", "Min matching fraction:", "0."},
-  };
   int y = 280;
-  for (const Field& f : fields) {
+  for (const NumberEdit& f : kNumberEdits) {
     QLabel* label = AddLabel(this, f.caption, 12, y + 3);
     auto* edit = new QLineEdit(f.text, this);
     edit->setObjectName(f.name);
@@ -264,48 +291,36 @@ bool TFractureForm::ReadNumber(QLineEdit* edit, const QString& caption, double& 
 bool TFractureForm::StartGeneration() {
   if (!Idle()) return false;  // one run at a time, none while a file is read; Proceed is disabled meanwhile
 
-  RunRequest request;
-  FractureParameters& p = request.parameters;
-  p = HasResult() ? result.parameters : DefaultInputs();
-  p.resolution = ResolutionForItem(radioResolution->checkedId());
+  GenerationRequest request;
+  GenerationInputs& p = request.inputs;
+  // Fields a method ignores keep the values on show when their text is not a number.
+  if (HasResult() && result.inputsKnown) p = result.inputs;
+  p.SetResolution(ResolutionForItem(radioResolution->checkedId()));
+  GenerationChoices& c = request.choices;
   const int generatorItem = radioRandomGenerator->checkedId();
-  request.generator = generatorItem == 1 ? GeneratorKind::BaysDurham
-                      : generatorItem == 2 ? GeneratorKind::LEcuyer
-                                           : GeneratorKind::ParkMiller;
+  c.generator = generatorItem == 1 ? GeneratorKind::BaysDurham
+                : generatorItem == 2 ? GeneratorKind::LEcuyer
+                                     : GeneratorKind::ParkMiller;
   std::string message;
-  if (!ParseSeed(Edit("EditSeed1")->text().toStdString(), "Seed 1", request.seed1, message) ||
-      !ParseSeed(Edit("EditSeed2")->text().toStdString(), "Seed 2", request.seed2, message)) {
+  if (!ParseSeed(Edit("EditSeed1")->text().toStdString(), "Seed 1", c.seed1, message) ||
+      !ParseSeed(Edit("EditSeed2")->text().toStdString(), "Seed 2", c.seed2, message)) {
     ShowInputError(QString::fromStdString(message));
     return false;
   }
   const int methodItem = radioMethod->checkedId();
-  request.method = methodItem == 1 ? MethodKind::Kestle : methodItem == 2 ? MethodKind::Vesk : MethodKind::Brown;
-  const bool kestle = request.method == MethodKind::Kestle, vesk = request.method == MethodKind::Vesk;
-  const struct {
-    const char* name;
-    const char* caption;
-    double* field;
-    bool used;  // a field the method ignores cannot block the run
-  } numbers[] = {
-      {"EditPhysicalSize", "Physical size (mm):", &p.physicalSize, true},
-      {"EditMismatchLength", "Mismatch length (mm):", &p.mismatchLength, true},
-      {"EditStandartDeviation", "Standard deviation (mm):", &p.standardDeviation, true},
-      {"EditAnisotropy", "Anisotropy factor:", &p.anisotropy, true},
-      {"EditFractalDimension", "Fractal dimension:", &p.fractalDimension, true},
-      {"EditMaxMatchingFraction", "Max matching fraction:", &p.maxMatchingFraction, kestle || vesk},
-      {"EditMinMatchingFraction", "Min matching fraction:", &p.minMatchingFraction, vesk},
-      {"EditTransitionLength", "Transition length (mm):", &p.transitionLength, vesk},
-  };
-  for (const auto& n : numbers) {
-    if (n.used) {
-      if (!ReadNumber(Edit(n.name), n.caption, *n.field)) return false;
+  c.method = methodItem == 1 ? MethodKind::Kestle : methodItem == 2 ? MethodKind::Vesk : MethodKind::Brown;
+  for (const ParameterField field : kReadOrder) {
+    const NumberEdit& e = EditOf(field);
+    double& value = InputValue(p, field);
+    if (MethodUses(c.method, field)) {
+      if (!ReadNumber(Edit(e.name), e.caption, value)) return false;
     } else {
-      // Still recorded in the .frc when readable; otherwise the last value stays.
-      double value;
-      if (ParseDecimal(Edit(n.name)->text().toStdString(), value)) *n.field = value;
+      // A field the method ignores cannot block the run; still recorded in the .frc when readable.
+      double typed;
+      if (ParseDecimal(Edit(e.name)->text().toStdString(), typed)) value = typed;
     }
   }
-  const std::string invalid = ValidateParameters(p, request.method);
+  const std::string invalid = ValidateParameters(p, c.method);
   if (!invalid.empty()) {
     ShowInputError(QString::fromStdString(invalid));
     return false;
@@ -313,42 +328,28 @@ bool TFractureForm::StartGeneration() {
 
   // Only now, with input that can run, does the earlier map go.
   SetDisplayVisible(false);
+  generator->Start([request](Progress& progress) { return ShareResult(GenerateFracture(request, progress)); });
+  progressForm->Observe(generator->CurrentProgress());
   progressForm->SetRunActive(true);
   progressForm->show();
   progressForm->repaint();
-  btProceed->setEnabled(false);
-  btSave->setEnabled(false);
-  QPointer<TFractureForm> self(this);
-  const std::string refused = run.Start(request, [self] {
-    // Runs on the worker as its last act; the window handles it on its own thread.
-    if (self) QMetaObject::invokeMethod(self, "GenerationFinished", Qt::QueuedConnection);
-  });
-  if (!refused.empty()) {
-    UpdateControls();
-    SetDisplayVisible(HasResult());
-    progressForm->SetRunActive(false);
-    progressForm->close();
-    ShowInputError(QString::fromStdString(refused));
-    return false;
-  }
   UpdateControls();
   return true;
 }
 
-void TFractureForm::GenerationFinished() {
-  if (!run.Active()) return;  // already handled (the window closed meanwhile)
+void TFractureForm::GenerationFinished(FractureResult* fracture, const QString& failure) {
   progressForm->SetRunActive(false);
   progressForm->close();
-  RunOutcome outcome = run.Finish();  // joins the worker, releases method and generators
-  const bool completed = outcome.status == RunStatus::Completed;
+  progressForm->Observe(nullptr);
+  const bool completed = fracture != nullptr;
   if (completed) {
     statusPanels[0]->clear();
-    ShowFracture(std::move(outcome.fracture));
+    ShowFracture(std::move(*fracture));
   } else {
     // The fracture shown before the run is still whole: show it again.
     SetDisplayVisible(HasResult());
     UpdateControls();
-    if (outcome.status == RunStatus::Failed) ShowInputError(QString::fromStdString(outcome.message));
+    if (!failure.isEmpty()) ShowInputError(failure);
   }
   emit GenerationDone(completed);
 }
@@ -356,8 +357,8 @@ void TFractureForm::GenerationFinished() {
 void TFractureForm::ShowFracture(FractureResult fracture) {
   result = std::move(fracture);
   SetDisplayVisible(true);
-  bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.parameters.bottomMinimum,
-                         result.parameters.topMaximum);
+  bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.statistics.bottomMinimum,
+                         result.statistics.topMaximum);
   // A map without walls has only its aperture to show.
   const bool walls = result.HasWalls();
   radioView->button(0)->setEnabled(walls);
@@ -416,12 +417,12 @@ bool TFractureForm::OpenFile(const QString& path) {
 }
 
 void TFractureForm::StopWork() {
-  if (run.Active()) {
-    // Cancel and wait for the worker before anything it uses goes away.
-    run.Cancel();
-    run.Finish();
+  if (generator->Busy()) {
+    // The run holds copies of its inputs: it stops at its next poll, unseen.
+    generator->Abandon();
     progressForm->SetRunActive(false);
     progressForm->close();
+    progressForm->Observe(nullptr);
     UpdateControls();
   }
   aboutBox->close();
@@ -461,9 +462,9 @@ void TFractureForm::SaveResults() {
   filter = dialog.selectedNameFilter();
   lastSaveName = name;
   lastSaveFilter = filter;
-  const int index = static_cast<int>(QtFilters().indexOf(filter)) + 1;
-  if (index < 1 || index > 9) return;
-  const SaveFormat format = SaveFormat(index);
+  const std::optional<SaveFormat> chosen = SaveFormatOfFilter(static_cast<int>(QtFilters().indexOf(filter)) + 1);
+  if (!chosen) return;
+  const SaveFormat format = *chosen;
   if (FormatNeedsWalls(format) && !result.HasWalls()) {
     QMessageBox::warning(this, "Save Result",
                          "This format holds both walls, and the fracture on show has only an aperture: "

@@ -1,6 +1,7 @@
 // The main window: every input, generation control, and the display area.
-// It talks to the engine only through its run object; the fracture on show is
-// the one the last completed run handed over.
+// A generation runs on the window's own worker (BackgroundTask) with a copy
+// of the request; the fracture on show is the one the last completed run (or
+// file read) handed over.
 #pragma once
 
 #include <QButtonGroup>
@@ -10,7 +11,7 @@
 #include <array>
 #include <memory>
 
-#include "engine/GenerationRun.h"
+#include "engine/FractureResult.h"
 #include "view/ImageControl.h"
 #include "pixels/ColourMap.h"
 
@@ -71,9 +72,11 @@ class TFractureForm : public QWidget {
   bool Idle() const;
   // What works on the fracture on show (saving, analyses) may start now.
   bool CanUseResult() const { return HasResult() && Idle(); }
-  // Stops a run (waiting for its worker) and closes the dialogs; for closing.
+  // Stops a run (its worker drops it at its next poll) and closes the
+  // dialogs; for closing.
   void StopWork();
-  CreateFractureThread& Run() { return run; }
+  // A generation is running.
+  bool Generating() const;
   bool DisplayVisible() const;
 
   // The save dialog's remembered choice (kept between saves).
@@ -91,9 +94,6 @@ class TFractureForm : public QWidget {
   // HasResult() or Idle() may have changed.
   void StateChanged();
 
- public slots:
-  void GenerationFinished();
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;  // P/S seen before the focused control
   void closeEvent(QCloseEvent* event) override;
@@ -110,11 +110,13 @@ class TFractureForm : public QWidget {
   bool ReadNumber(QLineEdit* edit, const QString& caption, double& value);
   // Shows a fracture that was handed over (a run's or a file's).
   void ShowFracture(FractureResult fracture);
+  // The end of a run: its fracture when it completed; otherwise null, with
+  // why when it failed (empty when it was cancelled).
+  void GenerationFinished(FractureResult* fracture, const QString& failure);
   // Proceed and Save follow Idle() and HasResult(); tells StateChanged.
   void UpdateControls();
   void ShowInputError(const QString& message);
 
-  CreateFractureThread run;
   FractureResult result;
   ResultBitmaps bitmaps;
   bool keyActionBusy = false;
@@ -134,6 +136,7 @@ class TFractureForm : public QWidget {
   std::unique_ptr<MapView> mapView;
   TProgressForm* progressForm = nullptr;
   TAboutBox* aboutBox = nullptr;
+  BackgroundTask* generator = nullptr;
   BackgroundTask* reader = nullptr;
   QString openingName;  // of the file being read, for the status bar
 };

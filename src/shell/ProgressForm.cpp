@@ -22,7 +22,7 @@ QProgressBar* AddBar(QWidget* parent, int x, int y, int w, int h) {
 
 }  // namespace
 
-TProgressForm::TProgressForm(RunState& state, QWidget* parent) : QDialog(parent), state(state) {
+TProgressForm::TProgressForm(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Generation in progress");
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
@@ -32,17 +32,17 @@ TProgressForm::TProgressForm(RunState& state, QWidget* parent) : QDialog(parent)
 
   AddLabel(this, "Preparing random data:", 8, 8, true);
   stageBars[0] = AddBar(this, 8, 24, 425, 17);
-  const char* steps[] = {"Generation of spectrum matrix:", "Copying the matrix:", "Fast Fourier transform:",
-                         "Extracting the result:"};
+  const char* steps[kStagesPerWall] = {"Generation of spectrum matrix:", "Copying the matrix:",
+                                       "Fast Fourier transform:", "Extracting the result:"};
   for (int wall = 0; wall < 2; ++wall) {
     const int x = wall == 0 ? 8 : 224;
     auto* bevel = new QFrame(this);
     bevel->setFrameStyle(QFrame::Box | QFrame::Sunken);
     bevel->setGeometry(x, 48, 209, 201);
     AddLabel(this, wall == 0 ? "Top surface of the fracture" : "Bottom surface of the fracture", x + 8, 56, true);
-    for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < kStagesPerWall; ++s) {
       AddLabel(this, steps[s], x + 8, 80 + 40 * s, false);
-      stageBars[1 + 4 * wall + s] = AddBar(this, x + 8, 96 + 40 * s, 193, 17);
+      stageBars[1 + kStagesPerWall * wall + s] = AddBar(this, x + 8, 96 + 40 * s, 193, 17);
     }
   }
   btCancel = new QPushButton("Cancel", this);
@@ -54,32 +54,40 @@ TProgressForm::TProgressForm(RunState& state, QWidget* parent) : QDialog(parent)
   progressTimer.start();
 }
 
+void TProgressForm::Observe(std::shared_ptr<Progress> observed) { run = std::move(observed); }
+
 void TProgressForm::showEvent(QShowEvent* event) {
   currentBar = nullptr;
   barsReady = true;
   progressTimer.start();
   for (QProgressBar* bar : stageBars) bar->setValue(0);
-  state.stageIndex = -1;
   QDialog::showEvent(event);
 }
 
 void TProgressForm::ShowFraction(double fraction) {
   if (!barsReady) return;
-  const int stage = state.stageIndex.load();
-  if (stage >= 0 && stage < 9) currentBar = stageBars[stage];
+  // -1 (no stage yet, or after the last) keeps the bar that was current.
+  const int stage = run ? run->Stage() : -1;
+  if (stage >= 0 && stage < kGenerationStages) currentBar = stageBars[stage];
   if (!currentBar) return;
-  if (stage > 0 && stage < 9) stageBars[stage - 1]->setValue(100);
+  if (stage > 0 && stage < kGenerationStages) stageBars[stage - 1]->setValue(100);
   currentBar->setRange(0, 100);
   const int position = static_cast<int>(fraction * 100 + 0.5);
   if (position != currentBar->value()) currentBar->setValue(position);
 }
 
-void TProgressForm::ProgressTimerTimer() { ShowFraction(state.progressFraction.load()); }
+void TProgressForm::ProgressTimerTimer() {
+  if (run) ShowFraction(run->Fraction());
+}
 
-void TProgressForm::BtCancelClick() { state.cancelRequested = true; }
+void TProgressForm::BtCancelClick() {
+  if (run) run->Cancel();
+}
+
+bool TProgressForm::MayClose() const { return !runActive || (run && run->Cancelled()); }
 
 void TProgressForm::closeEvent(QCloseEvent* event) {
-  if (runActive && !state.Cancelled()) {
+  if (!MayClose()) {
     event->ignore();  // an active run that was not cancelled keeps its window
     return;
   }
@@ -88,7 +96,7 @@ void TProgressForm::closeEvent(QCloseEvent* event) {
 }
 
 void TProgressForm::reject() {
-  if (runActive && !state.Cancelled()) return;
+  if (!MayClose()) return;
   QDialog::reject();
 }
 

@@ -1,12 +1,15 @@
 // The window shown while a generation runs: nine stage bars fed by a 20 ms
-// timer from the shared run state, and Cancel.
+// timer from the run's Progress (its stage and the fraction of that stage),
+// and Cancel, which cancels that Progress.
 #pragma once
 
 #include <QDialog>
 #include <QTimer>
 #include <array>
+#include <memory>
 
-#include "engine/RunState.h"
+#include "engine/GenerationStages.h"
+#include "numerics/Progress.h"
 
 class QProgressBar;
 class QPushButton;
@@ -16,9 +19,11 @@ namespace quarvel {
 class TProgressForm : public QDialog {
   Q_OBJECT
  public:
-  explicit TProgressForm(RunState& state, QWidget* parent = nullptr);
+  explicit TProgressForm(QWidget* parent = nullptr);
 
-  // Shows the fraction on the bar of the current stage (main thread).
+  // The run whose progress the bars show and Cancel cancels; null for none.
+  void Observe(std::shared_ptr<Progress> run);
+  // Shows the fraction on the bar of the run's current stage (main thread).
   void ShowFraction(double fraction);
   QProgressBar* StageBar(int stage) const { return stageBars[stage]; }
   QPushButton* CancelButton() const { return btCancel; }
@@ -36,8 +41,10 @@ class TProgressForm : public QDialog {
   void ProgressTimerTimer();
 
  private:
-  RunState& state;
-  std::array<QProgressBar*, 9> stageBars{};
+  // While a run is active and not cancelled, the window stays.
+  bool MayClose() const;
+  std::shared_ptr<Progress> run;
+  std::array<QProgressBar*, kGenerationStages> stageBars{};
   QProgressBar* currentBar = nullptr;
   bool barsReady = false;
   bool runActive = false;

@@ -72,7 +72,7 @@ void MapView::RedrawView(int selectedView, bool withTouchPoints) {
   hPlot.backColour = vPlot.backColour = 0x808080;
 
   // The physical size spans the columns; the rows span as much per cell.
-  const double p = result.parameters.physicalSize;
+  const double p = result.physicalSize;
   const double major = MapMajorStep(p);
   mapScaleH = std::make_unique<TScale>(&hScaleImage->Canvas(), false);
   mapScaleH->from = 0;
@@ -98,7 +98,7 @@ void MapView::RedrawView(int selectedView, bool withTouchPoints) {
   hPlot.DrawKey();
   vPlot.DrawKey();
   if (meanPanel)
-    meanPanel->setText(QString::asprintf("Mean Aperture: %6.2f mm", result.parameters.meanAperture));
+    meanPanel->setText(QString::asprintf("Mean Aperture: %6.2f mm", result.statistics.meanAperture));
   Repaint();
 }
 
@@ -139,7 +139,7 @@ void MapView::ImageMouseDown(int x, int y) {
   const Matrix<double>& top = result.topSurface;
   const Matrix<double>& bottom = result.bottomSurface;
   const Matrix<double>& aperture = result.aperture;
-  const double m = view == 2 ? aperture.Maximum() : result.parameters.topMaximum;
+  const double m = view == 2 ? aperture.Maximum() : result.statistics.topMaximum;
   const double range = ProfileRange(m);
   TProfilePlot hPlot(&hProfileImage->Canvas()), vPlot(&vProfileImage->Canvas());
   hPlot.yMax = range;

@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <memory>
 
-#include "engine/GenerationRun.h"
+#include "engine/FractureResult.h"
 #include "view/ImageControl.h"
 #include "pixels/ColourMap.h"
 #include "view/Scale.h"

@@ -1,0 +1,48 @@
+// A fracture as the rest of the program sees it: the three matrices and what
+// is known about how they were made.
+#pragma once
+
+#include <optional>
+
+#include "engine/FractureMethod.h"
+#include "engine/GenerationInputs.h"
+#include "numerics/Matrix.h"
+#include "random/RandomNumber.h"
+
+namespace quarvel {
+
+// How a generation here made the fracture, beside its inputs.
+struct GenerationChoices {
+  int seed1 = 79975397;
+  int seed2 = 737375979;
+  MethodKind method = MethodKind::Brown;
+  GeneratorKind generator = GeneratorKind::ParkMiller;
+};
+
+// Of the processed walls (mm). For a map without walls they describe the
+// aperture: its mean, its maximum and min(0, its minimum), so that pictures
+// of it span its range.
+struct FractureStatistics {
+  double meanAperture = 0.0;
+  double topMaximum = 0.0;
+  double bottomMinimum = 0.0;
+};
+
+struct FractureResult {
+  GenerationInputs inputs;      // meaningful when inputsKnown
+  bool inputsKnown = false;     // generated here, or read from a file that records them (.frc)
+  std::optional<GenerationChoices> generation;  // when generated here
+  FractureStatistics statistics;
+  double physicalSize = 0.0;    // mm, along the columns
+  // Rows x columns; the walls are empty for a map that holds only an aperture.
+  Matrix<double> topSurface;
+  Matrix<double> bottomSurface;
+  Matrix<double> aperture;
+
+  bool Generated() const { return generation.has_value(); }
+  bool HasWalls() const { return topSurface.Count() > 0 && bottomSurface.Count() > 0; }
+  // Side of one square cell, mm.
+  double CellSize() const { return physicalSize / aperture.Columns(); }
+};
+
+}  // namespace quarvel
