@@ -2,7 +2,9 @@
 // is known about how they were made.
 #pragma once
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "engine/FractureMethod.h"
 #include "engine/GenerationInputs.h"
@@ -44,5 +46,18 @@ struct FractureResult {
   // Side of one square cell, mm.
   double CellSize() const { return physicalSize / aperture.Columns(); }
 };
+
+// A fracture of an aperture map alone (mm), `physicalSize` mm along its
+// columns. Its statistics describe the aperture: its mean, its maximum and
+// min(0, its minimum), so that pictures of it span its range.
+inline FractureResult ApertureOnly(Matrix<double> aperture, double physicalSize) {
+  FractureResult f;
+  f.physicalSize = physicalSize;
+  f.statistics.meanAperture = aperture.Mean();
+  f.statistics.topMaximum = aperture.Maximum();
+  f.statistics.bottomMinimum = std::min(0.0, aperture.Minimum());
+  f.aperture = std::move(aperture);
+  return f;
+}
 
 }  // namespace quarvel

@@ -684,19 +684,12 @@ std::string ReadFracture(const std::string& path, double physicalSizeMm, Fractur
   LoadedFracture loaded;
   std::string error = ReadFracture(path, physicalSizeMm, loaded);
   if (!error.empty()) return error;
-  FractureResult fracture;
-  fracture.physicalSize = loaded.record.physicalSize;
+  FractureResult fracture = ApertureOnly(std::move(loaded.aperture), loaded.record.physicalSize);
   fracture.topSurface = std::move(loaded.top);
   fracture.bottomSurface = std::move(loaded.bottom);
-  fracture.aperture = std::move(loaded.aperture);
   if (loaded.hasParameters) {
     FromFrcRecord(loaded.record, fracture.inputs, fracture.statistics);
     fracture.inputsKnown = true;
-  } else {
-    FractureStatistics& s = fracture.statistics;
-    s.meanAperture = fracture.aperture.Mean();
-    s.topMaximum = fracture.aperture.Maximum();
-    s.bottomMinimum = std::min(0.0, fracture.aperture.Minimum());
   }
   out = std::move(fracture);
   return {};

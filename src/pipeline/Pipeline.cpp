@@ -1,0 +1,125 @@
+#include "pipeline/Pipeline.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "report/Report.h"
+
+namespace quarvel {
+namespace {
+
+// A part [from, to] of a parent's progress; the parent's cancel stops it.
+struct PartOf {
+  Progress part;
+  PartOf(Progress& parent, double from, double to) : part(&parent) {
+    part.observer = [&parent, from, to](double f) { parent.Set(from + (to - from) * f); };
+  }
+};
+
+}  // namespace
+
+PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& request, Progress& progress,
+                             const PipelineObserver& observer) {
+  PipelineProducts products;
+  const bool closure = !request.stresses.empty();
+  const bool closureFlow = closure && request.closureFlow;
+  // Shares of the progress bar, by what usually takes longest; within a
+  // closure step, the contact solve takes the most.
+  const double flowShare = request.flow ? 1.0 : 0.0, closureShare = closure ? 3.0 : 0.0,
+               analysisShare = request.analysis ? 0.5 : 0.0;
+  const double total = std::max(flowShare + closureShare + analysisShare, 1e-9);
+  const double contactShare = closureFlow ? 0.7 : 1.0;
+  double done = 0.0;
+  auto begin = [&](const char* step) {
+    if (observer.stepBegins) observer.stepBegins(step);
+  };
+  progress.Set(0.0);
+
+  FlowOptions flowOptions;
+  flowOptions.physicalSize = f.physicalSize;
+  flowOptions.tolerance = request.flowTolerance;
+  flowOptions.threads = request.threads;
+  // One solver for the map's shape serves both directions and every loaded map.
+  std::unique_ptr<FlowSolver> solver;
+  auto solve = [&](const Matrix<double>& map, const FlowOptions& options, Progress& part) {
+    if (!solver) solver = std::make_unique<FlowSolver>(map.Rows(), map.Columns());
+    return solver->Solve(map, options, part);
+  };
+
+  if (request.flow) {
+    begin("flow");
+    PartOf share(progress, done / total, (done + flowShare) / total);
+    FlowOptions options = flowOptions;
+    options.keepCellFlow = request.keepCellFlow;
+    options.keepPressure = request.keepPressure;
+    options.keepFaceFlow = request.keepFaceFlow;
+    products.flow = solve(f.aperture, options, share.part);
+    done += flowShare;
+  }
+
+  if (closure) {
+    begin("closure");
+    ClosureOptions options = request.closure;
+    options.physicalSize = f.physicalSize;
+    options.threads = request.threads;
+    const bool keepMaps = options.keepMaps;
+    options.keepMaps = keepMaps || closureFlow;  // the flow needs the loaded map
+    FlowOptions loadedFlow = flowOptions;
+    loadedFlow.keepCellFlow = false;
+    {
+      std::vector<ClosureStep> steps;
+      ClosureSeries series(f.aperture, options);
+      const double share = closureShare / total / static_cast<double>(request.stresses.size());
+      for (size_t k = 0; k < request.stresses.size(); ++k) {
+        const double base = done / total + static_cast<double>(k) * share;
+        PartOf contact(progress, base, base + contactShare * share);
+        ClosureStep step = series.Step(request.stresses[k], contact.part);
+        if (closureFlow) {
+          PartOf flow(progress, base + contactShare * share, base + share);
+          const FlowResult result = solve(step.aperture, loadedFlow, flow.part);
+          step.hydraulicApertureX = result.x.hydraulicAperture;
+          step.hydraulicApertureY = result.y.hydraulicAperture;
+        }
+        if (!keepMaps) step.aperture = step.pressure = Matrix<double>();
+        progress.Set(base + share);
+        if (observer.closureStepDone) observer.closureStepDone(step);
+        steps.push_back(std::move(step));
+      }
+      products.closure = std::move(steps);
+    }
+    done += closureShare;
+  }
+
+  if (request.analysis) {
+    begin("analysis");
+    PartOf share(progress, done / total, 1.0);
+    AnalysisOptions options;
+    options.cellSize = f.CellSize();
+    options.hannWindow = request.hannWindow;
+    options.threads = request.threads;
+    if (f.Generated()) options.generation = GenerationInfo{f.generation->method, f.inputs};
+    AnalysisInput input;
+    if (f.HasWalls()) {
+      input.top = &f.topSurface;
+      input.bottom = &f.bottomSurface;
+    }
+    input.aperture = &f.aperture;
+    products.analysis = AnalyseFracture(input, options, share.part);
+  }
+  progress.Set(1.0);
+  return products;
+}
+
+nlohmann::json PipelineReport(const FractureResult& fracture, const PipelineProducts& products,
+                              const PipelineRequest& request) {
+  ReportInputs inputs;
+  inputs.fracture = &fracture;
+  inputs.analysis = products.analysis ? &*products.analysis : nullptr;
+  inputs.flow = products.flow ? &*products.flow : nullptr;
+  inputs.closure = products.closure ? &*products.closure : nullptr;
+  inputs.closureOptions = &request.closure;
+  return BuildReport(inputs);
+}
+
+}  // namespace quarvel

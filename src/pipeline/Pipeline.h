@@ -1,0 +1,63 @@
+// One pipeline from a fracture to its products: the flow through it, its
+// closure under stress with the flow of every loaded map, and its analysis.
+// The command line, the windows and the Python module all ask it, so the
+// same request gives the same numbers everywhere.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/Analysis.h"
+#include "contact/Closure.h"
+#include "engine/FractureResult.h"
+#include "flow/Flow.h"
+#include "numerics/Progress.h"
+
+namespace quarvel {
+
+struct PipelineRequest {
+  // Flow in x and in y, with the maps asked for.
+  bool flow = false;
+  bool keepCellFlow = true;
+  bool keepPressure = false;
+  bool keepFaceFlow = false;
+  double flowTolerance = 1e-10;
+  // Closure under these stresses (MPa, ascending, >= 0; none when empty).
+  // The physical size and thread count of `closure` are the pipeline's.
+  std::vector<double> stresses;
+  ClosureOptions closure;
+  bool closureFlow = true;  // hydraulic apertures of every loaded map
+  // Statistics, spectra, fitted dimensions and the matching of the walls.
+  bool analysis = false;
+  bool hannWindow = false;  // for the spectra of maps that do not repeat at their edges
+  int threads = 0;          // for all of it; 0 = all cores; results do not depend on it
+};
+
+struct PipelineProducts {
+  std::optional<FlowResult> flow;
+  std::optional<std::vector<ClosureStep>> closure;
+  std::optional<FractureAnalysis> analysis;
+};
+
+// Called on the working thread.
+struct PipelineObserver {
+  std::function<void(const char* step)> stepBegins;       // "flow", "closure", "analysis"
+  std::function<void(const ClosureStep&)> closureStepDone;  // each stress, its flow included
+};
+
+// Runs what `request` asks for, in the order flow, closure, analysis; one
+// flow solver serves the flow and every closure step. Progress: the whole
+// request, cancellation polled by every step (CancelledError; nothing is
+// handed out). Throws std::invalid_argument naming the fault for bad input,
+// std::runtime_error when a solve fails.
+PipelineProducts RunPipeline(const FractureResult& fracture, const PipelineRequest& request, Progress& progress,
+                             const PipelineObserver& observer = {});
+
+// The JSON report of the fracture and what the pipeline made of it.
+nlohmann::json PipelineReport(const FractureResult& fracture, const PipelineProducts& products,
+                              const PipelineRequest& request);
+
+}  // namespace quarvel

@@ -1,0 +1,170 @@
+// The pipeline from a fracture to its products: the flow of every loaded map
+// is the flow of that map solved on its own, every thread count gives the
+// same bits, progress and cancellation span the whole request.
+#include "pipeline/Pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace quarvel;
+
+namespace {
+
+// Rough walls from random cosines; the aperture is their difference, cut at
+// zero, so a few cells touch.
+FractureResult RoughFracture(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Matrix<double> top(n, n), bottom(n, n), aperture(n, n);
+  for (Matrix<double>* wall : {&top, &bottom}) {
+    std::vector<double> kr, kc, phase;
+    for (int k = 0; k < 16; ++k) {
+      kr.push_back(2.0 * std::numbers::pi * (1 + static_cast<int>(6 * unit(rng))) / n);
+      kc.push_back(2.0 * std::numbers::pi * (1 + static_cast<int>(6 * unit(rng))) / n);
+      phase.push_back(2.0 * std::numbers::pi * unit(rng));
+    }
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < n; ++c) {
+        double h = 0.0;
+        for (size_t k = 0; k < kr.size(); ++k) h += std::cos(kr[k] * r + kc[k] * c + phase[k]) / (1.0 + k);
+        (*wall)(r, c) = 0.3 * h;
+      }
+  }
+  for (int i = 0; i < aperture.Count(); ++i)
+    aperture.Data()[i] = std::max(0.0, 0.4 + top.Data()[i] - bottom.Data()[i]);
+  FractureResult f = ApertureOnly(std::move(aperture), 40.0);
+  f.topSurface = std::move(top);
+  f.bottomSurface = std::move(bottom);
+  return f;
+}
+
+PipelineRequest Everything() {
+  PipelineRequest r;
+  r.flow = true;
+  r.stresses = {0.0, 2.0, 5.0, 10.0, 20.0};
+  r.analysis = true;
+  return r;
+}
+
+bool SameBits(const Matrix<double>& a, const Matrix<double>& b) {
+  return a.Rows() == b.Rows() && a.Columns() == b.Columns() &&
+         std::memcmp(a.Data(), b.Data(), sizeof(double) * a.Count()) == 0;
+}
+
+}  // namespace
+
+// The hydraulic aperture of every stress is the flow of its loaded map,
+// solved on its own, and it falls as the fracture closes.
+TEST(Pipeline, ClosureStepsCarryTheFlowOfTheirLoadedMaps) {
+  const FractureResult f = RoughFracture(64, 1);
+  Progress progress;
+  const PipelineProducts p = RunPipeline(f, Everything(), progress);
+  ASSERT_TRUE(p.flow && p.closure && p.analysis);
+  ASSERT_EQ(p.closure->size(), 5u);
+  for (size_t k = 0; k < p.closure->size(); ++k) {
+    const ClosureStep& s = (*p.closure)[k];
+    SCOPED_TRACE("stress " + std::to_string(s.stress));
+    FlowOptions alone;
+    alone.physicalSize = f.physicalSize;
+    Progress own;
+    const FlowResult direct = ComputeFlow(s.aperture, alone, own);
+    EXPECT_EQ(s.hydraulicApertureX, direct.x.hydraulicAperture);
+    EXPECT_EQ(s.hydraulicApertureY, direct.y.hydraulicAperture);
+    EXPECT_NEAR(direct.contactFraction, s.contactFraction, 1e-12);  // closed cells are the contact
+    EXPECT_GT(s.hydraulicApertureX, 0.0);
+    if (k > 0) {
+      EXPECT_LT(s.hydraulicApertureX, (*p.closure)[k - 1].hydraulicApertureX);
+      EXPECT_LT(s.hydraulicApertureY, (*p.closure)[k - 1].hydraulicApertureY);
+    }
+  }
+  // Unloaded, the walls only touch: the map is the fracture's, moved down to
+  // its first contact, and so is its flow.
+  EXPECT_EQ(p.flow->x.hydraulicAperture, (*p.closure)[0].hydraulicApertureX);
+}
+
+TEST(Pipeline, EveryThreadCountGivesTheSameBits) {
+  const FractureResult f = RoughFracture(96, 2);
+  PipelineRequest request = Everything();
+  request.stresses = {0.0, 10.0};
+  request.closure.tolerance = 1e-6;  // fewer iterations; the bits of each are what is compared
+  std::vector<PipelineProducts> runs;
+  for (const int threads : {1, 2, 3}) {
+    request.threads = threads;
+    Progress progress;
+    runs.push_back(RunPipeline(f, request, progress));
+  }
+  for (size_t k = 1; k < runs.size(); ++k) {
+    SCOPED_TRACE(std::to_string(k + 1) + " threads");
+    EXPECT_EQ(runs[k].flow->x.hydraulicAperture, runs[0].flow->x.hydraulicAperture);
+    EXPECT_TRUE(SameBits(runs[k].flow->y.cellFlow, runs[0].flow->y.cellFlow));
+    for (size_t s = 0; s < runs[0].closure->size(); ++s) {
+      EXPECT_EQ((*runs[k].closure)[s].hydraulicApertureY, (*runs[0].closure)[s].hydraulicApertureY);
+      EXPECT_TRUE(SameBits((*runs[k].closure)[s].aperture, (*runs[0].closure)[s].aperture));
+    }
+    EXPECT_EQ(PipelineReport(f, runs[k], request).dump(), PipelineReport(f, runs[0], request).dump());
+  }
+}
+
+// The steps begin in order, each closure step is handed over as it is done,
+// and the progress rises over the whole request.
+TEST(Pipeline, ReportsStepsAndProgressOverTheWholeRequest) {
+  const FractureResult f = RoughFracture(48, 3);
+  Progress progress;
+  std::vector<double> seen;
+  progress.observer = [&](double x) { seen.push_back(x); };
+  std::vector<std::string> steps;
+  std::vector<double> stresses;
+  PipelineObserver observer;
+  observer.stepBegins = [&](const char* step) { steps.push_back(step); };
+  observer.closureStepDone = [&](const ClosureStep& s) {
+    stresses.push_back(s.stress);
+    EXPECT_FALSE(std::isnan(s.hydraulicApertureX)) << "handed over with its flow";
+  };
+  const PipelineRequest request = Everything();
+  RunPipeline(f, request, progress, observer);
+  EXPECT_EQ(steps, (std::vector<std::string>{"flow", "closure", "analysis"}));
+  EXPECT_EQ(stresses, request.stresses);
+  ASSERT_GT(seen.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.front(), 0.0);
+  EXPECT_EQ(seen.back(), 1.0);
+}
+
+// A cancel at a chosen point of any step ends the request there.
+TEST(Pipeline, CancelEndsTheRequestInAnyStep) {
+  const FractureResult f = RoughFracture(48, 4);
+  for (const double at : {0.05, 0.4, 0.97}) {
+    SCOPED_TRACE(at);
+    Progress progress;
+    progress.observer = [&](double x) {
+      if (x > at) progress.Cancel();
+    };
+    EXPECT_THROW(RunPipeline(f, Everything(), progress), CancelledError);
+  }
+}
+
+// Without kept maps the closure hands over figures only, its flow included.
+TEST(Pipeline, ClosureWithoutMapsStillSolvesTheirFlow) {
+  const FractureResult f = RoughFracture(48, 5);
+  PipelineRequest request;
+  request.stresses = {0.0, 5.0};
+  request.closure.keepMaps = false;
+  Progress progress;
+  const PipelineProducts p = RunPipeline(f, request, progress);
+  EXPECT_FALSE(p.flow);
+  EXPECT_FALSE(p.analysis);
+  for (const ClosureStep& s : *p.closure) {
+    EXPECT_EQ(s.aperture.Count(), 0);
+    EXPECT_EQ(s.pressure.Count(), 0);
+    EXPECT_GT(s.hydraulicApertureX, 0.0);
+  }
+  request.closureFlow = false;
+  const PipelineProducts bare = RunPipeline(f, request, progress);
+  for (const ClosureStep& s : *bare.closure) EXPECT_TRUE(std::isnan(s.hydraulicApertureX));
+}
