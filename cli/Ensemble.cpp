@@ -8,12 +8,10 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
-#include "Pipeline.h"
+#include "Outputs.h"
 #include "engine/Ensemble.h"
 #include "export/SafeFile.h"
-#include "flow/Flow.h"
 #include "numerics/Parallel.h"
 
 namespace quarvel::cli {
@@ -28,19 +26,19 @@ struct Row {
 std::vector<std::string> Columns(const Options& o) {
   std::vector<std::string> columns = {"mean_aperture_mm", "aperture_std_mm", "contact_fraction",
                                       "fractal_dimension_top", "fractal_dimension_bottom"};
-  if (o.flow) {
+  if (o.work.flow) {
     columns.push_back("hydraulic_aperture_x_mm");
     columns.push_back("hydraulic_aperture_y_mm");
   }
   return columns;
 }
 
-std::vector<double> Figures(const FractureResult& f, const Products& p, const Options& o) {
+std::vector<double> Figures(const FractureResult& f, const PipelineProducts& p, const Options& o) {
   const SurfaceAnalysis& aperture = p.analysis->aperture;
   std::vector<double> v = {f.statistics.meanAperture, aperture.statistics.standardDeviation,
                            p.analysis->contactFraction, p.analysis->top.fit.dimension,
                            p.analysis->bottom.fit.dimension};
-  if (o.flow) {
+  if (o.work.flow) {
     v.push_back(p.flow->x.hydraulicAperture);
     v.push_back(p.flow->y.hydraulicAperture);
   }
@@ -108,27 +106,40 @@ int RunEnsemble(const Options& o, const Progress& stop) {
   // hypre's solves are taken one at a time inside an MPI job of several
   // processes: there the realisations go one after another too.
   const bool mpiJob = std::getenv("OMPI_COMM_WORLD_SIZE") && std::atoi(std::getenv("OMPI_COMM_WORLD_SIZE")) > 1;
-  const int jobs = mpiJob ? 1 : std::min(o.jobs > 0 ? o.jobs : HardwareThreads(), count);
-  const int threads = jobs > 1 ? 1 : 0;
+  const int threads = ResolveThreads(o.work.threads);
+  const int jobs = mpiJob ? 1 : std::min(o.jobs > 0 ? o.jobs : threads, count);
+  // The threads shared out over the realisations that run side by side.
+  const int threadsPerJob = std::max(1, threads / jobs);
   const bool speaks = !std::getenv("OMPI_COMM_WORLD_RANK") || std::atoi(std::getenv("OMPI_COMM_WORLD_RANK")) == 0;
   const bool showProgress = speaks && !o.quiet && isatty(STDERR_FILENO);
-  if (o.flow) StartFlowSolver();
 
   Progress everything(&stop);  // also stops the others when one fails
   std::vector<Row> rows(static_cast<size_t>(count));
-  std::atomic<int> next{0}, finished{0};
-  std::mutex failureMutex;
+  std::atomic<int> next{0};
+  std::mutex mutex;  // guards what follows
+  int finished = 0;
   std::string failure;
   int failureStatus = kExitOk;
   auto fail = [&](int status, const std::string& message) {
-    std::lock_guard lock(failureMutex);
+    std::lock_guard lock(mutex);
     if (failure.empty()) {
       failure = message;
       failureStatus = status;
     }
     everything.Cancel();
   };
+  auto done = [&] {
+    std::lock_guard lock(mutex);
+    ++finished;
+    if (!showProgress) return;
+    const int width = 30, filled = finished * width / count;
+    std::fprintf(stderr, "\r\033[Krealisations [%.*s%*s] %d/%d", filled, "##############################",
+                 width - filled, "", finished, count);
+    std::fflush(stderr);
+  };
 
+  PipelineRequest work = o.work;
+  work.threads = threadsPerJob;
   auto worker = [&] {
     for (int k; (k = next.fetch_add(1)) < count && !everything.Cancelled();) {
       const int realisation = o.firstRealisation + k;
@@ -136,7 +147,7 @@ int RunEnsemble(const Options& o, const Progress& stop) {
       GenerationRequest request = o.request;
       request.choices.seed1 = seeds.seed1;
       request.choices.seed2 = seeds.seed2;
-      request.threads = threads;
+      request.threads = threadsPerJob;
       GenerationOutcome outcome;
       try {
         Progress generation(&everything);
@@ -152,11 +163,10 @@ int RunEnsemble(const Options& o, const Progress& stop) {
         return;
       }
       const FractureResult& fracture = outcome.fracture;
-      Products products;
+      PipelineProducts products;
       try {
         Progress progress(&everything);
-        Activity activity;
-        products = Compute(fracture, o, progress, activity, threads);
+        products = RunPipeline(fracture, work, progress);
       } catch (const CancelledError&) {
         return;
       } catch (const std::exception& e) {
@@ -166,7 +176,7 @@ int RunEnsemble(const Options& o, const Progress& stop) {
       if (speaks && (!o.formats.empty() || !o.report.empty())) {
         SaveTransaction save(&everything);
         if (!o.formats.empty())
-          AddFiles(save, RealisationName(o.output, realisation, o.lastRealisation), fracture, products, o, threads);
+          AddFiles(save, RealisationName(o.output, realisation, o.lastRealisation), fracture, products, o);
         if (!o.report.empty()) {
           SafeFile& file = save.Add(RealisationName(o.report, realisation, o.lastRealisation));
           const std::string text = ReportText(fracture, products, o);
@@ -190,24 +200,13 @@ int RunEnsemble(const Options& o, const Progress& stop) {
       row.seed2 = seeds.seed2;
       if (products.analysis) row.values = Figures(fracture, products, o);
       row.done = true;
-      ++finished;
+      done();
     }
   };
-  std::vector<std::thread> pool;
-  for (int j = 1; j < jobs; ++j) pool.emplace_back(worker);
-  std::thread main(worker);
-  while (finished.load() < count && !everything.Cancelled()) {
-    if (showProgress) {
-      const int done = finished.load();
-      const int width = 30, filled = done * width / count;
-      std::fprintf(stderr, "\r\033[Krealisations [%.*s%*s] %d/%d", filled, "##############################",
-                   width - filled, "", done, count);
-      std::fflush(stderr);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(showProgress ? 200 : 20));
-  }
-  main.join();
-  for (std::thread& t : pool) t.join();
+  // The jobs on the program's pool: as many at once as it has threads.
+  ParallelFor(0, jobs, jobs, [&](long first, long last, int) {
+    for (long j = first; j < last; ++j) worker();
+  });
   if (showProgress) std::fprintf(stderr, "\r\033[K");
   if (!failure.empty()) {
     std::cerr << "quarvel-cli: " << failure << "\n";

@@ -125,11 +125,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
         app.add_option(n.name, numberTexts[i], n.help)->default_str(Number(InputValue(p, n.field)));
     if (n.generationOnly) generation.push_back(option);
   }
-  app.add_flag("--flow", o.flow, "Compute the flow in x and y: hydraulic apertures, and the flow-rate maps when "
+  app.add_flag("--flow", o.work.flow, "Compute the flow in x and y: hydraulic apertures, and the flow-rate maps when "
                                  "matrix formats are written");
   app.add_option("--report", o.report, "Write the analysis (statistics, spectra, fractal dimensions, matching) as "
                                        "JSON to this file, or to stdout with -");
-  app.add_flag("--hann-window", o.hannWindow, "Apply a Hann window before the report's spectra (for data that is "
+  app.add_flag("--hann-window", o.work.hannWindow, "Apply a Hann window before the report's spectra (for data that is "
                                               "not periodic, such as measured maps)");
   app.add_option("--closure", closureText, "Close the fracture under these normal stresses (MPa, ascending, >= 0, "
                                            "separated by commas)");
@@ -138,7 +138,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
   auto* realisationsOption =
       app.add_option("--realisations", realisations, "Make this many fractures from one set of parameters; "
                                                      "realisation i gets its own seeds (see the README)");
-  app.add_option("--jobs", jobs, "Realisations made side by side, one thread each (default: all cores)");
+  app.add_option("--jobs", jobs, "Realisations made side by side (default: all cores)");
+  int threads = 0;
+  app.add_option("--threads", threads, "Threads for all the work (default: all cores); the results do not depend on it")
+      ->check(CLI::Range(1, 4096));
   app.add_option("--realisation-range", rangeText, "A:B makes only realisations A .. B-1 (from 1)");
   app.add_option("--summary", o.summary, "Write one CSV row per realisation, then their mean, std, min and max");
   app.add_flag("--quiet", o.quiet, "No progress display");
@@ -189,22 +192,24 @@ int ParseOptions(int argc, char** argv, Options& o) {
       double stress;
       if (!ParseNumber(item, stress)) return Refuse("--closure", "\"" + item + "\" is not a number");
       if (!std::isfinite(stress) || stress < 0) return Refuse("--closure", "stress " + item + " MPa is not >= 0");
-      if (!o.closure.empty() && stress < o.closure.back())
+      if (!o.work.stresses.empty() && stress < o.work.stresses.back())
         return Refuse("--closure", "the stresses must be in ascending order");
-      o.closure.push_back(stress);
+      o.work.stresses.push_back(stress);
     }
-    if (o.closure.empty() || closureText.back() == ',')
+    if (o.work.stresses.empty() || closureText.back() == ',')
       return Refuse("--closure", "\"" + closureText + "\" is not a list of stresses");
   }
   if (app.count("--young-modulus")) {
-    if (!ParseNumber(youngText, o.youngModulus)) return Refuse("--young-modulus", "\"" + youngText + "\" is not a number");
-    if (!(o.youngModulus > 0) || !std::isfinite(o.youngModulus))
+    double& youngModulus = o.work.closure.youngModulus;
+    if (!ParseNumber(youngText, youngModulus)) return Refuse("--young-modulus", "\"" + youngText + "\" is not a number");
+    if (!(youngModulus > 0) || !std::isfinite(youngModulus))
       return Refuse("--young-modulus", "Young's modulus " + youngText + " GPa must be positive");
   }
   if (app.count("--poisson-ratio")) {
-    if (!ParseNumber(poissonText, o.poissonRatio))
+    double& poissonRatio = o.work.closure.poissonRatio;
+    if (!ParseNumber(poissonText, poissonRatio))
       return Refuse("--poisson-ratio", "\"" + poissonText + "\" is not a number");
-    if (!(o.poissonRatio > -1 && o.poissonRatio < 0.5))
+    if (!(poissonRatio > -1 && poissonRatio < 0.5))
       return Refuse("--poisson-ratio", "Poisson's ratio " + poissonText + " must lie between -1 and 0.5");
   }
 
@@ -246,6 +251,12 @@ int ParseOptions(int argc, char** argv, Options& o) {
   c.seed2 = static_cast<int>(seed2);
   c.method = methods.at(method);
   c.generator = generators.at(generator);
+  o.request.threads = o.work.threads = threads;
+  // What the work keeps follows from what is written.
+  const bool files = !o.formats.empty();
+  o.work.keepCellFlow = o.work.keepPressure = files;
+  o.work.closure.keepMaps = files;
+  o.work.analysis = !o.report.empty() || !o.summary.empty();
   if (o.input.empty()) {
     const ParameterProblem invalid = CheckParameters(p, c.method);
     if (invalid) return Refuse(OptionFor(invalid.field), invalid.message);

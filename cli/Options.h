@@ -8,6 +8,7 @@
 #include "engine/GenerationRun.h"
 #include "engine/Validation.h"
 #include "export/SaveResults.h"
+#include "pipeline/Pipeline.h"
 
 namespace quarvel::cli {
 
@@ -22,12 +23,8 @@ struct Options {
   std::string output;                 // name the files are derived from, or empty
   std::vector<SaveFormat> formats;    // in the order asked
   bool bitmaps = false;               // .bmp among the formats
-  bool flow = false;
   std::string report;                 // JSON report path, "-" for stdout, or empty
-  bool hannWindow = false;            // for the report's spectra
-  std::vector<double> closure;        // stresses (MPa), ascending
-  double youngModulus = 50.0;         // GPa
-  double poissonRatio = 0.25;
+  PipelineRequest work;               // flow, closure, analysis and the threads for all work
   int realisations = 0;               // 0: one fracture, not an ensemble
   int firstRealisation = 1;           // the range made, from 1, inclusive
   int lastRealisation = 0;            // inclusive
@@ -37,7 +34,8 @@ struct Options {
   std::string pauseAt;                // test seam
 
   bool Ensemble() const { return realisations > 0; }
-  bool NeedsAnalysis() const { return !report.empty() || !summary.empty(); }
+  // MPI runs the flow solves, of the fracture and of its loaded maps.
+  bool NeedsFlow() const { return work.flow || (!work.stresses.empty() && work.closureFlow); }
 };
 
 // The option that sets a parameter ("--std-dev"), or empty.

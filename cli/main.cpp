@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <optional>
 #include <iostream>
-#include <thread>
 
 #include "Ensemble.h"
 #include "Interrupt.h"
 #include "Options.h"
-#include "Pipeline.h"
+#include "Outputs.h"
 #include "export/Readers.h"
 #include "export/SaveResults.h"
 #include "flow/Flow.h"
@@ -32,6 +31,32 @@ bool FirstProcess() {
     if (const char* rank = std::getenv(name)) return std::atoi(rank) == 0;
   return true;
 }
+
+// A progress bar on stderr, redrawn a few times a second from the work's own
+// progress reports.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool shown) : shown(shown) {}
+  ~ProgressLine() { Clear(); }
+  void Clear() {
+    if (drawn) std::fprintf(stderr, "\r\033[K");
+    drawn = false;
+  }
+  template <typename Draw>
+  void Maybe(Draw&& draw) {
+    if (!shown) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn && now - last < std::chrono::milliseconds(100)) return;
+    last = now;
+    drawn = true;
+    draw();
+  }
+
+ private:
+  const bool shown;
+  bool drawn = false;
+  std::chrono::steady_clock::time_point last;
+};
 
 void ShowWorkProgress(const char* label, double fraction) {
   const int width = 30;
@@ -77,11 +102,7 @@ bool PrintOut(const std::string& text) {
 
 int OneFracture(const Options& o, const Progress& stop) {
   const bool speaks = FirstProcess();
-  const bool showProgress = speaks && !o.quiet && isatty(STDERR_FILENO);
-  // MPI starts in the background while the fracture is made: reading or
-  // making a fracture reads no environment variables, which MPI's start writes.
-  std::future<void> flowStart;
-  if (o.flow) flowStart = std::async(std::launch::async, [] { StartFlowSolver(); });
+  ProgressLine line(speaks && !o.quiet && isatty(STDERR_FILENO));
 
   FractureResult fracture;
   PauseAt(o, "start");
@@ -99,19 +120,15 @@ int OneFracture(const Options& o, const Progress& stop) {
       }
   } else {
     Progress progress(&stop);
-    auto generation = std::async(std::launch::async, [&] { return GenerateFracture(o.request, progress); });
-    while (generation.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-      if (showProgress) ShowGenerationProgress(progress);
-    if (showProgress) std::fprintf(stderr, "\r\033[K");
+    progress.observer = [&](double) { line.Maybe([&] { ShowGenerationProgress(progress); }); };
     GenerationOutcome outcome;
     try {
-      outcome = generation.get();
+      outcome = GenerateFracture(o.request, progress);
     } catch (const CancelledError&) {
+      line.Clear();
       return Cancelled(o);
-    } catch (const std::exception& e) {
-      std::cerr << "quarvel-cli: " << e.what() << "\n";
-      return kExitBadInput;
     }
+    line.Clear();
     if (!outcome.Completed()) {
       const std::string option = OptionForField(outcome.failure.field);
       std::cerr << "quarvel-cli: " << (option.empty() ? "" : option + ": ") << outcome.failure.message << "\n";
@@ -123,19 +140,19 @@ int OneFracture(const Options& o, const Progress& stop) {
   if (stop.Cancelled()) return Cancelled(o);
 
   Progress progress(&stop);
-  Activity activity;
-  Products products;
+  const char* step = "";
+  progress.observer = [&](double fraction) { line.Maybe([&] { ShowWorkProgress(step, fraction); }); };
+  PipelineObserver observer;
+  observer.stepBegins = [&](const char* name) { step = name; };
+  PipelineProducts products;
   try {
-    if (flowStart.valid()) flowStart.get();
-    auto work = std::async(std::launch::async, [&] { return Compute(fracture, o, progress, activity, 0); });
-    while (work.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-      if (showProgress) ShowWorkProgress(activity.label.load(), progress.Fraction());
-    if (showProgress) std::fprintf(stderr, "\r\033[K");
-    products = work.get();
+    products = RunPipeline(fracture, o.work, progress, observer);
+    line.Clear();
   } catch (const CancelledError&) {
+    line.Clear();
     return Cancelled(o);
   } catch (const std::exception& e) {
-    if (showProgress) std::fprintf(stderr, "\r\033[K");
+    line.Clear();
     std::cerr << "quarvel-cli: " << e.what() << "\n";
     return kExitBadInput;
   }
@@ -146,7 +163,7 @@ int OneFracture(const Options& o, const Progress& stop) {
   // Every file (and the report) in one save: none replaces its target unless
   // all are complete, and a stop up to then replaces nothing.
   SaveTransaction save(&stop);
-  if (!o.formats.empty()) AddFiles(save, o.output, fracture, products, o, 0);
+  if (!o.formats.empty()) AddFiles(save, o.output, fracture, products, o);
   if (!o.report.empty() && o.report != "-") {
     SafeFile& file = save.Add(o.report);
     const std::string text = ReportText(fracture, products, o);
@@ -174,5 +191,16 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed >= 0) return parsed;
   const Progress& stop = InstallInterruptHandlers();
+  // MPI starts here, before any other thread exists: its start writes
+  // environment variables.
+  std::optional<FlowSession> session;
+  if (options.NeedsFlow()) {
+    try {
+      session.emplace();
+    } catch (const std::exception& e) {
+      std::cerr << "quarvel-cli: the flow solver cannot start: " << e.what() << "\n";
+      return kExitBadInput;
+    }
+  }
   return options.Ensemble() ? RunEnsemble(options, stop) : OneFracture(options, stop);
 }

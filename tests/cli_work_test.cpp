@@ -16,6 +16,7 @@
 
 #include "engine/Ensemble.h"
 #include "export/NpyFormat.h"
+#include "export/Readers.h"
 #include "export/Writers.h"
 #include "test_support.h"
 
@@ -110,8 +111,38 @@ TEST(CliFlow, MapsAreWrittenBesideTheMatrixFormats) {
   const std::string base = (dir / "f").string();
   const Outcome o = RunCli("--output " + base + " --format m2d,npy,vti --flow --resolution 128");
   ASSERT_EQ(o.status, 0) << o.err;
-  for (const char* name : {"f.flow-x.m2d", "f.flow-y.m2d", "f.flow-x.npy", "f.flow-y.npy", "f.vti", "f.top.npy"})
+  for (const char* name : {"f.flow-x.m2d", "f.flow-y.m2d", "f.flow-x.npy", "f.flow-y.npy", "f.pressure-x.m2d",
+                           "f.pressure-y.npy", "f.vti", "f.top.npy"})
     EXPECT_TRUE(fs::exists(dir / name)) << name;
+  // Pressures fall from the inlet (1) to the outlet (0); no pressure where
+  // nothing flows.
+  for (const auto& [name, alongY] : {std::pair{"f.pressure-x.m2d", false}, std::pair{"f.pressure-y.m2d", true}}) {
+    SCOPED_TRACE(name);
+    // As written: the readers, for apertures, refuse NaN.
+    std::ifstream in(dir / name, std::ios::binary);
+    std::int32_t shape[3] = {0, 0, 0};
+    in.read(reinterpret_cast<char*>(shape), sizeof shape);
+    Matrix<double> p(shape[0], shape[1]), a;
+    in.read(reinterpret_cast<char*>(p.Data()), static_cast<std::streamsize>(sizeof(double) * p.Count()));
+    ASSERT_TRUE(in) << "a whole map";
+    ASSERT_EQ(ReadNpy((dir / "f.aperture.npy").string(), a), "");
+    ASSERT_EQ(p.Rows(), a.Rows());
+    double first = 0.0, last = 0.0;
+    for (int k = 0; k < p.Rows(); ++k) {
+      first += alongY ? p(0, k) : p(k, 0);
+      last += alongY ? p(p.Rows() - 1, k) : p(k, p.Columns() - 1);
+    }
+    EXPECT_GT(first / p.Rows(), 0.98);
+    EXPECT_LT(last / p.Rows(), 0.02);
+    for (int i = 0; i < p.Count(); ++i) {
+      if (a.Data()[i] <= 0.0) {
+        ASSERT_TRUE(std::isnan(p.Data()[i])) << "cell " << i;
+      }
+      if (!std::isnan(p.Data()[i])) {
+        ASSERT_TRUE(p.Data()[i] > 0.0 && p.Data()[i] < 1.0) << "cell " << i;
+      }
+    }
+  }
   EXPECT_FALSE(fs::exists(dir / "f.flow-x.vti")) << "the .vti holds the maps as arrays";
   std::ifstream vti(dir / "f.vti");
   const std::string head(4096, '\0');

@@ -1,0 +1,90 @@
+#include "Outputs.h"
+
+#include <cmath>
+#include <utility>
+#include <locale>
+#include <sstream>
+
+#include "export/SaveResults.h"
+#include "pixels/ColourMap.h"
+#include "analysis/ReportJson.h"
+
+namespace quarvel::cli {
+namespace {
+
+std::string StressText(double stress) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out.precision(10);
+  out << stress;
+  return out.str();
+}
+
+}  // namespace
+
+std::string Number(double v) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out.precision(10);
+  out << v;
+  return out.str();
+}
+
+void AddFiles(SaveTransaction& save, const std::string& name, const FractureResult& f,
+              const PipelineProducts& products, const Options& o) {
+  ResultBitmaps bitmaps;  // 12 bytes a cell: only when asked for
+  if (o.bitmaps)
+    bitmaps = BuildBitmaps(f.topSurface, f.bottomSurface, f.aperture, f.statistics.bottomMinimum,
+                           f.statistics.topMaximum);
+  std::vector<NamedMap> maps;
+  if (products.flow)
+    for (const auto& [axis, d] : {std::pair{"x", &products.flow->x}, std::pair{"y", &products.flow->y}}) {
+      if (d->cellFlow.Count() > 0) maps.push_back({std::string("flow-") + axis, &d->cellFlow});
+      if (d->pressure.Count() > 0) maps.push_back({std::string("pressure-") + axis, &d->pressure});
+    }
+  if (products.closure)
+    for (const ClosureStep& step : *products.closure) {
+      const std::string stem = "closure-" + StressText(step.stress);
+      if (step.aperture.Count() > 0) maps.push_back({stem + ".aperture", &step.aperture});
+      if (step.pressure.Count() > 0) maps.push_back({stem + ".pressure", &step.pressure});
+    }
+  WriteResults(save, name, o.formats, f, o.bitmaps ? bitmaps.ForSaving() : Pictures{}, o.work.threads, maps);
+}
+
+std::string ResultLines(const FractureResult& f, const PipelineProducts& products) {
+  std::string text = "mean aperture: " + Number(f.statistics.meanAperture) + "\n";
+  if (f.HasWalls()) {
+    text += "top maximum: " + Number(f.statistics.topMaximum) + "\n";
+    text += "bottom minimum: " + Number(f.statistics.bottomMinimum) + "\n";
+  }
+  if (products.flow) {
+    text += "hydraulic aperture x: " + Number(products.flow->x.hydraulicAperture) + "\n";
+    text += "hydraulic aperture y: " + Number(products.flow->y.hydraulicAperture) + "\n";
+  }
+  if (products.closure)
+    for (const ClosureStep& s : *products.closure)
+      text += "closure at " + StressText(s.stress) + " MPa: mean aperture " + Number(s.meanAperture) +
+              " mm, contact fraction " + Number(s.contactFraction) + ", hydraulic aperture x " +
+              Number(s.hydraulicApertureX) + " mm, y " + Number(s.hydraulicApertureY) + " mm\n";
+  return text;
+}
+
+std::string ReportText(const FractureResult& f, const PipelineProducts& products, const Options& o) {
+  nlohmann::json report = PipelineReport(f, products, o.work);
+  if (!o.input.empty()) report["parameters"]["input_file"] = o.input;
+  return DumpJson(report, 2) + "\n";
+}
+
+std::string RealisationName(const std::string& name, int realisation, int count) {
+  int width = 4;
+  for (int c = count; c >= 10000; c /= 10) ++width;
+  std::string number = std::to_string(realisation);
+  number.insert(0, static_cast<size_t>(std::max(0, width - static_cast<int>(number.size()))), '0');
+  // Before the extension the formats replace, so NAME.EXT stays NAME-0001.EXT.
+  const auto dot = name.find_last_of('.');
+  const auto slash = name.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && slash > dot)) return name + "-" + number;
+  return name.substr(0, dot) + "-" + number + name.substr(dot);
+}
+
+}  // namespace quarvel::cli

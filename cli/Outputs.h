@@ -1,0 +1,33 @@
+// What the command line makes of one fracture once the pipeline has worked
+// on it: the files, the lines it prints and the report. The same for a single
+// fracture and for every realisation of an ensemble.
+#pragma once
+
+#include <string>
+
+#include "Options.h"
+#include "export/SafeFile.h"
+#include "pipeline/Pipeline.h"
+
+namespace quarvel::cli {
+
+// The files of this fracture named from `name`: its formats, then the flow
+// maps (NAME.flow-x.EXT), the pressures (NAME.pressure-x.EXT) and the
+// closure maps (NAME.closure-S.aperture.EXT, NAME.closure-S.pressure.EXT) in
+// the matrix formats, all added to `save`.
+void AddFiles(SaveTransaction& save, const std::string& name, const FractureResult& fracture,
+              const PipelineProducts& products, const Options& options);
+
+// The lines printed for a fracture: statistics, hydraulic apertures, closure.
+std::string ResultLines(const FractureResult& fracture, const PipelineProducts& products);
+
+// The JSON report, as text.
+std::string ReportText(const FractureResult& fracture, const PipelineProducts& products, const Options& options);
+
+// "NAME-0007" style names for realisation i of `count`.
+std::string RealisationName(const std::string& name, int realisation, int count);
+
+// A number as the statistics lines print it: 10 significant digits, C locale.
+std::string Number(double value);
+
+}  // namespace quarvel::cli
