@@ -7,20 +7,17 @@
 
 #include "Cancellable.h"
 #include "Convert.h"
-#include "analysis/Analysis.h"
-#include "contact/Closure.h"
-#include "flow/Flow.h"
-#include "report/Report.h"
+#include "Session.h"
+#include "pipeline/Pipeline.h"
 
 namespace quarvel::python {
 namespace {
 
-// The aperture map a capability works on, and the physical size that goes
-// with it: the fracture's unless the caller gives one.
+// The fracture a capability works on: a Fracture as it is, or an array-like
+// copied into a fracture of that aperture alone; and the physical size that
+// goes with it, the fracture's unless the caller gives one.
 struct ApertureInput {
-  std::shared_ptr<const FractureResult> fracture;  // keeps `map` alive when it is the fracture's
-  Matrix<double> copy;                             // an array-like, copied
-  const Matrix<double>* map = nullptr;
+  std::shared_ptr<const FractureResult> fracture;
   double physicalSize = 100.0;
 };
 
@@ -28,11 +25,9 @@ ApertureInput ApertureFrom(const py::handle& aperture, std::optional<double> phy
   ApertureInput in;
   if (py::isinstance<Fracture>(aperture)) {
     in.fracture = aperture.cast<const Fracture&>().result;
-    in.map = &in.fracture->aperture;
     in.physicalSize = in.fracture->physicalSize;
   } else {
-    in.copy = MatrixFrom(aperture, "aperture");
-    in.map = &in.copy;
+    in.fracture = std::make_shared<const FractureResult>(ApertureOnly(MatrixFrom(aperture, "aperture"), 100.0));
   }
   if (physicalSize) in.physicalSize = *physicalSize;
   RequirePositive(in.physicalSize, "physical_size", "Physical size");
@@ -69,79 +64,57 @@ py::array_t<T> Column(const std::vector<ClosureStep>& steps, T (*get)(const Clos
   return column;
 }
 
-// Open MPI's start calls setenv. Started under the GIL, no Python thread
-// reads the environment meanwhile; on the solving worker it could race.
-void StartFlowWhileHoldingTheGil() { StartFlowSolver(); }
+// The pipeline on this thread without the GIL, stopped by Ctrl-C.
+PipelineProducts Run(const FractureResult& fracture, const PipelineRequest& request, const py::object& progress,
+                     const char* cancelledNote) {
+  if ((request.flow || (!request.stresses.empty() && request.closureFlow)) && !FlowSession::Running())
+    throw std::runtime_error("the flow solver is not running: " + FlowStartFailure());
+  Progress watched;
+  PipelineProducts products;
+  RunCancellable(
+      watched, [&] { products = RunPipeline(fracture, request, watched); }, cancelledNote, progress);
+  return products;
+}
 
 }  // namespace
 
 py::dict Analyse(const Fracture& fracture, const AnalyseArguments& a) {
-  const std::shared_ptr<const FractureResult> result = fracture.result;
-  const FractureResult& f = *result;
   if (a.closure) CheckStresses(*a.closure, "closure");
   CheckRock(a.youngModulus, a.poissonRatio);
-  const int threads = ThreadCount(a.threads);
-  // As the command line's --flow, --closure and --report do it, in its order.
-  FlowOptions flowOptions;
-  flowOptions.physicalSize = f.physicalSize;
-  flowOptions.keepCellFlow = false;
-  flowOptions.threads = threads;
-  ClosureOptions closureOptions;
-  closureOptions.physicalSize = f.physicalSize;
-  closureOptions.youngModulus = a.youngModulus;
-  closureOptions.poissonRatio = a.poissonRatio;
-  closureOptions.keepMaps = false;
-  closureOptions.threads = threads;
-  AnalysisOptions options;
-  options.cellSize = f.CellSize();
+  PipelineRequest request;
+  request.flow = a.flow;
+  request.keepCellFlow = false;
+  if (a.closure) request.stresses = *a.closure;
+  request.closure.youngModulus = a.youngModulus;
+  request.closure.poissonRatio = a.poissonRatio;
+  request.closure.keepMaps = false;
+  request.analysis = true;
   // Generated walls are periodic; measured maps are not and leak without one.
-  options.hannWindow = a.hannWindow.value_or(false);
-  options.threads = threads;
-  if (f.Generated()) options.generation = GenerationInfo{f.generation->method, f.inputs};
-  const bool walls = f.HasWalls();
-  const AnalysisInput input{walls ? &f.topSurface : nullptr, walls ? &f.bottomSurface : nullptr, &f.aperture};
-
-  if (a.flow) StartFlowWhileHoldingTheGil();
-  Progress progress;
-  nlohmann::json report;
-  RunCancellable(
-      progress,
-      [&] {
-        std::optional<FlowResult> flow;
-        std::optional<std::vector<ClosureStep>> closure;
-        if (a.flow) flow = ComputeFlow(f.aperture, flowOptions, progress);
-        if (a.closure) closure = ComputeClosure(f.aperture, *a.closure, closureOptions, progress);
-        const FractureAnalysis analysis = AnalyseFracture(input, options, progress);
-        ReportInputs inputs;
-        inputs.fracture = &f;
-        inputs.analysis = &analysis;
-        inputs.flow = flow ? &*flow : nullptr;
-        inputs.closure = closure ? &*closure : nullptr;
-        inputs.closureOptions = &closureOptions;
-        report = BuildReport(inputs);
-        if (!fracture.file.empty()) report["parameters"]["input_file"] = fracture.file;
-      },
-      "quarvel.analyse: the analysis was cancelled.");
+  request.hannWindow = a.hannWindow.value_or(false);
+  request.threads = ThreadCount(a.threads);
+  const PipelineProducts products =
+      Run(*fracture.result, request, a.progress, "quarvel.analyse: the analysis was cancelled.");
+  nlohmann::json report = PipelineReport(*fracture.result, products, request);
+  if (!fracture.file.empty()) report["parameters"]["input_file"] = fracture.file;
   return FromJson(report);
 }
 
 py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
-  ApertureInput in = ApertureFrom(aperture.object, a.physicalSize);
+  const ApertureInput in = ApertureFrom(aperture.object, a.physicalSize);
   if (!(a.tolerance > 0 && a.tolerance < 1))
     ThrowArgument("tolerance", Number(a.tolerance) + " must lie between 0 and 1.");
   if (!a.computeX && !a.computeY) ThrowArgument("compute_x", "neither direction asked for (compute_y is False too).");
-  FlowOptions options;
-  options.physicalSize = in.physicalSize;
-  options.computeX = a.computeX;
-  options.computeY = a.computeY;
-  options.tolerance = a.tolerance;
-  options.keepCellFlow = a.keepCellFlow;
-  options.threads = ThreadCount(a.threads);
-  StartFlowWhileHoldingTheGil();
-  Progress progress;
-  FlowResult result;
-  RunCancellable(
-      progress, [&] { result = ComputeFlow(*in.map, options, progress); }, "quarvel.flow: the solve was cancelled.");
+  PipelineRequest request;
+  request.flow = true;
+  request.flowTolerance = a.tolerance;
+  request.keepCellFlow = a.keepCellFlow;
+  request.keepPressure = a.keepPressure;
+  request.keepFaceFlow = a.keepFaceFlow;
+  request.physicalSize = in.physicalSize;
+  request.threads = ThreadCount(a.threads);
+  request.flowX = a.computeX;
+  request.flowY = a.computeY;
+  FlowResult result = std::move(*Run(*in.fracture, request, a.progress, "quarvel.flow: the solve was cancelled.").flow);
 
   py::dict d;
   for (auto [axis, flow] : {std::pair{"x", &result.x}, std::pair{"y", &result.y}}) {
@@ -155,6 +128,15 @@ py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
     d[py::str("relative_residual_" + s)] = Figure(c, flow->relativeResidual);
     d[py::str("solver_" + s)] = c ? py::object(py::str(flow->solver)) : py::none();
     d[py::str("cell_flow_" + s)] = Adopt(std::move(flow->cellFlow));
+    d[py::str("pressure_" + s)] = Adopt(std::move(flow->pressure));
+    if (flow->faceFlowX.Count() > 0) {
+      py::dict faces;
+      faces["x"] = Adopt(std::move(flow->faceFlowX));
+      faces["y"] = Adopt(std::move(flow->faceFlowY));
+      d[py::str("face_flow_" + s)] = faces;
+    } else {
+      d[py::str("face_flow_" + s)] = py::none();
+    }
   }
   d["arithmetic_mean_mm"] = result.arithmeticMean;
   d["geometric_mean_mm"] = result.geometricMean;
@@ -166,28 +148,25 @@ py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
 std::vector<double> DefaultStresses() { return {0.0, 1.0, 2.0, 5.0, 10.0, 20.0, 50.0}; }
 
 py::dict Closure(const ApertureArgument& aperture, const ClosureArguments& a) {
-  ApertureInput in = ApertureFrom(aperture.object, a.physicalSize);
+  const ApertureInput in = ApertureFrom(aperture.object, a.physicalSize);
   CheckStresses(a.stresses, "stresses");
   CheckRock(a.youngModulus, a.poissonRatio);
   if (!(a.tolerance > 0 && a.tolerance < 1))
     ThrowArgument("tolerance", Number(a.tolerance) + " must lie between 0 and 1.");
   if (a.maxIterations <= 0 || a.maxIterations > 2147483647)
     ThrowArgument("max_iterations", std::to_string(a.maxIterations) + " must be a whole number from 1 to 2147483647.");
-  ClosureOptions options;
-  options.physicalSize = in.physicalSize;
-  options.youngModulus = a.youngModulus;
-  options.poissonRatio = a.poissonRatio;
-  options.tolerance = a.tolerance;
-  options.maxIterations = static_cast<int>(a.maxIterations);
-  options.computeFlow = a.computeFlow;
-  options.keepMaps = a.keepMaps;
-  options.threads = ThreadCount(a.threads);
-  if (options.computeFlow) StartFlowWhileHoldingTheGil();
-  Progress progress;
-  std::vector<ClosureStep> steps;
-  RunCancellable(
-      progress, [&] { steps = ComputeClosure(*in.map, a.stresses, options, progress); },
-      "quarvel.closure: the solve was cancelled.");
+  PipelineRequest request;
+  request.stresses = a.stresses;
+  request.closure.youngModulus = a.youngModulus;
+  request.closure.poissonRatio = a.poissonRatio;
+  request.closure.tolerance = a.tolerance;
+  request.closure.maxIterations = static_cast<int>(a.maxIterations);
+  request.closure.keepMaps = a.keepMaps;
+  request.closureFlow = a.computeFlow;
+  request.physicalSize = in.physicalSize;
+  request.threads = ThreadCount(a.threads);
+  std::vector<ClosureStep> steps =
+      std::move(*Run(*in.fracture, request, a.progress, "quarvel.closure: the solve was cancelled.").closure);
 
   py::dict d;
   d["stress_mpa"] = Column<double>(steps, [](const ClosureStep& s) { return s.stress; });

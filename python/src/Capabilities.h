@@ -1,4 +1,5 @@
-// quarvel.analyse, quarvel.flow and quarvel.closure.
+// quarvel.analyse, quarvel.flow and quarvel.closure: the pipeline's products
+// as Python objects.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,6 +21,7 @@ struct AnalyseArguments {
   double youngModulus = 50.0;
   double poissonRatio = 0.25;
   std::int64_t threads = 0;
+  py::object progress = py::none();
 };
 py::dict Analyse(const Fracture& fracture, const AnalyseArguments& arguments);
 
@@ -29,7 +31,10 @@ struct FlowArguments {
   bool computeY = true;
   double tolerance = 1e-10;
   bool keepCellFlow = true;
+  bool keepPressure = true;
+  bool keepFaceFlow = true;
   std::int64_t threads = 0;
+  py::object progress = py::none();
 };
 py::dict Flow(const ApertureArgument& aperture, const FlowArguments& arguments);
 
@@ -43,6 +48,7 @@ struct ClosureArguments {
   bool computeFlow = true;
   bool keepMaps = true;
   std::int64_t threads = 0;
+  py::object progress = py::none();
 };
 py::dict Closure(const ApertureArgument& aperture, const ClosureArguments& arguments);
 

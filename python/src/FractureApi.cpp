@@ -150,8 +150,16 @@ Fracture Generate(const GenerateArguments& a) {
 
   Progress progress;
   GenerationOutcome outcome;
+  // The caller hears of the whole run, not of the stage.
+  py::object overall = py::none();
+  if (!a.progress.is_none())
+    overall = py::cpp_function([&progress, callback = a.progress](double fraction) {
+      const int stage = std::max(0, progress.Stage());
+      callback((stage + std::clamp(fraction, 0.0, 1.0)) / kGenerationStages);
+    });
   RunCancellable(
-      progress, [&] { outcome = GenerateFracture(request, progress); }, "quarvel.generate: the run was cancelled.");
+      progress, [&] { outcome = GenerateFracture(request, progress); }, "quarvel.generate: the run was cancelled.",
+      overall);
   if (!outcome.Completed()) ThrowProblem(outcome.failure.field, outcome.failure.message);
   return {std::make_shared<const FractureResult>(std::move(outcome.fracture)), {}};
 }
@@ -169,7 +177,8 @@ Fracture Load(const PathArgument& path, double physicalSize) {
   return {std::move(result), file};
 }
 
-py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsArgument& formats) {
+py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsArgument& formats,
+              std::int64_t threads, const py::object& progressCallback) {
   const std::string name = PathFrom(path.object, "path");
   if (!NamesAFile(name)) ThrowArgument("path", "\"" + name + "\" does not name a file.");
   const std::vector<SaveFormat> chosen = FormatsFrom(formats.object);
@@ -180,6 +189,7 @@ py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsA
       if (FormatNeedsWalls(format))
         ThrowArgument("formats", std::string("\"") + NameOf(kFormats, format) +
                                      "\" needs both walls, and this fracture has only an aperture.");
+  const int saveThreads = ThreadCount(threads);
   Progress progress;
   SaveOutcome outcome;
   RunCancellable(
@@ -193,10 +203,12 @@ py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsA
         if (progress.Cancelled()) throw CancelledError();
         SaveOptions options;
         options.stop = &progress;
+        options.progress = &progress;
+        options.threads = saveThreads;
         outcome = SaveResults(name, chosen, result, bitmaps.ForSaving(), options);
         if (outcome.cancelled) throw CancelledError();
       },
-      "Fracture.save: cancelled; no file was replaced.");
+      "Fracture.save: cancelled; no file was replaced.", progressCallback);
   if (!outcome.failures.empty()) {
     std::string message;
     for (const std::string& failure : outcome.failures) message += (message.empty() ? "" : "; ") + failure;

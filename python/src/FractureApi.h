@@ -37,12 +37,14 @@ struct GenerateArguments {
   double maxMatching = 1.0;
   double minMatching = 0.0;
   std::int64_t threads = 0;
+  py::object progress = py::none();
 };
 
 Fracture Generate(const GenerateArguments& arguments);
 Fracture Load(const PathArgument& path, double physicalSize);
 // The files written, in writing order.
-py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsArgument& formats);
+py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsArgument& formats,
+              std::int64_t threads, const py::object& progress);
 
 // The inputs, seeds, method, generator and statistics, under generate()'s
 // keywords. What a loaded file does not record is None.

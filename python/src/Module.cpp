@@ -6,6 +6,7 @@
 #include "Capabilities.h"
 #include "Convert.h"
 #include "FractureApi.h"
+#include "Session.h"
 
 namespace py = pybind11;
 using namespace quarvel::python;
@@ -232,6 +233,7 @@ Returns:
 PYBIND11_MODULE(quarvel, m) {
   // Every map is an array: without NumPy, fail at import, not at the first map.
   py::module_::import("numpy");
+  StartFlowSession();
   m.doc() = kModuleDoc;
   m.attr("__version__") = QUARVEL_VERSION;
 
@@ -253,57 +255,65 @@ PYBIND11_MODULE(quarvel, m) {
       .def_property_readonly(
           "generated", [](const Fracture& f) { return f.result->Generated(); },
           "True when made by generate(); False when read from a file.")
-      .def("save", &Save, py::arg("path"), py::arg("formats") = "frc", kSaveDoc)
+      .def("save", &Save, py::arg("path"), py::arg("formats") = "frc", py::arg("threads") = 0,
+           py::arg("progress") = py::none(), kSaveDoc)
       .def("__repr__", &Describe);
 
   m.def(
       "generate",
       [](const std::string& method, std::int64_t resolution, const std::string& generator, std::int64_t seed1,
          std::int64_t seed2, double physicalSize, double mismatchLength, double transitionLength, double stdDev,
-         double anisotropy, double fractalDimension, double maxMatching, double minMatching, std::int64_t threads) {
+         double anisotropy, double fractalDimension, double maxMatching, double minMatching, std::int64_t threads,
+         py::object progress) {
         return Generate({method, resolution, generator, seed1, seed2, physicalSize, mismatchLength, transitionLength,
-                         stdDev, anisotropy, fractalDimension, maxMatching, minMatching, threads});
+                         stdDev, anisotropy, fractalDimension, maxMatching, minMatching, threads, std::move(progress)});
       },
       kGenerateDoc, py::arg("method") = "brown", py::arg("resolution") = 64,
       py::arg("generator") = "park-miller", py::arg("seed1") = 79975397, py::arg("seed2") = 737375979,
       py::arg("physical_size") = 100.0, py::arg("mismatch_length") = 15.0, py::arg("transition_length") = 10.0,
       py::arg("std_dev") = 1.0, py::arg("anisotropy") = 1.0, py::arg("fractal_dimension") = 2.1,
-      py::arg("max_matching") = 1.0, py::arg("min_matching") = 0.0, py::arg("threads") = 0);
+      py::arg("max_matching") = 1.0, py::arg("min_matching") = 0.0, py::arg("threads") = 0,
+      py::arg("progress") = py::none());
 
   m.def("load", &Load, kLoadDoc, py::arg("path"), py::arg("physical_size") = 100.0);
 
   m.def(
       "analyse",
       [](const Fracture& fracture, std::optional<bool> hannWindow, bool flow,
-         std::optional<std::vector<double>> closure, double youngModulus, double poissonRatio, std::int64_t threads) {
-        return Analyse(fracture, {hannWindow, flow, std::move(closure), youngModulus, poissonRatio, threads});
+         std::optional<std::vector<double>> closure, double youngModulus, double poissonRatio, std::int64_t threads,
+         py::object progress) {
+        return Analyse(fracture, {hannWindow, flow, std::move(closure), youngModulus, poissonRatio, threads,
+                                  std::move(progress)});
       },
       kAnalyseDoc, py::arg("fracture"), py::arg("hann_window") = py::none(), py::arg("flow") = false,
       py::arg("closure") = py::none(), py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25,
-      py::arg("threads") = 0);
+      py::arg("threads") = 0, py::arg("progress") = py::none());
 
   m.def(
       "flow",
       [](const ApertureArgument& aperture, std::optional<double> physicalSize, bool computeX, bool computeY,
-         double tolerance, bool keepCellFlow, std::int64_t threads) {
-        return Flow(aperture, {physicalSize, computeX, computeY, tolerance, keepCellFlow, threads});
+         double tolerance, bool keepCellFlow, bool keepPressure, bool keepFaceFlow, std::int64_t threads,
+         py::object progress) {
+        return Flow(aperture, {physicalSize, computeX, computeY, tolerance, keepCellFlow, keepPressure, keepFaceFlow,
+                               threads, std::move(progress)});
       },
       kFlowDoc, py::arg("aperture"), py::arg("physical_size") = py::none(),
       py::arg("compute_x") = true, py::arg("compute_y") = true, py::arg("tolerance") = 1e-10,
-      py::arg("keep_cell_flow") = true, py::arg("threads") = 0);
+      py::arg("keep_cell_flow") = true, py::arg("keep_pressure") = true, py::arg("keep_face_flow") = true,
+      py::arg("threads") = 0, py::arg("progress") = py::none());
 
   m.def(
       "closure",
       [](const ApertureArgument& aperture, const std::vector<double>& stresses, double youngModulus, double poissonRatio,
          std::optional<double> physicalSize, double tolerance, std::int64_t maxIterations, bool computeFlow,
-         bool keepMaps, std::int64_t threads) {
+         bool keepMaps, std::int64_t threads, py::object progress) {
         return Closure(aperture, {stresses, youngModulus, poissonRatio, physicalSize, tolerance, maxIterations,
-                                  computeFlow, keepMaps, threads});
+                                  computeFlow, keepMaps, threads, std::move(progress)});
       },
       kClosureDoc, py::arg("aperture"), py::arg("stresses") = DefaultStresses(),
       py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25, py::arg("physical_size") = py::none(),
       py::arg("tolerance") = 1e-8, py::arg("max_iterations") = 20000, py::arg("compute_flow") = true,
-      py::arg("keep_maps") = true, py::arg("threads") = 0);
+      py::arg("keep_maps") = true, py::arg("threads") = 0, py::arg("progress") = py::none());
 
   m.def("seeds_of_realisation", &SeedsOf, kSeedsDoc, py::arg("realisation"), py::arg("seed1") = 79975397,
         py::arg("seed2") = 737375979);

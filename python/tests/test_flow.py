@@ -71,11 +71,14 @@ def test_all_closed_map_has_no_flow_and_no_means():
 def test_fracture_or_its_aperture_give_the_same_figures():
     f = quarvel.generate(resolution=64, physical_size=30.0)
     from_fracture, from_array = quarvel.flow(f), quarvel.flow(f.aperture)
-    maps = [k for k in from_array if k.startswith("cell_flow")]
+    maps = [k for k in from_array if k.startswith(("cell_flow", "pressure", "face_flow"))]
     assert {k: v for k, v in from_fracture.items() if k not in maps} == \
            {k: v for k, v in from_array.items() if k not in maps}
     for k in maps:
-        assert np.array_equal(from_fracture[k], from_array[k])
+        pairs = [(from_fracture[k][s], from_array[k][s]) for s in "xy"] if k.startswith("face_flow") else \
+            [(from_fracture[k], from_array[k])]
+        for a, b in pairs:
+            assert np.array_equal(a, b, equal_nan=True), k
     assert np.array_equal(quarvel.flow(f.aperture.tolist())["cell_flow_x"], from_array["cell_flow_x"])
 
 

@@ -27,7 +27,10 @@ def same_fracture(a, b):
 
 def same_figures(a, b):
     for key in a:
-        if isinstance(a[key], np.ndarray):
+        if isinstance(a[key], dict):
+            if not same_figures(a[key], b[key]):
+                return False
+        elif isinstance(a[key], np.ndarray):
             if bits(a[key]) != bits(b[key]):
                 return False
         elif isinstance(a[key], float) and np.isnan(a[key]):

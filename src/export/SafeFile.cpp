@@ -135,6 +135,7 @@ void SafeFile::Fail(int errnum) {
 
 bool SafeFile::Send(const char* data, size_t size) {
   while (size > 0) {
+    if (reports && std::this_thread::get_id() == reportingThread) reports->Set(reports->Fraction());
     if (stop && stop->Cancelled()) {
       cancelled = true;
       Refuse("cancelled");
@@ -271,6 +272,8 @@ SafeFile& SaveTransaction::Add(std::string path) {
   if (!file.Ok() && !file.Cancelled()) abandon.Cancel();
   file.stop = &abandon;
   file.abandon = &abandon;
+  file.reports = reports;
+  file.reportingThread = reportingThread;
   return file;
 }
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "numerics/Progress.h"
@@ -83,6 +84,10 @@ class SafeFile {
   static int StreamSeek(void* cookie, off64_t* offset, int whence);
   friend class SaveTransaction;
 
+  // Told of every chunk this file sends from `reportingThread` (see
+  // SaveTransaction::ReportTo).
+  Progress* reports = nullptr;
+  std::thread::id reportingThread;
   std::string path;       // as given, for messages
   std::string target;     // the regular file replaced: links followed
   std::string temporary;  // empty once renamed or removed
@@ -148,8 +153,17 @@ class SaveTransaction {
   std::vector<std::string> Errors() const;
   // The targets replaced by Commit, in the order added (as given to Add).
   std::vector<std::string> Replaced() const;
+  // Every chunk that the files added after this call send from the calling
+  // thread sets `progress` to its fraction again: its observer then runs
+  // during long writes (a Python caller looks at Ctrl-C there).
+  void ReportTo(Progress* progress) {
+    reports = progress;
+    reportingThread = std::this_thread::get_id();
+  }
 
  private:
+  Progress* reports = nullptr;
+  std::thread::id reportingThread;
   const Progress* stop;
   Progress abandon;  // the files' stop: the caller's stop, Abandon() or a file's failure
   WriteFunction write;

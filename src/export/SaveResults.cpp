@@ -158,6 +158,7 @@ void WriteResults(SaveTransaction& save, const std::string& chosenName, const st
 SaveOutcome SaveResults(const std::string& chosenName, const std::vector<SaveFormat>& formats,
                         const FractureResult& result, const Pictures& pictures, const SaveOptions& options) {
   SaveTransaction save(options.stop, options.write);
+  if (options.progress) save.ReportTo(options.progress);
   WriteResults(save, chosenName, formats, result, pictures, options.threads);
   save.Commit();
   SaveOutcome outcome;

@@ -54,6 +54,9 @@ struct SaveOptions {
   // its target: a save cancelled up to then replaces nothing and leaves no
   // temporary behind. Must outlive the call.
   const Progress* stop = nullptr;
+  // Set again for every chunk the calling thread writes (SaveTransaction::
+  // ReportTo), so that its observer runs during the save. Optional.
+  Progress* progress = nullptr;
   // Stand-in for write(2); tests make writes fail with it.
   WriteFunction write;
 };

@@ -22,6 +22,7 @@ struct PartOf {
 PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& request, Progress& progress,
                              const PipelineObserver& observer) {
   PipelineProducts products;
+  const double physicalSize = request.physicalSize > 0.0 ? request.physicalSize : f.physicalSize;
   const bool closure = !request.stresses.empty();
   const bool closureFlow = closure && request.closureFlow;
   // Shares of the progress bar, by what usually takes longest; within a
@@ -37,7 +38,7 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
   progress.Set(0.0);
 
   FlowOptions flowOptions;
-  flowOptions.physicalSize = f.physicalSize;
+  flowOptions.physicalSize = physicalSize;
   flowOptions.tolerance = request.flowTolerance;
   flowOptions.threads = request.threads;
   // One solver for the map's shape serves both directions and every loaded map.
@@ -51,6 +52,8 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     begin("flow");
     PartOf share(progress, done / total, (done + flowShare) / total);
     FlowOptions options = flowOptions;
+    options.computeX = request.flowX;
+    options.computeY = request.flowY;
     options.keepCellFlow = request.keepCellFlow;
     options.keepPressure = request.keepPressure;
     options.keepFaceFlow = request.keepFaceFlow;
@@ -61,7 +64,7 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
   if (closure) {
     begin("closure");
     ClosureOptions options = request.closure;
-    options.physicalSize = f.physicalSize;
+    options.physicalSize = physicalSize;
     options.threads = request.threads;
     const bool keepMaps = options.keepMaps;
     options.keepMaps = keepMaps || closureFlow;  // the flow needs the loaded map
@@ -95,7 +98,7 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     begin("analysis");
     PartOf share(progress, done / total, 1.0);
     AnalysisOptions options;
-    options.cellSize = f.CellSize();
+    options.cellSize = physicalSize / f.aperture.Columns();
     options.hannWindow = request.hannWindow;
     options.threads = request.threads;
     if (f.Generated()) options.generation = GenerationInfo{f.generation->method, f.inputs};

@@ -19,8 +19,10 @@
 namespace quarvel {
 
 struct PipelineRequest {
-  // Flow in x and in y, with the maps asked for.
+  // Flow in x and in y (or one of them), with the maps asked for.
   bool flow = false;
+  bool flowX = true;
+  bool flowY = true;
   bool keepCellFlow = true;
   bool keepPressure = false;
   bool keepFaceFlow = false;
@@ -34,6 +36,7 @@ struct PipelineRequest {
   bool analysis = false;
   bool hannWindow = false;  // for the spectra of maps that do not repeat at their edges
   int threads = 0;          // for all of it; 0 = all cores; results do not depend on it
+  double physicalSize = 0.0;  // mm along the columns, when not the fracture's (0)
 };
 
 struct PipelineProducts {
