@@ -690,8 +690,7 @@ std::string ReadFracture(const std::string& path, double physicalSizeMm, Fractur
   fracture.bottomSurface = std::move(loaded.bottom);
   fracture.aperture = std::move(loaded.aperture);
   if (loaded.hasParameters) {
-    FromFrcRecord(loaded.record, fracture.inputs, fracture.statistics);
-    fracture.inputsKnown = true;
+    FromFrcRecord(loaded.record, fracture);
   } else {
     FractureStatistics& s = fracture.statistics;
     s.meanAperture = fracture.aperture.Mean();
