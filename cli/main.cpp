@@ -58,11 +58,11 @@ class ProgressLine {
   std::chrono::steady_clock::time_point last;
 };
 
-void ShowWorkProgress(const char* label, double fraction) {
+void ShowWorkProgress(const char* label, double fraction, int labelWidth = 10) {
   const int width = 30;
   const int filled = static_cast<int>(fraction * width + 0.5);
-  std::fprintf(stderr, "\r\033[K%-10s [%.*s%*s] %3d%%", label, filled, "##############################", width - filled,
-               "", static_cast<int>(fraction * 100 + 0.5));
+  std::fprintf(stderr, "\r\033[K%-*s [%.*s%*s] %3d%%", labelWidth, label, filled, "##############################",
+               width - filled, "", static_cast<int>(fraction * 100 + 0.5));
   std::fflush(stderr);
 }
 
@@ -70,11 +70,12 @@ void ShowWorkProgress(const char* label, double fraction) {
 void ShowGenerationProgress(const Progress& progress) {
   const int stage = progress.Stage();
   const double fraction = std::clamp(progress.Fraction(), 0.0, 1.0);
+  const int labelWidth = 23;
   if (stage < 0) return;
-  if (stage == 0) return ShowWorkProgress("generating, preparing", fraction);
+  if (stage == 0) return ShowWorkProgress("generating, preparing", fraction, labelWidth);
   const int wallStage = (stage - 1) % kStagesPerWall;
   ShowWorkProgress(stage <= kStagesPerWall ? "generating, top wall" : "generating, bottom wall",
-                   (wallStage + fraction) / kStagesPerWall);
+                   (wallStage + fraction) / kStagesPerWall, labelWidth);
 }
 
 // Test seam: stops the process (SIGSTOP) at a named point so that a test can

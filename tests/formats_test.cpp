@@ -692,15 +692,27 @@ TEST(FrcRecord, FieldsMapBothWays) {
   EXPECT_EQ(std::memcmp(bytes, &unfilled, 8), 0) << "leading reserved bytes";
   EXPECT_EQ(std::memcmp(bytes + 108, reinterpret_cast<const unsigned char*>(&unfilled) + 108, 12), 0);
 
-  GenerationInputs back;
-  FractureStatistics backStatistics;
-  FromFrcRecord(r, back, backStatistics);
-  EXPECT_EQ(back.rows, 128);
-  EXPECT_EQ(back.columns, 128);
-  for (const NumberInput& n : kNumberInputs) EXPECT_EQ(back.*n.member, inputs.*n.member) << n.name;
-  EXPECT_EQ(std::memcmp(&backStatistics, &statistics, sizeof statistics), 0);
-  const FrcRecord again = ToFrcRecord(back, backStatistics);
+  FractureResult back;
+  FromFrcRecord(r, back);
+  EXPECT_TRUE(back.inputsKnown);
+  EXPECT_EQ(back.physicalSize, 1.5);
+  EXPECT_EQ(back.inputs.rows, 128);
+  EXPECT_EQ(back.inputs.columns, 128);
+  for (const NumberInput& n : kNumberInputs) EXPECT_EQ(back.inputs.*n.member, inputs.*n.member) << n.name;
+  EXPECT_EQ(std::memcmp(&back.statistics, &statistics, sizeof statistics), 0);
+  back.aperture = Matrix<double>(128, 128);
+  const FrcRecord again = ToFrcRecord(back);
   EXPECT_EQ(std::memcmp(&again, &r, sizeof r), 0);
+
+  // A map whose inputs are unknown: the start values with its own size and columns.
+  FractureResult map;
+  map.physicalSize = 42;
+  map.aperture = Matrix<double>(3, 5);
+  GenerationInputs expected;
+  expected.physicalSize = 42;
+  expected.SetResolution(5);
+  const FrcRecord ofMap = ToFrcRecord(map), wanted = ToFrcRecord(expected);
+  EXPECT_EQ(std::memcmp(&ofMap, &wanted, sizeof ofMap), 0);
 }
 
 // ---------------- readers of our own formats ----------------

@@ -89,7 +89,8 @@ GenerationOutcome GenerateFracture(const GenerationRequest& request, Progress& p
 
   const int rows = f.inputs.rows, columns = f.inputs.columns;
   for (Matrix<double>* m : {&f.topSurface, &f.bottomSurface, &f.aperture}) *m = Matrix<double>(rows, columns);
-  // Both walls draw from the same streams: the method starts afresh before each.
+  // Both walls draw from the same streams: the method starts afresh before each
+  // (sized by the side of the square).
   method->Initialize(c.seed1, c.seed2, rows);
   SynthesizeSurface(f.topSurface, f.inputs, *method, true, progress, &ws);
   method->Initialize(c.seed1, c.seed2, rows);

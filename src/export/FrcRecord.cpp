@@ -28,7 +28,11 @@ FrcRecord ToFrcRecord(const FractureResult& fracture) {
   return ToFrcRecord(inputs, fracture.statistics);
 }
 
-void FromFrcRecord(const FrcRecord& r, GenerationInputs& inputs, FractureStatistics& statistics) {
+void FromFrcRecord(const FrcRecord& r, FractureResult& fracture) {
+  GenerationInputs& inputs = fracture.inputs;
+  FractureStatistics& statistics = fracture.statistics;
+  fracture.inputsKnown = true;
+  fracture.physicalSize = r.physicalSize;
   inputs.SetResolution(r.resolution);
   inputs.physicalSize = r.physicalSize;
   inputs.standardDeviation = r.standardDeviation;

@@ -62,8 +62,9 @@ FrcRecord ToFrcRecord(const GenerationInputs& inputs, const FractureStatistics& 
 // the window's start values with the fracture's physical size and columns.
 FrcRecord ToFrcRecord(const FractureResult& fracture);
 
-// What a record says: the inputs (rows and columns both the resolution) and
-// the statistics.
-void FromFrcRecord(const FrcRecord& record, GenerationInputs& inputs, FractureStatistics& statistics);
+// What a record says of a fracture: its inputs (known; rows and columns both
+// the resolution), statistics and physical size. The matrices and the
+// generation choices are left as they are.
+void FromFrcRecord(const FrcRecord& record, FractureResult& fracture);
 
 }  // namespace quarvel

@@ -688,8 +688,7 @@ std::string ReadFracture(const std::string& path, double physicalSizeMm, Fractur
   fracture.topSurface = std::move(loaded.top);
   fracture.bottomSurface = std::move(loaded.bottom);
   if (loaded.hasParameters) {
-    FromFrcRecord(loaded.record, fracture.inputs, fracture.statistics);
-    fracture.inputsKnown = true;
+    FromFrcRecord(loaded.record, fracture);
   }
   out = std::move(fracture);
   return {};

@@ -6,10 +6,11 @@
 // Set() giving the fraction of that stage; other work leaves the stage at -1.
 //
 // Threading: the working thread calls Set() and SetStage(); any thread may
-// read Fraction() and Stage() or call Cancel(). Cancel() is one lock-free atomic store, so a signal handler
-// may call it. A Progress made with a parent counts as cancelled as soon as the
-// parent is (an ensemble's or a program's stop), without the parent knowing
-// about its children. The parent must outlive the child.
+// read Fraction() and Stage() or call Cancel(). Cancel() is one lock-free
+// atomic store, so a signal handler may call it. A Progress made with a parent
+// counts as cancelled as soon as the parent is (an ensemble's or a program's
+// stop), without the parent knowing about its children. The parent must
+// outlive the child.
 #pragma once
 
 #include <atomic>

@@ -328,11 +328,14 @@ bool TFractureForm::StartGeneration() {
 
   // Only now, with input that can run, does the earlier map go.
   SetDisplayVisible(false);
-  generator->Start([request](Progress& progress) { return ShareResult(GenerateFracture(request, progress)); });
-  progressForm->Observe(generator->CurrentProgress());
+  // Shown before the work starts: its activation is then queued ahead of the
+  // end of a run that is over at once (which closes it), so a closed window
+  // never takes the activation afterwards.
   progressForm->SetRunActive(true);
   progressForm->show();
   progressForm->repaint();
+  generator->Start([request](Progress& progress) { return ShareResult(GenerateFracture(request, progress)); });
+  progressForm->Observe(generator->CurrentProgress());
   UpdateControls();
   return true;
 }
