@@ -34,6 +34,7 @@
 #include "gui_support.h"
 #include "pixels/ScalarColourMap.h"
 #include "shell/ChartPanel.h"
+#include "pipeline/Pipeline.h"
 #include "shell/ClosureWindow.h"
 #include "shell/FractureForm.h"
 #include "shell/MainWindow.h"
@@ -67,12 +68,7 @@ FractureResult Generate(MethodKind method, int resolution) {
   return std::move(outcome.fracture);
 }
 
-FractureResult ApertureOnly(Matrix<double> aperture, double size = 100) {
-  FractureResult f;
-  f.physicalSize = size;
-  f.aperture = std::move(aperture);
-  return f;
-}
+FractureResult MapOnly(Matrix<double> aperture, double size = 100) { return ApertureOnly(std::move(aperture), size); }
 
 // Fills the fields and presses Compute; true when the closure completed.
 bool Close(TClosureWindow& window, const QString& stresses, const QString& modulus = "50",
@@ -333,7 +329,6 @@ TEST(ClosureWindow, MapUnderLoadShowsContactAndPressureCellByCell) {
   // The maps under load, computed here on their own.
   ClosureOptions options;
   options.physicalSize = fracture.physicalSize;
-  options.computeFlow = false;
   Progress progress;
   const std::vector<ClosureStep> reference = ComputeClosure(fracture.aperture, stresses, options, progress);
 
@@ -448,7 +443,7 @@ TEST(ClosureWindow, FailureSaysWhyAndKeepsTheWindowUsable) {
   window.show();
   Matrix<double> flat(8, 8);
   for (int i = 0; i < flat.Count(); ++i) flat.Data()[i] = 0.5;
-  const FractureResult noSize = ApertureOnly(flat, 0.0);
+  const FractureResult noSize = MapOnly(flat, 0.0);
   window.SetFracture(noSize, 1);
   EXPECT_FALSE(Close(window, "0, 1"));
   EXPECT_TRUE(window.Status()->text().startsWith("Failed: ")) << window.Status()->text().toStdString();
@@ -458,7 +453,7 @@ TEST(ClosureWindow, FailureSaysWhyAndKeepsTheWindowUsable) {
   EXPECT_FALSE(window.CancelButton()->isEnabled());
 
   // A flat map: in contact everywhere at once, no flow anywhere.
-  const FractureResult good = ApertureOnly(flat);
+  const FractureResult good = MapOnly(flat);
   window.SetFracture(good, 2);
   ASSERT_TRUE(Close(window, "0, 1"));
   for (const ClosureStepFigure& f : window.Steps()) {
@@ -535,10 +530,10 @@ TEST(ClosureWindow, MarksFiguresOfAnEarlierFractureAndClosesTheOneOnShowWhenAske
   ASSERT_TRUE(ended.wait(60000));
   EXPECT_TRUE(ended.takeFirst().at(0).toBool());
   EXPECT_FALSE(window.Stale());
-  ClosureOptions options;
-  options.physicalSize = form.Result().physicalSize;
+  PipelineRequest request;
+  request.stresses = {0, 5};
   Progress progress;
-  const std::vector<ClosureStep> expected = ComputeClosure(form.Result().aperture, {0, 5}, options, progress);
+  const std::vector<ClosureStep> expected = *RunPipeline(form.Result(), request, progress).closure;
   EXPECT_EQ(window.Steps().back().step.meanAperture, expected.back().meanAperture);
   EXPECT_EQ(window.Steps().back().step.hydraulicApertureX, expected.back().hydraulicApertureX);
 

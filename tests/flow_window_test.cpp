@@ -40,12 +40,7 @@ Matrix<double> MakeMap(int rows, int cols, const std::function<double(int, int)>
   return m;
 }
 
-FractureResult ApertureOnly(Matrix<double> aperture, double size = 100) {
-  FractureResult f;
-  f.physicalSize = size;
-  f.aperture = std::move(aperture);
-  return f;
-}
+FractureResult MapOnly(Matrix<double> aperture, double size = 100) { return ApertureOnly(std::move(aperture), size); }
 
 std::uint32_t Rgb(std::uint32_t pixel) { return pixel & 0xFFFFFF; }
 
@@ -274,7 +269,7 @@ TEST(FlowWindow, ConstantApertureFlowsAtThatAperture) {
   TFlowWindow window;
   window.show();
   const int n = 16;
-  ASSERT_TRUE(Solve(window, ApertureOnly(MakeMap(n, n, [](int, int) { return 0.5; }))));
+  ASSERT_TRUE(Solve(window, MapOnly(MakeMap(n, n, [](int, int) { return 0.5; }))));
   const QString report = window.Report()->toPlainText();
   struct Line {
     const char* name;
@@ -316,7 +311,7 @@ TEST(FlowWindow, StripesAlongXFlowInParallelAndInSeries) {
   // (h³ = mean a³), along y resistances in series (h³ = 1 / mean a⁻³).
   const int rows = 16, cols = 24;
   auto a = [](int r) { return r % 2 == 0 ? 1.0 : 0.5; };
-  ASSERT_TRUE(Solve(window, ApertureOnly(MakeMap(rows, cols, [&](int r, int) { return a(r); }))));
+  ASSERT_TRUE(Solve(window, MapOnly(MakeMap(rows, cols, [&](int r, int) { return a(r); }))));
   const QString report = window.Report()->toPlainText();
   EXPECT_NEAR(Reported(report, "hydraulic aperture x").toDouble(), std::cbrt((1 + 0.125) / 2), 1e-9);
   EXPECT_NEAR(Reported(report, "hydraulic aperture y").toDouble(), std::cbrt(2 / (1 + 8.0)), 1e-9);
@@ -345,7 +340,7 @@ TEST(FlowWindow, ClosedCellsAreGreyAndNamedInTheLegend) {
   window.show();
   // Open rows between closed ones: flow in x only; nothing crosses in y.
   const int rows = 8, cols = 8;
-  ASSERT_TRUE(Solve(window, ApertureOnly(MakeMap(rows, cols, [](int r, int) { return r % 2 == 0 ? 0.8 : 0.0; }))));
+  ASSERT_TRUE(Solve(window, MapOnly(MakeMap(rows, cols, [](int r, int) { return r % 2 == 0 ? 0.8 : 0.0; }))));
   const QString report = window.Report()->toPlainText();
   EXPECT_EQ(Reported(report, "contact fraction"), "0.5");
   EXPECT_EQ(Reported(report, "hydraulic aperture y"), "0");
@@ -370,8 +365,8 @@ TEST(FlowWindow, RefusedMapsSayWhyInTheReport) {
     FractureResult fracture;
     const char* mentions;
   };
-  const Case cases[] = {{ApertureOnly(MakeMap(1, 5, [](int, int) { return 1.0; })), "2 x 2"},
-                        {ApertureOnly(MakeMap(4, 4, [](int, int) { return 1.0; }), 0.0), "physical size"}};
+  const Case cases[] = {{MapOnly(MakeMap(1, 5, [](int, int) { return 1.0; })), "2 x 2"},
+                        {MapOnly(MakeMap(4, 4, [](int, int) { return 1.0; }), 0.0), "physical size"}};
   for (const Case& c : cases) {
     EXPECT_FALSE(Solve(window, c.fracture)) << c.mentions;
     EXPECT_EQ(window.Status()->text(), "Failed.");
@@ -386,7 +381,7 @@ TEST(FlowWindow, RefusedMapsSayWhyInTheReport) {
 TEST(FlowWindow, StartsTheSolverOnItsOwnThreadBeforeTheWorker) {
   TFlowWindow window;
   QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
-  window.Compute(ApertureOnly(MakeMap(8, 8, [](int, int) { return 0.3; })));
+  window.Compute(MapOnly(MakeMap(8, 8, [](int, int) { return 0.3; })));
   int initialised = 0;
   MPI_Initialized(&initialised);
   EXPECT_TRUE(initialised);
@@ -401,7 +396,7 @@ TEST(FlowWindow, CancelEndsTheSolveWithoutResults) {
   window.show();
   // Cancelled before the worker looks: a deterministic cancel.
   QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
-  window.Compute(ApertureOnly(MakeMap(64, 64, [](int, int) { return 1.0; })));
+  window.Compute(MapOnly(MakeMap(64, 64, [](int, int) { return 1.0; })));
   EXPECT_TRUE(window.Busy());
   EXPECT_TRUE(window.CancelButton()->isEnabled());
   QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
@@ -415,7 +410,7 @@ TEST(FlowWindow, CancelEndsTheSolveWithoutResults) {
   // Cancelled in the middle of a large solve (long enough that a busy
   // machine's click still lands in it).
   const int n = 2048;
-  window.Compute(ApertureOnly(MakeMap(n, n, [](int r, int c) { return (r * 7 + c * 13) % 11 == 0 ? 0.0 : 0.2 + ((r ^ c) & 15) * 0.05; })));
+  window.Compute(MapOnly(MakeMap(n, n, [](int r, int c) { return (r * 7 + c * 13) % 11 == 0 ? 0.0 : 0.2 + ((r ^ c) & 15) * 0.05; })));
   ASSERT_TRUE(WaitFor([&] { return window.ProgressBar()->value() > 0 || !window.Busy(); }, 60000));
   ASSERT_TRUE(window.Busy()) << "the solve should still run when its progress first shows";
   QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
@@ -424,13 +419,13 @@ TEST(FlowWindow, CancelEndsTheSolveWithoutResults) {
   EXPECT_FALSE(window.HasResults());
 
   // A new solve after a cancel runs to the end.
-  ASSERT_TRUE(Solve(window, ApertureOnly(MakeMap(8, 8, [](int, int) { return 0.3; }))));
+  ASSERT_TRUE(Solve(window, MapOnly(MakeMap(8, 8, [](int, int) { return 0.3; }))));
   EXPECT_EQ(Reported(window.Report()->toPlainText(), "hydraulic aperture x"), "0.3");
 }
 
 TEST(FlowWindow, ClosingOrDestroyingDuringASolveIsClean) {
   const int n = 1024;
-  const FractureResult big = ApertureOnly(MakeMap(n, n, [](int r, int c) { return 0.2 + ((r * c) % 17) * 0.03; }));
+  const FractureResult big = MapOnly(MakeMap(n, n, [](int r, int c) { return 0.2 + ((r * c) % 17) * 0.03; }));
   {
     TFlowWindow window;
     window.show();

@@ -4,8 +4,12 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "flow/Flow.h"
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // As the program: MPI first, before Qt's threads.
+  const quarvel::FlowSession session;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

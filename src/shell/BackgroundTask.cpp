@@ -115,13 +115,8 @@ void BackgroundTask::Receive(quint64 delivered, int status, const QVariant& resu
     emit Cancelled();
 }
 
-QString StartFlowSolverHere() {
-  try {
-    StartFlowSolver();
-    return {};
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  }
+QString FlowSolverAbsent() {
+  return FlowSession::Running() ? QString() : QString("The flow solver could not start when the program did.");
 }
 
 }  // namespace quarvel

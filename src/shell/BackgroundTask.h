@@ -95,10 +95,8 @@ std::shared_ptr<T> SharedResult(const QVariant& result) {
   return result.value<std::shared_ptr<T>>();
 }
 
-// Starts the flow solver now, on the calling (window's) thread, before a
-// solve goes to a worker: Open MPI's start writes environment variables, and
-// Qt reads the environment on this thread, so a start on the worker could
-// race with it. Empty when the solver runs; otherwise why it cannot start.
-QString StartFlowSolverHere();
+// Empty when the program's flow session runs; otherwise why flow cannot be
+// solved.
+QString FlowSolverAbsent();
 
 }  // namespace quarvel

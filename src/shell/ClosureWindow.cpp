@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pipeline/Pipeline.h"
 #include "shell/BackgroundTask.h"
 #include "shell/ChartPanel.h"
 #include "view/ScalarMapPlot.h"
@@ -259,24 +260,26 @@ bool TClosureWindow::Compute() {
     QMessageBox::warning(this, "Closure", "There is no fracture on show to close.");
     return false;
   }
-  ClosureOptions options;
-  options.physicalSize = fracture->physicalSize;
-  options.youngModulus = inputs.youngModulus;
-  options.poissonRatio = inputs.poissonRatio;
-  options.keepMaps = true;
-  options.computeFlow = true;
-  if (const QString why = StartFlowSolverHere(); !why.isEmpty()) {
+  PipelineRequest request;
+  request.stresses = inputs.stresses;
+  request.closure.youngModulus = inputs.youngModulus;
+  request.closure.poissonRatio = inputs.poissonRatio;
+  if (const QString why = FlowSolverAbsent(); !why.isEmpty()) {
     QMessageBox::warning(this, "Closure", "The flow solver cannot start:\n" + why);
     return false;
   }
   queue = std::make_shared<StepQueue>();
-  task->Start([aperture = fracture->aperture, stresses = inputs.stresses, options, queue = queue](Progress& progress) {
-    const DecadeRange scale = ApertureScale(aperture);
-    ComputeClosure(aperture, stresses, options, progress, [&](const ClosureStep& step) {
+  // The aperture alone is closed: no copy of the walls.
+  task->Start([shown = ApertureOnly(fracture->aperture, fracture->physicalSize), request,
+               queue = queue](Progress& progress) {
+    const DecadeRange scale = ApertureScale(shown.aperture);
+    PipelineObserver observer;
+    observer.closureStepDone = [&](const ClosureStep& step) {
       ClosureStepFigure figure = MakeClosureStepFigure(step, scale);
       const std::lock_guard lock(queue->mutex);
       queue->steps.push_back(std::move(figure));
-    });
+    };
+    RunPipeline(shown, request, progress, observer);
     return QVariant(true);
   });
   figuresSerial = fractureSerial;
@@ -291,7 +294,7 @@ bool TClosureWindow::Compute() {
                                           QString::number(inputs.poissonRatio, 'g', 6))
                                      .arg(fracture->aperture.Rows())
                                      .arg(fracture->aperture.Columns())
-                                     .arg(QString::number(options.physicalSize, 'g', 6)));
+                                     .arg(QString::number(fracture->physicalSize, 'g', 6)));
   status->setText(QString("Closing %1 x %2 cells under %3 stresses ...")
                       .arg(fracture->aperture.Rows())
                       .arg(fracture->aperture.Columns())

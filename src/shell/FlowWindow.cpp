@@ -161,7 +161,7 @@ void TFlowWindow::Compute(const FractureResult& fracture) {
   pictures = {};
   report->clear();
   map->SetPicture({});
-  if (const QString why = StartFlowSolverHere(); !why.isEmpty()) {
+  if (const QString why = FlowSolverAbsent(); !why.isEmpty()) {
     Failed(why);
     return;
   }

@@ -4,10 +4,21 @@
 #include <QMessageBox>
 #include <QThread>
 
+#include <optional>
+
+#include "flow/Flow.h"
 #include "numerics/ErrorReporter.h"
 #include "shell/MainWindow.h"
 
 int main(int argc, char** argv) {
+  // MPI starts first, before Qt's threads read the environment it writes.
+  std::optional<quarvel::FlowSession> session;
+  QString flowProblem;
+  try {
+    session.emplace();
+  } catch (const std::exception& e) {
+    flowProblem = QString::fromUtf8(e.what());
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quarvel");
   QApplication::setApplicationVersion(QUARVEL_VERSION);
@@ -29,5 +40,7 @@ int main(int argc, char** argv) {
 
   quarvel::TMainWindow window;
   window.show();
+  if (!flowProblem.isEmpty())
+    QMessageBox::warning(&window, "Quarvel", "The flow solver cannot start; flow and closure are off:\n" + flowProblem);
   return app.exec();
 }
