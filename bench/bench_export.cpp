@@ -50,7 +50,7 @@ void BM_SaveVsCopy(benchmark::State& st) {
                                      SaveFormat::Xyz, SaveFormat::M2d, SaveFormat::Bmp};
   const SaveFormat format = kFormats[st.range(0) - 1];
   const std::vector<std::string> extensions = SaveExtensions(format);
-  SaveResults(f.base, format, f.result, f.bitmaps.ForSaving());
+  SaveResults(f.base, format, f.result, Pictures{&f.bitmaps.top.Image(), &f.bitmaps.bottom.Image(), &f.bitmaps.aperture.Image()});
   std::uintmax_t bytes = 0;
   for (const std::string& e : extensions) bytes += std::filesystem::file_size(ReplaceExtension(f.base, e));
   const std::string source = f.base + ".source";
@@ -67,7 +67,7 @@ void BM_SaveVsCopy(benchmark::State& st) {
   for (auto _ : st) {
     if (settle) sync();
     const auto t0 = Clock::now();
-    if (!SaveResults(f.base, format, f.result, f.bitmaps.ForSaving()).empty()) st.SkipWithError("save failed");
+    if (!SaveResults(f.base, format, f.result, Pictures{&f.bitmaps.top.Image(), &f.bitmaps.bottom.Image(), &f.bitmaps.aperture.Image()}).empty()) st.SkipWithError("save failed");
     const auto t1 = Clock::now();
     if (settle) sync();
     const auto t2 = Clock::now();

@@ -48,7 +48,8 @@ void AddFiles(SaveTransaction& save, const std::string& name, const FractureResu
       if (step.aperture.Count() > 0) maps.push_back({stem + ".aperture", &step.aperture});
       if (step.pressure.Count() > 0) maps.push_back({stem + ".pressure", &step.pressure});
     }
-  WriteResults(save, name, o.formats, f, o.bitmaps ? bitmaps.ForSaving() : Pictures{}, o.work.threads, maps);
+  const Pictures pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()};
+  WriteResults(save, name, o.formats, f, pictures, o.work.threads, maps);
 }
 
 std::string ResultLines(const FractureResult& f, const PipelineProducts& products) {

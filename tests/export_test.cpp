@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+Pictures Saving(const ResultBitmaps& b) { return {&b.top.Image(), &b.bottom.Image(), &b.aperture.Image()}; }
+
 std::string ReadText(const fs::path& p) {
   const auto bytes = ReadAll(p.string());
   return std::string(bytes.begin(), bytes.end());
@@ -256,7 +258,7 @@ TEST_F(ExportTest, SizesAtN64) {
   const std::string base = (dir / "run1.xyz").string();
   for (SaveFormat f : {SaveFormat::Frc, SaveFormat::Frt, SaveFormat::Fre, SaveFormat::Xyz, SaveFormat::M2d,
                        SaveFormat::Bmp})
-    ASSERT_TRUE(SaveResults(base, f, r, bitmaps.ForSaving()).empty()) << SaveExtensions(f).front();
+    ASSERT_TRUE(SaveResults(base, f, r, Saving(bitmaps)).empty()) << SaveExtensions(f).front();
   struct Expected {
     const char* name;
     uintmax_t size;
@@ -281,7 +283,7 @@ TEST_F(ExportTest, SizesAtN64) {
   const SaveOutcome together = SaveResults(base,
                                            {SaveFormat::Frc, SaveFormat::Frt, SaveFormat::Fre, SaveFormat::Frt,
                                             SaveFormat::Xyz, SaveFormat::M2d, SaveFormat::Bmp},
-                                           r, bitmaps.ForSaving());
+                                           r, Saving(bitmaps));
   EXPECT_TRUE(together.Saved());
   EXPECT_EQ(together.saved.size(), 14u);
   EXPECT_EQ(Changes(separate, Snapshot(dir)), "");

@@ -205,7 +205,7 @@ py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsA
         options.stop = &progress;
         options.progress = &progress;
         options.threads = saveThreads;
-        outcome = SaveResults(name, chosen, result, bitmaps.ForSaving(), options);
+        outcome = SaveResults(name, chosen, result, Pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()}, options);
         if (outcome.cancelled) throw CancelledError();
       },
       "Fracture.save: cancelled; no file was replaced.", progressCallback);

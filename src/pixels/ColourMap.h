@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "export/SaveResults.h"
 #include "numerics/Matrix.h"
 
 namespace quarvel {
@@ -52,8 +51,6 @@ inline std::uint32_t ToPixel(TColor c) {
 struct ResultBitmaps {
   MatrixBitmap top, bottom, aperture;
   bool Present() const { return !aperture.Empty(); }
-  // What a .bmp save writes.
-  Pictures ForSaving() const { return {&top.Image(), &bottom.Image(), &aperture.Image()}; }
 };
 
 // The three pictures with one common range, bottomMinimum (level 0) to

@@ -475,7 +475,7 @@ void TFractureForm::SaveResults() {
     return;
   }
   const std::vector<std::string> failures =
-      quarvel::SaveResults(name.toStdString(), format, result, bitmaps.ForSaving());
+      quarvel::SaveResults(name.toStdString(), format, result, Pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()});
   if (!failures.empty()) {
     // A save replaces all its files or none.
     QString text = "Nothing was saved. These files could not be written:\n";
