@@ -24,7 +24,10 @@ between them, reproducible bit for bit from their seeds.
 
 Lengths are in mm, stresses in MPa, Young's modulus in GPa. Long work
 (generate, analyse, flow, closure, save) releases the GIL and stops at
-Ctrl-C (KeyboardInterrupt) without leaving half-written files.
+Ctrl-C (KeyboardInterrupt) without leaving half-written files. Each takes
+threads= (0: all cores; the results do not depend on it) and progress=, a
+callable given the fraction done (0 .. 1) a few times a second; an
+exception it raises stops the work and is raised by the call.
 )doc";
 
 const char* const kFractureDoc = R"doc(A fracture: the top wall, the bottom wall and the aperture between them.
@@ -57,6 +60,7 @@ Args:
     max_matching: max matching fraction (kestle, vesk).
     min_matching: min matching fraction (vesk).
     threads: threads for the synthesis, 0 = all cores.
+    progress: None, or a callable given the fraction of the run done.
 
 Returns:
     Fracture
@@ -111,6 +115,8 @@ Args:
     path: str, bytes or os.PathLike; its last part must name a file.
     formats: a format name, names separated by commas ("frc,m2d"), or a
         list of names.
+    threads: threads for the writing, 0 = all cores; the bytes are the same.
+    progress: None, or a callable, called as the files are written.
 
 Returns:
     list of str: the files written.
@@ -141,7 +147,8 @@ Args:
         "closure_parameters".
     young_modulus: Young's modulus of the rock for closure, GPa.
     poisson_ratio: Poisson's ratio of the rock for closure.
-    threads: threads for the transforms, 0 = all cores.
+    threads: threads for all the work, 0 = all cores.
+    progress: None, or a callable given the fraction done.
 
 Returns:
     dict: the JSON report as quarvel-cli writes it: grid, top, bottom,
@@ -172,15 +179,27 @@ Args:
     compute_y: solve for flow along the columns (top to bottom).
     tolerance: relative residual the solve must reach, in (0, 1).
     keep_cell_flow: return the flow-rate maps.
+    keep_pressure: return the pressure maps.
+    keep_face_flow: return the flow through every face.
     threads: threads for the passes over the map, 0 = all cores; every
         count gives the same bits.
+    progress: None, or a callable given the fraction done.
 
 Returns:
-    dict with, per direction d in "x" and "y" (None when not computed):
-    hydraulic_aperture_d_mm, permeability_d_m2, transmissivity_d_m3,
-    total_flow_d, iterations_d, relative_residual_d, solver_d and
-    cell_flow_d (the flow rate through each cell, an array, or None);
-    and arithmetic_mean_mm, geometric_mean_mm, harmonic_mean_mm (of the
+    dict with, per direction d in "x" and "y" (None when not computed or
+    not kept): hydraulic_aperture_d_mm, permeability_d_m2,
+    transmissivity_d_m3, total_flow_d, iterations_d, relative_residual_d,
+    solver_d; cell_flow_d, the magnitude of the mean of each cell's face
+    flows (rows x columns); pressure_d, the pressure in each cell
+    (rows x columns; 1 at the inlet face, 0 at the outlet face; NaN where
+    no flow passes: closed cells and cells joined to neither end); and
+    face_flow_d, a dict of two arrays: "x", the flow through the faces
+    between columns (rows x (columns + 1); column c is the face left of
+    cell column c, positive to the right) and "y", through the faces
+    between rows ((rows + 1) x columns; positive downwards). The flows in
+    and out of every cell that passes flow sum to zero. Flows are in
+    mm^3 per unit of pressure drop over viscosity, as total_flow_d.
+    Also arithmetic_mean_mm, geometric_mean_mm, harmonic_mean_mm (of the
     open cells; NaN when all are closed) and contact_fraction.
 
 Raises:
@@ -205,7 +224,8 @@ Args:
     max_iterations: solver iterations allowed per stress.
     compute_flow: compute the hydraulic apertures of each loaded map.
     keep_maps: return the loaded aperture and pressure maps.
-    threads: threads for the transforms, 0 = all cores.
+    threads: threads for all the work, 0 = all cores.
+    progress: None, or a callable given the fraction done.
 
 Returns:
     dict of arrays with one value per stress: stress_mpa,

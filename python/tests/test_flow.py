@@ -124,3 +124,25 @@ def test_every_thread_count_gives_the_same_bits():
         assert one["hydraulic_aperture_%s_mm" % d] == three["hydraulic_aperture_%s_mm" % d]
         assert one["iterations_%s" % d] == three["iterations_%s" % d]
         assert one["cell_flow_%s" % d].tobytes() == three["cell_flow_%s" % d].tobytes()
+
+
+def test_pressures_and_face_flows_balance_and_fall_from_inlet_to_outlet():
+    f = quarvel.generate(resolution=64, seed1=4)
+    r = quarvel.flow(f)
+    rows, columns = f.aperture.shape
+    for d in "xy":
+        faces = r["face_flow_" + d]
+        assert faces["x"].shape == (rows, columns + 1) and faces["y"].shape == (rows + 1, columns)
+        net = faces["x"][:, :-1] - faces["x"][:, 1:] + faces["y"][:-1, :] - faces["y"][1:, :]
+        assert np.max(np.abs(net)) < 1e-9 * r["total_flow_" + d]
+        inlet = faces["x"][:, 0] if d == "x" else faces["y"][0, :]
+        np.testing.assert_allclose(inlet.sum(), r["total_flow_" + d], rtol=1e-8)
+        p = r["pressure_" + d]
+        assert p.shape == (rows, columns)
+        assert np.all(np.isnan(p[f.aperture <= 0]))
+        open_p = p[~np.isnan(p)]
+        assert open_p.min() > 0 and open_p.max() < 1
+        first, last = (p[:, 0], p[:, -1]) if d == "x" else (p[0, :], p[-1, :])
+        assert np.nanmean(first) > np.nanmean(last)
+    lean = quarvel.flow(f, keep_pressure=False, keep_face_flow=False)
+    assert lean["pressure_x"] is None and lean["face_flow_y"] is None
