@@ -20,21 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;  // stdout and stderr together
-};
-
-Outcome RunCli(const std::string& arguments) {
-  const std::string command = std::string(QUARVEL_CLI) + " " + arguments + " 2>&1";
-  Outcome o{-1, {}};
-  FILE* pipe = popen(command.c_str(), "r");
-  std::array<char, 4096> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) o.out.append(buffer.data(), n);
-  const int raw = pclose(pipe);
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return o;
-}
+using Outcome = quarvel::testing::CliOutcome;
+using quarvel::testing::RunCli;
 
 fs::path TempDir() {
   fs::path d = fs::temp_directory_path() / ("quarvel-cli-" + std::to_string(getpid()));
@@ -85,10 +72,10 @@ TEST(Cli, BadInputExitsTwoNamingTheOptionAndWritesNothing) {
   };
   for (const Case& c : cases) {
     const Outcome o = RunCli("--quiet --output " + out + " " + c.arguments);
-    EXPECT_EQ(o.status, 2) << c.arguments << "\n" << o.out;
-    EXPECT_NE(o.out.find(c.mentions), std::string::npos) << c.arguments << "\n" << o.out;
+    EXPECT_EQ(o.status, 2) << c.arguments << "\n" << o.Text();
+    EXPECT_NE(o.Text().find(c.mentions), std::string::npos) << c.arguments << "\n" << o.Text();
     if (c.arguments.find("nan") == std::string::npos) {
-      EXPECT_EQ(o.out.find("nan"), std::string::npos) << c.arguments << "\n" << o.out;
+      EXPECT_EQ(o.Text().find("nan"), std::string::npos) << c.arguments << "\n" << o.Text();
     }
     EXPECT_TRUE(fs::is_empty(dir)) << c.arguments << ": nothing written";
   }
@@ -96,8 +83,8 @@ TEST(Cli, BadInputExitsTwoNamingTheOptionAndWritesNothing) {
   // A name without a file part would write hidden or odd names.
   for (const char* name : {"''", "dir/", ".", "..", "dir/.."}) {
     const Outcome o = RunCli(std::string("--quiet --output ") + name);
-    EXPECT_EQ(o.status, 2) << name << "\n" << o.out;
-    EXPECT_NE(o.out.find("--output"), std::string::npos) << name;
+    EXPECT_EQ(o.status, 2) << name << "\n" << o.Text();
+    EXPECT_NE(o.Text().find("--output"), std::string::npos) << name;
   }
   fs::remove_all(dir);
 }
@@ -108,9 +95,9 @@ TEST(Cli, UnusualButSoundValuesRun) {
   for (const char* arguments : {"--fractal-dimension 1.5", "--fractal-dimension 3.5", "--anisotropy 1e-9",
                                 "--method brown --transition-length -5", "--std-dev +2"}) {
     const Outcome o = RunCli("--quiet --format m2d --output " + (dir / "u").string() + " " + arguments);
-    EXPECT_EQ(o.status, 0) << arguments << "\n" << o.out;
-    EXPECT_EQ(o.out.find("nan"), std::string::npos) << arguments;
-    EXPECT_EQ(o.out.find("inf"), std::string::npos) << arguments;
+    EXPECT_EQ(o.status, 0) << arguments << "\n" << o.Text();
+    EXPECT_EQ(o.Text().find("nan"), std::string::npos) << arguments;
+    EXPECT_EQ(o.Text().find("inf"), std::string::npos) << arguments;
   }
   fs::remove_all(dir);
 }
@@ -140,11 +127,11 @@ TEST(Cli, WritesTheSameBytesAsTheEngineAndPrintsStatistics) {
   const std::string base = (dir / "cli").string();
   const Outcome o = RunCli("--output " + base + ".out --format m2d,frc --format frt --method kestle --generator lecuyer "
                         "--seed1 1 --seed2 2 --max-matching 0.7 --quiet");
-  ASSERT_EQ(o.status, 0) << o.out;
-  EXPECT_NE(o.out.find("mean aperture: "), std::string::npos);
-  EXPECT_NE(o.out.find("top maximum: "), std::string::npos);
-  EXPECT_NE(o.out.find("bottom minimum: 0\n"), std::string::npos);
-  EXPECT_EQ(o.out.find('\r'), std::string::npos) << "no progress display when not a terminal";
+  ASSERT_EQ(o.status, 0) << o.Text();
+  EXPECT_NE(o.Text().find("mean aperture: "), std::string::npos);
+  EXPECT_NE(o.Text().find("top maximum: "), std::string::npos);
+  EXPECT_NE(o.Text().find("bottom minimum: 0\n"), std::string::npos);
+  EXPECT_EQ(o.Text().find('\r'), std::string::npos) << "no progress display when not a terminal";
 
   GenerationRequest request;
   request.inputs.maxMatchingFraction = 0.7;
@@ -166,8 +153,8 @@ TEST(Cli, WritesTheSameBytesAsTheEngineAndPrintsStatistics) {
 
 TEST(Cli, UnwritableOutputExitsOne) {
   const Outcome o = RunCli("--output /nonexistent-folder/x --quiet");
-  EXPECT_EQ(o.status, 1) << o.out;
-  EXPECT_NE(o.out.find("/nonexistent-folder/x.frc"), std::string::npos) << o.out;
+  EXPECT_EQ(o.status, 1) << o.Text();
+  EXPECT_NE(o.Text().find("/nonexistent-folder/x.frc"), std::string::npos) << o.Text();
 }
 
 // The program stops itself at a named point (a test seam), the signal is sent

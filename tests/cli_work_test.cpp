@@ -25,28 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;  // stdout
-  std::string err;  // stderr
-};
+using Outcome = quarvel::testing::CliOutcome;
 
+// Without the progress display.
 Outcome RunCli(const std::string& arguments, const std::string& prefix = "") {
-  static int call = 0;
-  const std::string errFile = (fs::temp_directory_path() / ("quarvel-cli-err-" + std::to_string(getpid()) + "-" +
-                                                              std::to_string(++call)))
-                                  .string();
-  const std::string command = prefix + std::string(QUARVEL_CLI) + " --quiet " + arguments + " 2>" + errFile;
-  Outcome o{-1, {}, {}};
-  FILE* pipe = popen(command.c_str(), "r");
-  std::array<char, 4096> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) o.out.append(buffer.data(), n);
-  const int raw = pclose(pipe);
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::ifstream in(errFile);
-  o.err.assign(std::istreambuf_iterator<char>(in), {});
-  fs::remove(errFile);
-  return o;
+  return quarvel::testing::RunCli("--quiet " + arguments, prefix);
 }
 
 fs::path Dir(const std::string& name) {
@@ -351,5 +334,29 @@ TEST(CliFlow, TwoMpiProcessesAgreeWithOne) {
   }
   EXPECT_EQ(std::count(split.out.begin(), split.out.end(), '\n'), std::count(single.out.begin(), single.out.end(), '\n'))
       << "only the first process prints";
+  fs::remove_all(dir);
+}
+
+// --threads sets the threads of all the work; the files and the report are
+// the same bytes for every count.
+TEST(CliThreads, EveryCountGivesTheSameFiles) {
+  const fs::path dir = Dir("threads");
+  std::vector<std::vector<char>> files;
+  for (const int threads : {1, 3}) {
+    const std::string base = (dir / ("t" + std::to_string(threads))).string();
+    const Outcome o = RunCli("--threads " + std::to_string(threads) + " --method vesk --resolution 256 --flow " +
+                             "--closure 0,5 --output " + base + " --format m2d --report " + base + ".json");
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* suffix : {".aperture.m2d", ".flow-x.m2d", ".pressure-y.m2d", ".closure-5.aperture.m2d"})
+      files.push_back(quarvel::testing::ReadAll(base + suffix));
+    std::ifstream report(base + ".json");
+    nlohmann::json j = nlohmann::json::parse(report);
+    files.push_back(std::vector<char>());
+    const std::string text = j.dump();
+    files.back().assign(text.begin(), text.end());
+  }
+  const size_t half = files.size() / 2;
+  for (size_t k = 0; k < half; ++k) EXPECT_EQ(files[k], files[k + half]) << "file " << k;
+  EXPECT_EQ(RunCli("--threads 0").status, 2);
   fs::remove_all(dir);
 }

@@ -1,9 +1,15 @@
-// Small helpers shared by the engine tests.
+// Small helpers shared by the tests.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,5 +34,35 @@ inline Matrix<double> ReadMatrixBlock(const std::vector<char>& bytes, size_t off
   std::memcpy(m.Data(), bytes.data() + offset + 12, sizeof(double) * header[2]);
   return m;
 }
+
+#ifdef QUARVEL_CLI
+struct CliOutcome {
+  int status = -1;  // the exit status; -1 when it did not exit (a signal)
+  std::string out;  // stdout
+  std::string err;  // stderr
+  std::string Text() const { return out + err; }
+};
+
+// Runs the command line with `arguments` (words as a shell splits them),
+// after `prefix` (an environment setting, mpirun and its options).
+inline CliOutcome RunCli(const std::string& arguments, const std::string& prefix = "") {
+  static int call = 0;
+  const std::filesystem::path errFile =
+      std::filesystem::temp_directory_path() /
+      ("quarvel-cli-err-" + std::to_string(getpid()) + "-" + std::to_string(++call));
+  const std::string command = prefix + " " + QUARVEL_CLI + " " + arguments + " 2>'" + errFile.string() + "'";
+  CliOutcome o;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return o;
+  std::array<char, 4096> buffer;
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) o.out.append(buffer.data(), n);
+  const int raw = pclose(pipe);
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream in(errFile);
+  o.err.assign(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(errFile);
+  return o;
+}
+#endif
 
 }  // namespace quarvel::testing
