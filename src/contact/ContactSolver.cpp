@@ -207,9 +207,9 @@ void ContactSolver::Reset() {
 // a linear change), of K p, to make u afresh from the r2c of p. The clipped
 // part is known only after the line search, and K spreads it over every cell,
 // so it needs a forward transform of its own: a direct sum over the clipped
-// cells would be cheaper only below about ten of them, and the median clipped
-// step of bench_contact at N = 1024 clips 90 to 300. Three passes over the
-// cells; their sums are taken per row, in row order.
+// cells would be cheaper only below about ten of them, and a clipped step on
+// a large map clips far more (bench_contact). Three passes over the cells;
+// their sums are taken per row, in row order.
 ContactSolver::Outcome ContactSolver::Solve(double stress, double tolerance, int maxIterations, Progress& progress,
                                             const std::function<void(double)>& fraction) {
   Impl& s = *impl_;

@@ -236,7 +236,7 @@ void RowPass(const Pass& p, int first, int last, bool report) {
   }
 }
 
-constexpr int kStripWidth = 32;  // complex columns per strip: 512 KiB at N = 1024, within L2
+constexpr int kStripWidth = 32;  // complex columns per strip: a strip of a large grid stays within L2
 
 // Columns [first, last): strips copied in bit-reversed row order, transformed, copied back.
 void ColumnPass(const Pass& p, int first, int last, bool report) {

@@ -24,8 +24,8 @@ namespace {
 constexpr int kRowBlock = 8;
 // Columns per batch of column transforms. A batch is copied into a compact
 // buffer whose rows are one element longer than the batch: with a stride of a
-// power of two the column transforms' accesses collide in the cache (up to
-// 1.7 times slower at 8192 rows); 12 wide measured fastest from 1024 to 8192.
+// power of two the column transforms' accesses collide in the cache; 12 wide
+// suits the grids from 1024 to 8192 (bench_fft).
 constexpr int kColumnBlock = 12;
 constexpr int kColumnStride = kColumnBlock + 1;
 // Elements per thread below which another thread costs more than it saves.

@@ -1,9 +1,9 @@
 // Storage for the large arrays of a run (walls, spectra, tables, maps).
 //
 // Blocks of a few MiB and more start on a 2 MiB boundary with transparent
-// huge pages asked for: touching a fresh 128 MiB matrix otherwise costs a page
-// fault every 4 KiB, which on a virtual machine is a good part of a run at
-// N = 4096. Smaller blocks come from the ordinary heap.
+// huge pages asked for: touching a fresh large matrix otherwise costs a page
+// fault every 4 KiB, a good part of a run on a virtual machine. Smaller
+// blocks come from the ordinary heap.
 #pragma once
 
 #include <cstddef>
