@@ -99,10 +99,10 @@ double PeakMemoryMiB() {
 }
 
 void Solve(benchmark::State& st, int n, double contact,
-           FlowPreconditioner preconditioner = FlowPreconditioner::Automatic) {
+           FlowPreconditioner preconditioner = FlowPreconditioner::Automatic, bool bothDirections = false) {
   const Matrix<double> aperture = FractalAperture(n, contact);
   FlowOptions options;
-  options.computeY = false;
+  options.computeY = bothDirections;
   options.preconditioner = preconditioner;
   ResetPeakMemory();
   FlowSolver solver(n, n);
@@ -135,6 +135,12 @@ BENCHMARK(BM_FlowSolve)
     ->Arg(4096)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Both directions on one solver, as the command line's --flow asks.
+void BM_FlowBothDirections(benchmark::State& st) {
+  Solve(st, static_cast<int>(st.range(0)), 0.05, FlowPreconditioner::Automatic, true);
+}
+BENCHMARK(BM_FlowBothDirections)->ArgName("N")->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Contact in percent at N = 1024.
 void BM_FlowSolveContact(benchmark::State& st) { Solve(st, 1024, st.range(0) / 100.0); }

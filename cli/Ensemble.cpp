@@ -113,6 +113,13 @@ int RunEnsemble(const Options& o, const Progress& stop) {
   const bool speaks = !std::getenv("OMPI_COMM_WORLD_RANK") || std::atoi(std::getenv("OMPI_COMM_WORLD_RANK")) == 0;
   const bool showProgress = speaks && !o.quiet && isatty(STDERR_FILENO);
 
+  if (const std::string clash = TargetClash(RealisationName(o.output, o.firstRealisation, o.lastRealisation),
+                                            RealisationName(o.report, o.firstRealisation, o.lastRealisation), true, o);
+      !clash.empty()) {
+    std::cerr << "quarvel-cli: " << clash << "\n";
+    return kExitBadInput;
+  }
+
   Progress everything(&stop);  // also stops the others when one fails
   std::vector<Row> rows(static_cast<size_t>(count));
   std::atomic<int> next{0};

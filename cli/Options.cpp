@@ -184,6 +184,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     o.formats.push_back(SaveFormat::Frc);
   }
   if (o.report == "" && app.count("--report")) return Refuse("--report", "needs a file name, or - for stdout");
+  if (o.input.empty() && app.count("--input")) return Refuse("--input", "needs a file name");
 
   if (app.count("--closure")) {
     std::stringstream list(closureText);
@@ -192,6 +193,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
       double stress;
       if (!ParseNumber(item, stress)) return Refuse("--closure", "\"" + item + "\" is not a number");
       if (!std::isfinite(stress) || stress < 0) return Refuse("--closure", "stress " + item + " MPa is not >= 0");
+      stress += 0.0;  // -0 is 0, in the lines and the file names
+      if (!o.work.stresses.empty() && stress == o.work.stresses.back())
+        return Refuse("--closure", "stress " + item + " MPa is given twice");
       if (!o.work.stresses.empty() && stress < o.work.stresses.back())
         return Refuse("--closure", "the stresses must be in ascending order");
       o.work.stresses.push_back(stress);

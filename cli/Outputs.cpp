@@ -4,6 +4,9 @@
 #include <utility>
 #include <locale>
 #include <sstream>
+#include <charconv>
+
+#include "export/SaveResults.h"
 
 #include "export/SaveResults.h"
 #include "pixels/ColourMap.h"
@@ -12,13 +15,15 @@
 namespace quarvel::cli {
 namespace {
 
+// The shortest text that reads back as the same number: distinct stresses
+// get distinct names.
 std::string StressText(double stress) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out.precision(10);
-  out << stress;
-  return out.str();
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, stress).ptr;
+  return std::string(text, end);
 }
+
+std::string ClosureStem(double stress) { return "closure-" + StressText(stress); }
 
 }  // namespace
 
@@ -44,12 +49,32 @@ void AddFiles(SaveTransaction& save, const std::string& name, const FractureResu
     }
   if (products.closure)
     for (const ClosureStep& step : *products.closure) {
-      const std::string stem = "closure-" + StressText(step.stress);
+      const std::string stem = ClosureStem(step.stress);
       if (step.aperture.Count() > 0) maps.push_back({stem + ".aperture", &step.aperture});
       if (step.pressure.Count() > 0) maps.push_back({stem + ".pressure", &step.pressure});
     }
   const Pictures pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()};
   WriteResults(save, name, o.formats, f, pictures, o.work.threads, maps);
+}
+
+std::string TargetClash(const std::string& name, const std::string& report, bool walls, const Options& o) {
+  std::vector<std::string> maps;
+  if (o.work.flow)
+    for (const char* axis : {"x", "y"})
+      for (const char* kind : {"flow-", "pressure-"}) maps.push_back(kind + std::string(axis));
+  for (const double stress : o.work.stresses)
+    for (const char* kind : {".aperture", ".pressure"}) maps.push_back(ClosureStem(stress) + kind);
+  const std::vector<std::string> files =
+      o.formats.empty() ? std::vector<std::string>() : SaveTargets(name, o.formats, walls, o.bitmaps, maps);
+  const bool reportFile = !report.empty() && report != "-";
+  for (const std::string& file : files) {
+    if (!o.input.empty() && SameFile(file, o.input))
+      return "--output: " + file + " would replace the --input file " + o.input;
+    if (reportFile && SameFile(file, report)) return "--report: " + report + " is also a file of --output/--format";
+  }
+  if (reportFile && !o.input.empty() && SameFile(report, o.input))
+    return "--report: " + report + " would replace the --input file";
+  return {};
 }
 
 std::string ResultLines(const FractureResult& f, const PipelineProducts& products) {

@@ -18,6 +18,11 @@ namespace quarvel::cli {
 void AddFiles(SaveTransaction& save, const std::string& name, const FractureResult& fracture,
               const PipelineProducts& products, const Options& options);
 
+// Why the files of `name` (formats and maps), the report file and the input
+// cannot all be written as asked: two of them are one file. Empty when none
+// are.
+std::string TargetClash(const std::string& name, const std::string& report, bool walls, const Options& options);
+
 // The lines printed for a fracture: statistics, hydraulic apertures, closure.
 std::string ResultLines(const FractureResult& fracture, const PipelineProducts& products);
 

@@ -139,6 +139,10 @@ int OneFracture(const Options& o, const Progress& stop) {
   }
   PauseAt(o, "generated");
   if (stop.Cancelled()) return Cancelled(o);
+  if (const std::string clash = TargetClash(o.output, o.report, fracture.HasWalls(), o); !clash.empty()) {
+    std::cerr << "quarvel-cli: " << clash << "\n";
+    return kExitBadInput;
+  }
 
   Progress progress(&stop);
   const char* step = "";

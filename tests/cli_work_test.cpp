@@ -2,6 +2,7 @@
 // its report, and ensembles. Known answers where the model has them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,5 +359,54 @@ TEST(CliThreads, EveryCountGivesTheSameFiles) {
   const size_t half = files.size() / 2;
   for (size_t k = 0; k < half; ++k) EXPECT_EQ(files[k], files[k + half]) << "file " << k;
   EXPECT_EQ(RunCli("--threads 0").status, 2);
+  fs::remove_all(dir);
+}
+
+// Two outputs on one file, or an output on the input, are refused before
+// anything is written, naming the option; distinct stresses get distinct
+// files.
+TEST(CliTargets, ClashesAreRefusedAndNamesAreDistinct) {
+  const fs::path dir = Dir("targets");
+  const std::string base = (dir / "s").string();
+  ASSERT_EQ(RunCli("--output " + base + " --format npy --resolution 64").status, 0);
+  const std::string scan = base + ".aperture.npy";
+  const std::vector<char> before = quarvel::testing::ReadAll(scan);
+  struct Case {
+    std::string arguments;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {"--input " + scan + " --report " + scan, "--report"},
+      {"--input " + scan + " --report " + dir.string() + "/./s.aperture.npy", "--report"},
+      {"--output " + base + " --format npy --report " + scan, "--report"},
+      {"--input " + scan + " --output " + base + " --format npy", "--output"},
+      {"--input ''", "--input"},
+      {"--closure 3,3", "given twice"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunCli(c.arguments);
+    EXPECT_EQ(o.status, 2) << c.arguments << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.mentions), std::string::npos) << c.arguments << "\n" << o.err;
+    EXPECT_EQ(quarvel::testing::ReadAll(scan), before) << c.arguments << " touched the input";
+  }
+  const Outcome close = RunCli("--input " + scan + " --closure -0,1.00000000001,1.00000000002 --output " + base +
+                               "-c --format m2d --physical-size 100");
+  ASSERT_EQ(close.status, 0) << close.err;
+  for (const char* name : {"s-c.closure-0.aperture.m2d", "s-c.closure-1.00000000001.aperture.m2d",
+                           "s-c.closure-1.00000000002.aperture.m2d"})
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(close.out.find("-0"), std::string::npos) << close.out;
+  fs::remove_all(dir);
+}
+
+// Anything but a regular file is refused at once: a FIFO would block the
+// open for reading until a writer came.
+TEST(CliInput, AFifoIsRefusedWithoutWaiting) {
+  const fs::path dir = Dir("fifo");
+  const std::string fifo = (dir / "map.npy").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const Outcome o = RunCli("--input " + fifo + " --flow", "timeout 60");  // a hang fails, not waits
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("not a regular file"), std::string::npos) << o.err;
   fs::remove_all(dir);
 }

@@ -530,6 +530,31 @@ TEST_F(ExportTest, FilesOfOtherWritersShareTheSave) {
   EXPECT_TRUE(fs::exists(dir / "o.aperture.frt"));
 }
 
+// Two files of one save on one target, under any of its names, are refused:
+// the later would replace the earlier. Nothing is replaced.
+TEST_F(ExportTest, TwoFilesOfOneSaveOnOneTargetAreRefused) {
+  const FractureResult r = SmallResult();
+  const std::string name = (dir / "o").string();
+  ASSERT_TRUE(SaveResults(name, std::vector<SaveFormat>{SaveFormat::M2d}, r).Saved());
+  fs::create_hard_link(dir / "o.top.m2d", dir / "hard");
+  fs::create_symlink(dir / "o.bottom.m2d", dir / "soft");
+  const auto earlier = Snapshot(dir);
+  for (const std::string& other : {(dir / "o.aperture.m2d").string(), (dir / "sub" / ".." / "o.aperture.m2d").string(),
+                                   (dir / "hard").string(), (dir / "soft").string()}) {
+    SCOPED_TRACE(other);
+    fs::create_directories(dir / "sub");
+    SaveTransaction save;
+    WriteResults(save, name, {SaveFormat::M2d}, r);
+    SafeFile& clash = save.Add(other);
+    EXPECT_FALSE(clash.Ok());
+    EXPECT_NE(clash.Error().find("the same file as"), std::string::npos) << clash.Error();
+    EXPECT_FALSE(save.Commit());
+    fs::remove_all(dir / "sub");
+    EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
+  }
+  EXPECT_EQ(Changes(earlier, Snapshot(dir)), "");
+}
+
 // Replacing a file keeps what the user set up around it: its permissions,
 // and the links that lead to it.
 TEST_F(ExportTest, ReplacingKeepsModesAndLinks) {

@@ -1,6 +1,8 @@
 #include "export/Readers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -109,11 +111,29 @@ void CheckFinite(const Matrix<double>& m, const std::string& which) {
 // An open file of known length, read front to back.
 class Input {
  public:
-  explicit Input(const std::string& path) : file(std::fopen(path.c_str(), "rb")) {
-    if (!file) Fail("cannot open: " + SystemMessage(errno));
+  explicit Input(const std::string& path) {
+    if (path.empty()) Fail("no file named");
+    // Without blocking: opening a FIFO for reading waits for a writer.
+    // Anything but a regular file is refused before a byte is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) Fail("cannot open: " + SystemMessage(errno));
     struct stat status {};
-    if (fstat(fileno(file.get()), &status) != 0) Fail("cannot read: " + SystemMessage(errno));
-    if (!S_ISREG(status.st_mode)) Fail("not a regular file");
+    if (fstat(fd, &status) != 0) {
+      const int error = errno;
+      close(fd);
+      Fail("cannot read: " + SystemMessage(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+      close(fd);
+      Fail("not a regular file");
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file.reset(fdopen(fd, "rb"));
+    if (!file) {
+      const int error = errno;
+      close(fd);
+      Fail("cannot open: " + SystemMessage(error));
+    }
     size = static_cast<std::uint64_t>(status.st_size);
   }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <utility>
 
@@ -259,6 +260,15 @@ void SafeFile::Discard() {
   temporary.clear();
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  const std::filesystem::path ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
+  const std::filesystem::path cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
+  if (!ea && !eb && ca == cb) return true;
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 SaveTransaction::SaveTransaction(const Progress* stop, WriteFunction write)
     : stop(stop), abandon(stop), write(std::move(write)) {}
 
@@ -267,8 +277,17 @@ SaveTransaction::~SaveTransaction() = default;  // each file removes its own tem
 SafeFile& SaveTransaction::Add(std::string path) {
   // Every target is checked, so that each refusal is reported; the writing
   // then stops at any file's failure.
+  // Two files of one save on one target: the later would silently replace
+  // the earlier.
+  std::string earlier;
+  for (const auto& f : files)
+    if (SameFile(path, f->Path())) earlier = f->Path();
   files.push_back(std::make_unique<SafeFile>(std::move(path), stop, write));
   SafeFile& file = *files.back();
+  if (!earlier.empty()) {
+    file.Discard();
+    file.Refuse("the same file as " + earlier + ", which this save writes too");
+  }
   if (!file.Ok() && !file.Cancelled()) abandon.Cancel();
   file.stop = &abandon;
   file.abandon = &abandon;

@@ -28,6 +28,11 @@
 
 namespace quarvel {
 
+// Whether two paths name one file: the same path once links, "." and ".."
+// are resolved (the file need not exist), or the same existing file under
+// two names (a hard link).
+bool SameFile(const std::string& a, const std::string& b);
+
 // write(2), or a stand-in with its contract (tests make writes fail with it).
 using WriteFunction = std::function<ssize_t(int fd, const void* data, size_t size)>;
 

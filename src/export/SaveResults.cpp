@@ -104,7 +104,49 @@ void WriteJob(const FileJob& job, const FractureResult& result, const Pictures& 
   }
 }
 
+// One file of a save: its name and what goes into it.
+struct PlannedFile {
+  std::string path;
+  SaveFormat format;
+  int which;                  // 0 top, 1 bottom, 2 aperture, 3 a named map
+  const NamedMap* map = nullptr;
+};
+
+// The files of a save in writing order: each format once, in the order
+// given; the walls' files only for a fracture with walls, the pictures only
+// where there are pictures, the named maps in the matrix formats.
+std::vector<PlannedFile> Plan(const std::string& chosenName, const std::vector<SaveFormat>& formats, bool walls,
+                              const bool pictures[3], const std::vector<NamedMap>& maps) {
+  std::vector<PlannedFile> files;
+  std::vector<SaveFormat> done;
+  for (const SaveFormat format : formats) {
+    if (std::find(done.begin(), done.end(), format) != done.end()) continue;
+    done.push_back(format);
+    const std::vector<std::string> extensions = SaveExtensions(format);
+    for (size_t i = 0; i < extensions.size(); ++i) {
+      if (format == SaveFormat::Bmp && !pictures[i]) continue;
+      if (extensions.size() == 3 && i < 2 && !walls) continue;
+      files.push_back({ReplaceExtension(chosenName, extensions[i]), format, static_cast<int>(i)});
+    }
+    if (IsMatrixFormat(format)) {
+      const std::string extension = SaveExtensions(format).back().substr(std::string(".aperture").size());
+      for (const NamedMap& m : maps) files.push_back({ReplaceExtension(chosenName, "." + m.name + extension), format, 3, &m});
+    }
+  }
+  return files;
+}
+
 }  // namespace
+
+std::vector<std::string> SaveTargets(const std::string& chosenName, const std::vector<SaveFormat>& formats,
+                                     bool walls, bool pictures, const std::vector<std::string>& mapNames) {
+  std::vector<NamedMap> maps;
+  for (const std::string& name : mapNames) maps.push_back({name, nullptr});
+  const bool drawn[3] = {pictures && walls, pictures && walls, pictures};
+  std::vector<std::string> paths;
+  for (const PlannedFile& f : Plan(chosenName, formats, walls, drawn, maps)) paths.push_back(f.path);
+  return paths;
+}
 
 void WriteResults(SaveTransaction& save, const std::string& chosenName, const std::vector<SaveFormat>& formats,
                   const FractureResult& result, const Pictures& bitmaps, int threads,
@@ -114,25 +156,11 @@ void WriteResults(SaveTransaction& save, const std::string& chosenName, const st
   for (const SaveFormat format : formats)
     if (FormatNeedsWalls(format) && !walls)
       throw std::invalid_argument(SaveExtensions(format).front() + " needs both walls; this fracture has only an aperture");
+  const bool drawn[3] = {pictures[0] && pictures[0]->Count() > 0, pictures[1] && pictures[1]->Count() > 0,
+                          pictures[2] && pictures[2]->Count() > 0};
   std::vector<FileJob> jobs;
-  std::vector<SaveFormat> done;
-  for (const SaveFormat format : formats) {
-    if (std::find(done.begin(), done.end(), format) != done.end()) continue;
-    done.push_back(format);
-    const std::vector<std::string> extensions = SaveExtensions(format);
-    for (size_t i = 0; i < extensions.size(); ++i) {
-      if (format == SaveFormat::Bmp && !(pictures[i] && pictures[i]->Count() > 0)) continue;
-      if (extensions.size() == 3 && i < 2 && !walls) continue;
-      FileJob job{&save.Add(ReplaceExtension(chosenName, extensions[i])), format, static_cast<int>(i)};
-      job.vti = &maps;
-      jobs.push_back(job);
-    }
-    if (IsMatrixFormat(format)) {
-      const std::string extension = SaveExtensions(format).back().substr(std::string(".aperture").size());
-      for (const NamedMap& m : maps)
-        jobs.push_back({&save.Add(ReplaceExtension(chosenName, "." + m.name + extension)), format, 3, &m, &maps});
-    }
-  }
+  for (const PlannedFile& f : Plan(chosenName, formats, walls, drawn, maps))
+    jobs.push_back({&save.Add(f.path), f.format, f.which, f.map, &maps});
   if (!save.Ok()) return;  // a target refused, a folder missing: nothing is written
 
   // The files are independent: written side by side, one file's waits on the

@@ -72,6 +72,11 @@ struct SaveOutcome {
   bool Saved() const { return !cancelled && failures.empty(); }
 };
 
+// The files WriteResults writes, in its order, for a fracture with or without
+// walls, with or without pictures, and maps of these names.
+std::vector<std::string> SaveTargets(const std::string& chosenName, const std::vector<SaveFormat>& formats,
+                                     bool walls, bool pictures, const std::vector<std::string>& mapNames);
+
 // Adds the files of `formats` for `chosenName` to `save` and writes their
 // temporaries (each format once, in the order given; absent bitmaps are
 // skipped). Nothing replaces anything until save.Commit(), so files of other
