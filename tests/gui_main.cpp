@@ -3,14 +3,16 @@
 
 #include <QApplication>
 #include <cstdlib>
+#include <optional>
 
 #include "flow/Flow.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  // As the program: MPI first, before Qt's threads.
-  const quarvel::FlowSession session;
-  QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  // As the program: MPI first, before Qt's threads; not to list the tests.
+  std::optional<quarvel::FlowSession> session;
+  if (!GTEST_FLAG_GET(list_tests)) session.emplace();
+  QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
