@@ -171,13 +171,16 @@ int RunEnsemble(const Options& o, const Progress& stop) {
       }
       const FractureResult& fracture = outcome.fracture;
       PipelineProducts products;
+      std::string step;
       try {
         Progress progress(&everything);
-        products = RunPipeline(fracture, work, progress);
+        PipelineObserver observer;
+        observer.stepBegins = [&](const char* name) { step = name; };
+        products = RunPipeline(fracture, work, progress, observer);
       } catch (const CancelledError&) {
         return;
       } catch (const std::exception& e) {
-        fail(kExitBadInput, "realisation " + std::to_string(realisation) + ": " + e.what());
+        fail(kExitBadInput, "realisation " + std::to_string(realisation) + ": " + StepFailure(step, fracture, e));
         return;
       }
       if (speaks && (!o.formats.empty() || !o.report.empty())) {

@@ -236,7 +236,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
       return Refuse("--realisation-range", "\"" + rangeText + "\" is not A:B");
     if (a < 1 || b <= a || b > static_cast<long long>(realisations) + 1)
       return Refuse("--realisation-range", "\"" + rangeText + "\" must satisfy 1 <= A < B <= " +
-                                               std::to_string(realisations + 1));
+                                               std::to_string(static_cast<long long>(realisations) + 1));
     o.firstRealisation = static_cast<int>(a);
     o.lastRealisation = static_cast<int>(b - 1);
   }

@@ -77,6 +77,14 @@ std::string TargetClash(const std::string& name, const std::string& report, bool
   return {};
 }
 
+std::string StepFailure(const std::string& step, const FractureResult& f, const std::exception& failure) {
+  const char* option = step == "flow" ? "--flow" : step == "closure" ? "--closure" : "--report";
+  const std::string size = std::to_string(f.aperture.Rows()) + " x " + std::to_string(f.aperture.Columns());
+  if (dynamic_cast<const std::bad_alloc*>(&failure))
+    return std::string(option) + ": not enough memory for the " + step + " of a " + size + " map";
+  return std::string(option) + ": " + failure.what();
+}
+
 std::string ResultLines(const FractureResult& f, const PipelineProducts& products) {
   std::string text = "mean aperture: " + Number(f.statistics.meanAperture) + "\n";
   if (f.HasWalls()) {

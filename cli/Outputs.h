@@ -23,6 +23,11 @@ void AddFiles(SaveTransaction& save, const std::string& name, const FractureResu
 // are.
 std::string TargetClash(const std::string& name, const std::string& report, bool walls, const Options& options);
 
+// What the command line says when a step of the pipeline ("flow",
+// "closure", "analysis") failed: the option that asked for it, and for a
+// lack of memory the step and the map's size.
+std::string StepFailure(const std::string& step, const FractureResult& fracture, const std::exception& failure);
+
 // The lines printed for a fracture: statistics, hydraulic apertures, closure.
 std::string ResultLines(const FractureResult& fracture, const PipelineProducts& products);
 

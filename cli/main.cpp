@@ -128,6 +128,11 @@ int OneFracture(const Options& o, const Progress& stop) {
     } catch (const CancelledError&) {
       line.Clear();
       return Cancelled(o);
+    } catch (const std::bad_alloc&) {
+      line.Clear();
+      std::cerr << "quarvel-cli: not enough memory to generate a " << o.request.inputs.rows << " x "
+                << o.request.inputs.columns << " fracture\n";
+      return kExitBadInput;
     }
     line.Clear();
     if (!outcome.Completed()) {
@@ -158,7 +163,7 @@ int OneFracture(const Options& o, const Progress& stop) {
     return Cancelled(o);
   } catch (const std::exception& e) {
     line.Clear();
-    std::cerr << "quarvel-cli: " << e.what() << "\n";
+    std::cerr << "quarvel-cli: " << StepFailure(step, fracture, e) << "\n";
     return kExitBadInput;
   }
   if (!speaks) return kExitOk;
@@ -192,10 +197,14 @@ int OneFracture(const Options& o, const Progress& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a signal from here on ends the program as a stop does.
+  const Progress& stop = InstallInterruptHandlers();
+  // Under mpirun every process does the work, but only the first speaks.
+  if (!FirstProcess() && !std::freopen("/dev/null", "w", stderr)) return kExitWriteFailed;
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed >= 0) return parsed;
-  const Progress& stop = InstallInterruptHandlers();
+  if (stop.Cancelled()) return Cancelled(options);
   // MPI starts here, before any other thread exists: its start writes
   // environment variables.
   std::optional<FlowSession> session;

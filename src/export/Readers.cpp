@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -626,7 +627,7 @@ GsfField ReadGsfBody(const std::string& path) {
   for (std::uint64_t i = end; i < std::min<std::uint64_t>(dataAt, head.size()); ++i)
     if (head[i] != '\0') Fail("the header's padding after its NUL holds other bytes");
 
-  std::int64_t xres = -1, yres = -1;
+  std::optional<std::int64_t> xres, yres;  // a value of -1 is a value, refused as such
   double xreal = 0;
   std::string xyUnits = "m", zUnits = "m", title;
   size_t line = std::min(head.find('\n'), end);  // past the first line
@@ -647,21 +648,21 @@ GsfField ReadGsfBody(const std::string& path) {
     else if (key == "ZUnits") zUnits = value;
     else if (key == "Title") title = value;
   }
-  if (xres == -1) Fail("the header has no XRes");
-  if (yres == -1) Fail("the header has no YRes");
+  if (!xres) Fail("the header has no XRes");
+  if (!yres) Fail("the header has no YRes");
   const LengthUnit xyUnit = ParseUnit("XYUnits", xyUnits), zUnit = ParseUnit("ZUnits", zUnits);
-  CheckShape(yres, xres);
-  const auto count = static_cast<std::uint64_t>(xres * yres);
+  CheckShape(*yres, *xres);
+  const auto count = static_cast<std::uint64_t>(*xres * *yres);
   const std::uint64_t bytes = count * sizeof(float);
   const std::uint64_t available = in.Size() > dataAt ? in.Size() - dataAt : 0;
   if (available != bytes) {
     const SizeTexts t = Sizes(bytes, available);
-    Fail("the header says " + Shape(yres, xres) + " float32 (" + t.need + ") but the file holds " + t.have +
+    Fail("the header says " + Shape(*yres, *xres) + " float32 (" + t.need + ") but the file holds " + t.have +
          " of data");
   }
 
   GsfField field;
-  field.values = Allocate(yres, xres);
+  field.values = Allocate(*yres, *xres);
   field.widthMm = xreal > 0 ? ToMm(xreal, xyUnit) : 0.0;
   field.title = title;
   in.Seek(dataAt);

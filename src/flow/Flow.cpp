@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -54,6 +56,22 @@ std::string Number(double v) {
   std::snprintf(text, sizeof text, "%g", v);
   return text;
 }
+
+// Whether `bytes` more can be had on every process, asked before hypre
+// allocates them: hypre does not survive an allocation that fails. The block
+// is not touched. Collective.
+void Reserve(const MpiWorld& world, double bytes) {
+  void* block = bytes < 1e18 ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
+  std::free(block);
+  if (AnyProcess(world, block == nullptr)) throw std::bad_alloc();
+}
+
+// What hypre's structures take per cell, beyond ours: the Struct grid's
+// matrix and vectors, the multigrid hierarchy, the algebraic system and its
+// hierarchy.
+constexpr double kStructBytesPerCell = 48.0;
+constexpr double kPfmgBytesPerCell = 140.0;
+constexpr double kBoomerAmgBytesPerCell = 320.0;
 
 std::string Shape(int rows, int columns) { return std::to_string(rows) + " x " + std::to_string(columns); }
 
@@ -494,6 +512,7 @@ class StructuredPreconditioner : public Preconditioner {
   StructuredPreconditioner(StructSystem& solver, const BandWork& work) : solver(solver) {
     const int C = solver.columns;
     const Band& band = solver.band;
+    Reserve(work.world, kPfmgBytesPerCell * static_cast<double>(work.Cells()));
     const long chunkRows = std::max<long>(1, kAssemblyCells / C);
     std::vector<double> values(static_cast<std::size_t>(std::min<long>(chunkRows, std::max(1, band.Rows()))) * C * 3);
     for (int first = band.first; first < band.last; first += static_cast<int>(chunkRows)) {
@@ -577,6 +596,7 @@ class StructuredPreconditioner : public Preconditioner {
 class AlgebraicPreconditioner : public Preconditioner {
  public:
   explicit AlgebraicPreconditioner(BandWork& work) : work(work), band(work.band), columns(work.columns) {
+    Reserve(work.world, kBoomerAmgBytesPerCell * static_cast<double>(work.Cells()));
     const MPI_Comm comm = work.world.comm;
     const HYPRE_BigInt first = static_cast<HYPRE_BigInt>(band.first) * columns;
     const HYPRE_BigInt last = first + static_cast<HYPRE_BigInt>(work.Cells()) - 1;
@@ -762,6 +782,7 @@ FlowSolver::Impl::Impl(int rows, int columns) : rows(rows), columns(columns), wo
   h.band = band;
   h.columns = columns;
   HypreTurn turn = WaitForHypreTurn(world, nullptr);
+  Reserve(world, kStructBytesPerCell * band.Rows() * columns);
   HYPRE_StructGridCreate(world.comm, 2, &h.grid);
   if (band.Rows() > 0) {
     HYPRE_Int lower[2] = {0, band.first}, upper[2] = {columns - 1, band.last - 1};
@@ -914,6 +935,8 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
         StructuredPreconditioner m(hypre, work);
         if (CancelledAnywhere(world, progress)) throw CancelledError();
         done = converge(Coupled{}, m, automatic ? kStructuredSteps : kForcedSteps, automatic);
+      } catch (const CancelledError&) {
+        throw;
       } catch (const std::runtime_error& e) {
         if (!automatic) throw;
         structuredFailure = e.what();
