@@ -410,3 +410,25 @@ TEST(CliInput, AFifoIsRefusedWithoutWaiting) {
   EXPECT_NE(o.err.find("not a regular file"), std::string::npos) << o.err;
   fs::remove_all(dir);
 }
+
+// A solve that cannot have its memory says so, naming the option, the step
+// and the size, exits 2 and leaves no MPI session folder behind. The
+// sanitizers reserve far more address space than any such limit allows.
+TEST(CliMemory, AFlowThatCannotFitIsRefusedCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer's shadow memory";
+#else
+  const fs::path dir = Dir("memory");
+  const fs::path temp = dir / "tmp";
+  fs::create_directories(temp);
+  WriteNpyFile(dir / "big.npy", Filled(2048, 2048, [](int r, int c) { return 0.1 + 0.01 * ((r * 7 + c * 3) % 11); }));
+  // The map and the program fit in a gigabyte of address space; the solve
+  // needs more than twice that.
+  const Outcome o = RunCli("--input " + (dir / "big.npy").string() + " --flow",
+                           "ulimit -v 1000000; TMPDIR=" + temp.string());
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_NE(o.err.find("--flow: not enough memory for the flow of a 2048 x 2048 map"), std::string::npos) << o.err;
+  EXPECT_TRUE(fs::is_empty(temp)) << "the session folder stayed";
+  fs::remove_all(dir);
+#endif
+}

@@ -1,6 +1,10 @@
 """quarvel.flow: the cubic law's known answers on uniform and blocked maps,
 both directions kept apart, and argument errors."""
 import math
+import os
+import resource
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -146,3 +150,19 @@ def test_pressures_and_face_flows_balance_and_fall_from_inlet_to_outlet():
         assert np.nanmean(first) > np.nanmean(last)
     lean = quarvel.flow(f, keep_pressure=False, keep_face_flow=False)
     assert lean["pressure_x"] is None and lean["face_flow_y"] is None
+
+
+def test_a_solve_that_cannot_fit_raises_memory_error():
+    # In a child with a gigabyte of address space: the map fits, its solve
+    # does not.
+    code = ("import numpy as np, quarvel\n"
+            "try:\n"
+            "    quarvel.flow(np.full((2048, 2048), 0.2))\n"
+            "except MemoryError as e:\n"
+            "    print('MemoryError:', e)\n")
+    limit = 1_000_000_000
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)),
+                           env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "MemoryError: not enough memory for the flow of a 2048 x 2048 map"

@@ -21,6 +21,7 @@
 
 #include "flow/FlowGrid.h"
 #include "flow/FlowMpi.h"
+#include "numerics/Memory.h"
 #include "numerics/Parallel.h"
 
 namespace quarvel {
@@ -60,17 +61,19 @@ std::string Number(double v) {
 // Whether `bytes` more can be had on every process, asked before hypre
 // allocates them: hypre does not survive an allocation that fails. The block
 // is not touched. Collective.
-void Reserve(const MpiWorld& world, double bytes) {
+void Reserve(const MpiWorld& world, double bytes, int rows, int columns) {
   void* block = bytes < 1e18 ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
   std::free(block);
-  if (AnyProcess(world, block == nullptr)) throw std::bad_alloc();
+  if (AnyProcess(world, block == nullptr))
+    throw OutOfMemory("not enough memory for the flow of a " + std::to_string(rows) + " x " + std::to_string(columns) +
+                      " map");
 }
 
 // What hypre's structures take per cell, beyond ours: the Struct grid's
 // matrix and vectors, the multigrid hierarchy, the algebraic system and its
 // hierarchy.
 constexpr double kStructBytesPerCell = 48.0;
-constexpr double kPfmgBytesPerCell = 140.0;
+constexpr double kPfmgBytesPerCell = 200.0;
 constexpr double kBoomerAmgBytesPerCell = 320.0;
 
 std::string Shape(int rows, int columns) { return std::to_string(rows) + " x " + std::to_string(columns); }
@@ -512,7 +515,7 @@ class StructuredPreconditioner : public Preconditioner {
   StructuredPreconditioner(StructSystem& solver, const BandWork& work) : solver(solver) {
     const int C = solver.columns;
     const Band& band = solver.band;
-    Reserve(work.world, kPfmgBytesPerCell * static_cast<double>(work.Cells()));
+    Reserve(work.world, kPfmgBytesPerCell * static_cast<double>(work.Cells()), work.rows, work.columns);
     const long chunkRows = std::max<long>(1, kAssemblyCells / C);
     std::vector<double> values(static_cast<std::size_t>(std::min<long>(chunkRows, std::max(1, band.Rows()))) * C * 3);
     for (int first = band.first; first < band.last; first += static_cast<int>(chunkRows)) {
@@ -596,7 +599,7 @@ class StructuredPreconditioner : public Preconditioner {
 class AlgebraicPreconditioner : public Preconditioner {
  public:
   explicit AlgebraicPreconditioner(BandWork& work) : work(work), band(work.band), columns(work.columns) {
-    Reserve(work.world, kBoomerAmgBytesPerCell * static_cast<double>(work.Cells()));
+    Reserve(work.world, kBoomerAmgBytesPerCell * static_cast<double>(work.Cells()), work.rows, work.columns);
     const MPI_Comm comm = work.world.comm;
     const HYPRE_BigInt first = static_cast<HYPRE_BigInt>(band.first) * columns;
     const HYPRE_BigInt last = first + static_cast<HYPRE_BigInt>(work.Cells()) - 1;
@@ -782,7 +785,7 @@ FlowSolver::Impl::Impl(int rows, int columns) : rows(rows), columns(columns), wo
   h.band = band;
   h.columns = columns;
   HypreTurn turn = WaitForHypreTurn(world, nullptr);
-  Reserve(world, kStructBytesPerCell * band.Rows() * columns);
+  Reserve(world, kStructBytesPerCell * band.Rows() * columns, rows, columns);
   HYPRE_StructGridCreate(world.comm, 2, &h.grid);
   if (band.Rows() > 0) {
     HYPRE_Int lower[2] = {0, band.first}, upper[2] = {columns - 1, band.last - 1};

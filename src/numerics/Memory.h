@@ -8,8 +8,20 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
+#include <utility>
 
 namespace quarvel {
+
+// A failed allocation that says what it was for.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string what) : message(std::move(what)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+
+ private:
+  std::string message;
+};
 
 // Uninitialised storage of `bytes` bytes, aligned to at least 64 bytes.
 // Throws std::bad_alloc. Free it with FreeBlock (null is allowed).
