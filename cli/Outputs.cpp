@@ -82,7 +82,9 @@ std::string StepFailure(const std::string& step, const FractureResult& f, const 
   const std::string size = std::to_string(f.aperture.Rows()) + " x " + std::to_string(f.aperture.Columns());
   if (dynamic_cast<const std::bad_alloc*>(&failure))
     return std::string(option) + ": not enough memory for the " + step + " of a " + size + " map";
-  return std::string(option) + ": " + failure.what();
+  std::string what = failure.what();
+  if (what.rfind(step + ": ", 0) == 0) what.erase(0, step.size() + 2);  // the option says it
+  return std::string(option) + ": " + what;
 }
 
 std::string ResultLines(const FractureResult& f, const PipelineProducts& products) {

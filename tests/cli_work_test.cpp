@@ -432,3 +432,19 @@ TEST(CliMemory, AFlowThatCannotFitIsRefusedCleanly) {
   fs::remove_all(dir);
 #endif
 }
+
+// Apertures near the largest double: their mean is a number, and flow says
+// which apertures it can solve instead of printing infinities.
+TEST(CliInput, ExtremeApertures) {
+  const fs::path dir = Dir("extreme");
+  WriteNpyFile(dir / "near.npy", Filled(8, 8, [](int, int) { return 1.7e308; }));
+  WriteNpyFile(dir / "huge.npy", Filled(8, 8, [](int, int) { return 1e150; }));
+  const Outcome mean = RunCli("--input " + (dir / "near.npy").string());
+  EXPECT_EQ(mean.status, 0) << mean.err;
+  EXPECT_EQ(Figure(mean.out, "mean aperture"), 1.7e308);
+  const Outcome flow = RunCli("--input " + (dir / "huge.npy").string() + " --flow");
+  EXPECT_EQ(flow.status, 2);
+  EXPECT_NE(flow.err.find("--flow: the largest aperture is 1e+150 mm"), std::string::npos) << flow.err;
+  EXPECT_EQ(flow.out.find("inf"), std::string::npos) << flow.out;
+  fs::remove_all(dir);
+}

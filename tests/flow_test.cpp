@@ -399,7 +399,7 @@ TEST(FlowAnalytic, ResultsDoNotDependOnPhysicalSizeOrScale) {
   wide.physicalSize = 7.5;
   const FlowResult other = Solve(a, wide);
   EXPECT_NEAR(other.x.hydraulicAperture, base.x.hydraulicAperture, 1e-12 * base.x.hydraulicAperture);
-  for (const double s : {1e-60, 1e-3, 1e4, 1e80}) {
+  for (const double s : {1e-98, 1e-60, 1e-3, 1e4, 1e80, 1e98}) {
     SCOPED_TRACE(s);
     Matrix<double> scaled = a;
     scaled.Scale(s);
@@ -615,6 +615,9 @@ TEST(FlowInput, BadInputIsRejectedNamingTheFault) {
       {"NaN size", filled(4, 5, 0.3), std::nan(""), 1e-10, "physical size"},
       {"zero tolerance", filled(4, 5, 0.3), 100.0, 0.0, "tolerance"},
       {"tolerance above one", filled(4, 5, 0.3), 100.0, 1.5, "tolerance"},
+      // a^3 of these is no double: every flow would be infinite or zero.
+      {"huge apertures", filled(4, 5, 1e150), 100.0, 1e-10, "between 1e-100 and 1e+100 mm"},
+      {"tiny apertures", filled(4, 5, 1e-120), 100.0, 1e-10, "largest aperture is 1e-120 mm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -54,6 +55,13 @@ inline FractureResult ApertureOnly(Matrix<double> aperture, double physicalSize)
   FractureResult f;
   f.physicalSize = physicalSize;
   f.statistics.meanAperture = aperture.Mean();
+  // Values near the largest double overflow the sum, not the mean.
+  if (!std::isfinite(f.statistics.meanAperture) && aperture.Count() > 0) {
+    const double scale = std::max(std::fabs(aperture.Maximum()), std::fabs(aperture.Minimum()));
+    double sum = 0.0;
+    for (std::int32_t i = 0; i < aperture.Count(); ++i) sum += aperture.Data()[i] / scale;
+    f.statistics.meanAperture = sum / aperture.Count() * scale;
+  }
   f.statistics.topMaximum = aperture.Maximum();
   f.statistics.bottomMinimum = std::min(0.0, aperture.Minimum());
   f.aperture = std::move(aperture);

@@ -76,6 +76,9 @@ constexpr double kStructBytesPerCell = 48.0;
 constexpr double kPfmgBytesPerCell = 200.0;
 constexpr double kBoomerAmgBytesPerCell = 320.0;
 
+constexpr double kLargestAperture = 1e100;  // mm
+constexpr double kSmallestAperture = 1e-100;
+
 std::string Shape(int rows, int columns) { return std::to_string(rows) + " x " + std::to_string(columns); }
 
 void Validate(const Matrix<double>& aperture, const FlowOptions& options) {
@@ -92,6 +95,13 @@ void Validate(const Matrix<double>& aperture, const FlowOptions& options) {
       if (!std::isfinite(aperture(r, c)))
         throw std::invalid_argument("flow: the aperture at row " + std::to_string(r) + ", column " + std::to_string(c) +
                                     " is " + Number(aperture(r, c)) + "; apertures must be finite");
+  // The flows go as the cube of the apertures, and every flow must be a
+  // number: a^3 (and h^3 in m^3) within the range of a double.
+  const double largest = aperture.Maximum();
+  if (largest > kLargestAperture || (largest > 0.0 && largest < kSmallestAperture))
+    throw std::invalid_argument("flow: the largest aperture is " + Number(largest) + " mm; flow is solved for maps whose "
+                                "largest aperture lies between " + Number(kSmallestAperture) + " and " +
+                                Number(kLargestAperture) + " mm");
 }
 
 void CheckHypre(const char* stage) {
@@ -983,7 +993,8 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
   flow.totalFlow = grid.scale * m.dissipation;
   flow.relativeResidual = relativeResidual;
   const double length = alongY ? grid.rows : grid.columns, width = alongY ? grid.columns : grid.rows;
-  flow.hydraulicAperture = std::cbrt(12.0 * flow.totalFlow * length / width);
+  // h^3 = 12 Q L / W with 12 scale = largest^3, without forming the cube.
+  flow.hydraulicAperture = grid.largest * std::cbrt(m.dissipation * length / width);
   const double h = flow.hydraulicAperture * kMetresPerMillimetre;
   flow.permeability = h * h / 12.0;
   flow.transmissivity = h * h * h / 12.0;

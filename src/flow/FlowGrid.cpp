@@ -84,6 +84,7 @@ FlowGrid MakeFlowGrid(const Matrix<double>& aperture, bool alongY, int threads) 
   g.transmissivity.resize(count);
   const double largest = std::max(0.0, aperture.Maximum());
   g.scale = largest * largest * largest / 12.0;
+  g.largest = largest;
   const double* a = aperture.Data();
   ParallelFor(
       0, g.rows, threads,

@@ -19,7 +19,8 @@ struct FlowGrid {
   // path joins to both the inlet and the outlet. Measured against the
   // largest, so neither a^3 nor anything built on it under- or overflows.
   std::vector<double> transmissivity;
-  double scale = 0.0;  // mm^3: the largest a^3/12; flows in model units are scale * flows here
+  double scale = 0.0;    // mm^3: the largest a^3/12; flows in model units are scale * flows here
+  double largest = 0.0;  // mm, the largest aperture
   std::int64_t flowingCells = 0;
 
   const double* Row(int row) const { return transmissivity.data() + static_cast<std::size_t>(row) * columns; }
