@@ -77,14 +77,16 @@ std::string TargetClash(const std::string& name, const std::string& report, bool
   return {};
 }
 
-std::string StepFailure(const std::string& step, const FractureResult& f, const std::exception& failure) {
+std::string StepFailure(const std::string& step, const FractureResult& f, const std::exception& failure,
+                        const std::string& input) {
+  const std::string of = input.empty() ? "" : " (" + input + ")";
   const char* option = step == "flow" ? "--flow" : step == "closure" ? "--closure" : "--report";
   const std::string size = std::to_string(f.aperture.Rows()) + " x " + std::to_string(f.aperture.Columns());
   if (dynamic_cast<const std::bad_alloc*>(&failure))
-    return std::string(option) + ": not enough memory for the " + step + " of a " + size + " map";
+    return std::string(option) + ": not enough memory for the " + step + " of a " + size + " map" + of;
   std::string what = failure.what();
   if (what.rfind(step + ": ", 0) == 0) what.erase(0, step.size() + 2);  // the option says it
-  return std::string(option) + ": " + what;
+  return std::string(option) + ": " + what + of;
 }
 
 std::string ResultLines(const FractureResult& f, const PipelineProducts& products) {

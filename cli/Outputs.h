@@ -25,8 +25,9 @@ std::string TargetClash(const std::string& name, const std::string& report, bool
 
 // What the command line says when a step of the pipeline ("flow",
 // "closure", "analysis") failed: the option that asked for it, and for a
-// lack of memory the step and the map's size.
-std::string StepFailure(const std::string& step, const FractureResult& fracture, const std::exception& failure);
+// lack of memory the step and the map's size; the input file, if any.
+std::string StepFailure(const std::string& step, const FractureResult& fracture, const std::exception& failure,
+                        const std::string& input = "");
 
 // The lines printed for a fracture: statistics, hydraulic apertures, closure.
 std::string ResultLines(const FractureResult& fracture, const PipelineProducts& products);

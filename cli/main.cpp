@@ -163,7 +163,7 @@ int OneFracture(const Options& o, const Progress& stop) {
     return Cancelled(o);
   } catch (const std::exception& e) {
     line.Clear();
-    std::cerr << "quarvel-cli: " << StepFailure(step, fracture, e) << "\n";
+    std::cerr << "quarvel-cli: " << StepFailure(step, fracture, e, o.input) << "\n";
     return kExitBadInput;
   }
   if (!speaks) return kExitOk;

@@ -486,6 +486,29 @@ TEST(FlowReference, ScatteredContactStallsPfmgAndFallsBackToBoomerAmg) {
   }
 }
 
+// Apertures over fifteen decades: the structured multigrid fails, the
+// algebraic one takes over, and where the tolerance is out of reach the
+// message says how far the solve got, as a number.
+TEST(FlowReference, AperturesOverManyDecadesFallBackAndSayHowFarTheyGot) {
+  Matrix<double> a(48, 48);
+  std::mt19937 rng(15);
+  std::uniform_real_distribution<double> decades(-12.0, 3.0);
+  for (int i = 0; i < a.Count(); ++i) a.Data()[i] = std::pow(10.0, decades(rng));
+  try {
+    const FlowResult r = Solve(a);
+    EXPECT_LE(r.x.relativeResidual, 1e-10);
+    EXPECT_LE(r.y.relativeResidual, 1e-10);
+    EXPECT_EQ(r.x.solver, "PCG + BoomerAMG");
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    const auto at = what.find("relative residual of ");
+    ASSERT_NE(at, std::string::npos) << what;
+    const double reached = std::stod(what.substr(at + 21));
+    EXPECT_GT(reached, 1e-10) << what;
+    EXPECT_NE(what.find("not the 1e-10 asked for"), std::string::npos) << what;
+  }
+}
+
 TEST(FlowReference, TighterToleranceIsReached) {
   const Matrix<double> a = RoughMap(40, 40, 9);
   FlowOptions options;

@@ -289,6 +289,7 @@ class BandWork {
   // The right-hand side: the inlet's pressure 1 times its conductance.
   double Inlet(int r, int c) const { return (alongY ? r == 0 : c == 0) ? 2.0 * EdgeTransmissivity(r, c) : 0.0; }
 
+
   // A cell's row of the coupled system.
   Coefficients CoupledAt(int r, int c) const {
     const std::size_t at = static_cast<std::size_t>(r - band.first) * C + c;
@@ -930,9 +931,10 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
     auto converge = [&](auto system, Preconditioner& m, int maxSteps, bool watchStall) {
       for (int restart = 0; restart <= kRestarts; ++restart) {
         const bool fromZero = restart == 0 && startsAtZero;
-        if (!Iterate<decltype(system)::value>(work, m, watch, target, maxSteps, watchStall, fromZero, flow.iterations))
-          return false;
+        const bool reached =
+            Iterate<decltype(system)::value>(work, m, watch, target, maxSteps, watchStall, fromZero, flow.iterations);
         relativeResidual = std::sqrt(Measure(work, x.data(), nullptr).residualSquared) / bNorm;
+        if (!reached) return false;
         if (relativeResidual <= options.tolerance) return true;
       }
       return false;
@@ -963,17 +965,31 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
     if (!done) {
       flow.solver = "PCG + BoomerAMG";
       startsAtZero = false;
-      // Cells without flow start at their answer, 0, whatever the structured run left there.
+      // Cells without flow start at their answer, 0, whatever the structured
+      // run left there.
       for (int row = band.first; row < band.last; ++row)
-        for (int c = 0; c < columns; ++c)
-          if (!work.Flows(row, c)) x[static_cast<std::size_t>(row - band.first) * columns + c] = 0.0;
-      AlgebraicPreconditioner m(work);
-      if (CancelledAnywhere(world, progress)) throw CancelledError();
-      if (!converge(Exact{}, m, kForcedSteps, false))
-        throw std::runtime_error("flow solver: PCG + BoomerAMG got to a relative residual of " +
-                                 Number(relativeResidual) + ", not the " + Number(options.tolerance) +
-                                 " asked for (flow in " + (alongY ? "y" : "x") + ")" +
-                                 (structuredFailure.empty() ? "" : "; before it, " + structuredFailure));
+        for (int c = 0; c < columns; ++c) {
+          double& value = x[static_cast<std::size_t>(row - band.first) * columns + c];
+          if (!work.Flows(row, c) || !std::isfinite(value)) value = 0.0;
+        }
+      std::string algebraicFailure;
+      try {
+        AlgebraicPreconditioner m(work);
+        if (CancelledAnywhere(world, progress)) throw CancelledError();
+        done = converge(Exact{}, m, kForcedSteps, false);
+      } catch (const CancelledError&) {
+        throw;
+      } catch (const std::runtime_error& e) {
+        algebraicFailure = e.what();
+      }
+      if (!done) {
+        std::string message = "flow solver: PCG + BoomerAMG got to a relative residual of " +
+                              Number(relativeResidual) + ", not the " + Number(options.tolerance) + " asked for (flow in " +
+                              (alongY ? "y" : "x") + ")";
+        if (!algebraicFailure.empty()) message += "; " + algebraicFailure;
+        if (!structuredFailure.empty()) message += "; before it, " + structuredFailure;
+        throw std::runtime_error(message);
+      }
     }
   }
   // One process needs no MPI from here on; let the next solve in.
