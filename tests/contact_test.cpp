@@ -469,3 +469,46 @@ TEST(Closure, ASeriesSteppedByHandIsTheList) {
 }
 
 }  // namespace
+
+// Far beyond the walls' stiffness every cell touches: the closed form, at
+// once, with the load carried and no pressure below zero.
+TEST(Closure, FullContactIsTakenInClosedForm) {
+  const Matrix<double> gap = RoughMap(64, 0.05, 21, 6);
+  struct Case {
+    double youngModulus, stress;
+  };
+  for (const Case c : {Case{1e-9, 5.0}, Case{50.0, 1e12}}) {
+    SCOPED_TRACE(c.stress);
+    ClosureOptions o;
+    o.youngModulus = c.youngModulus;
+    Progress progress;
+    const ClosureStep s = ComputeClosure(gap, {c.stress}, o, progress).back();
+    EXPECT_EQ(s.contactFraction, 1.0);
+    EXPECT_EQ(s.meanAperture, 0.0);
+    EXPECT_EQ(s.iterations, 0);
+    double sum = 0.0, lowest = 0.0;
+    for (int i = 0; i < s.pressure.Count(); ++i) {
+      sum += s.pressure.Data()[i];
+      lowest = std::min(lowest, s.pressure.Data()[i]);
+    }
+    EXPECT_NEAR(sum / s.pressure.Count(), c.stress, 1e-9 * c.stress);
+    EXPECT_GE(lowest, 0.0);
+    // The walls meet at the mean height of the gap (moved to touch at 0).
+    EXPECT_NEAR(s.normalClosure, gap.Mean() - gap.Minimum(), 1e-12 * gap.Mean());
+  }
+  // A wavy gap A (1 + cos qx) pressed flat: p = stress - (E* q A / 2) cos qx.
+  const int n = 64;
+  const double A = 0.01, size = 100.0, q = 2.0 * std::numbers::pi / size;
+  Matrix<double> wave(n, n);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) wave(r, c) = A * (1.0 + std::cos(2.0 * std::numbers::pi * c / n));
+  ClosureOptions o;
+  o.physicalSize = size;
+  const double amplitude = CompositeModulus(o.youngModulus, o.poissonRatio) * q * A / 2.0;
+  const double stress = 1.5 * amplitude;  // enough to close it all
+  Progress progress;
+  const ClosureStep s = ComputeClosure(wave, {stress}, o, progress).back();
+  ASSERT_EQ(s.contactFraction, 1.0);
+  for (int c = 0; c < n; ++c)
+    ASSERT_NEAR(s.pressure(7, c), stress - amplitude * std::cos(2.0 * std::numbers::pi * c / n), 1e-9 * stress) << c;
+}

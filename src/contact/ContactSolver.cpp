@@ -73,6 +73,11 @@ struct ContactSolver::Impl {
   // p and u for a new stress from the last solutions; returns the factor
   // still to apply to both.
   double WarmStart(double target);
+  // Whether `target` closes every cell: the walls then meet everywhere, the
+  // gap is 0, u = mean(g) - g and p = target + K^-1 u, which holds exactly
+  // when no pressure comes out negative. Then p, u and `approach` are that
+  // state. Scratch in t and q.
+  bool FullContact(double target, double& approach);
   void ColdStart(double target);
 };
 
@@ -187,6 +192,45 @@ double ContactSolver::Impl::WarmStart(double target) {
   return target * static_cast<double>(cells) / load;
 }
 
+bool ContactSolver::Impl::FullContact(double target, double& approach) {
+  double* const full = t.get();
+  ForRows([&](long r) {
+    double row = 0.0;
+    for (long i = r * columns; i < (r + 1) * columns; ++i) row += g[i];
+    rowA[r] = row;
+  });
+  const double mean = Sum(rowA) / static_cast<double>(cells);
+  ForRows([&](long r) {
+    for (long i = r * columns; i < (r + 1) * columns; ++i) full[i] = mean - g[i];
+  });
+  fft.Forward(full, columns, spectrum.get(), threads);
+  // K^-1 is the kernel's reciprocal; the round trip of the transforms
+  // multiplies by the cell count once more than K's does.
+  const double roundTrip = static_cast<double>(cells) * static_cast<double>(cells);
+  std::complex<double>* sp = spectrum.get();
+  const double* k = kernel.get();
+  ForRows([&](long r) {
+    for (long i = r * halfColumns; i < (r + 1) * halfColumns; ++i)
+      sp[i] = k[i] > 0.0 ? sp[i] / (k[i] * roundTrip) : 0.0;
+  });
+  double* const pressure = q.get();
+  fft.Inverse(sp, pressure, columns, threads);
+  ForRows([&](long r) {
+    double lowest = 0.0;
+    for (long i = r * columns; i < (r + 1) * columns; ++i) {
+      pressure[i] += target;
+      lowest = std::min(lowest, pressure[i]);
+    }
+    rowA[r] = lowest;
+  });
+  if (*std::min_element(rowA.begin(), rowA.end()) < 0.0) return false;
+  std::copy(pressure, pressure + cells, p.get());
+  std::copy(full, full + cells, u.get());
+  std::fill(full, full + cells, 0.0);
+  approach = mean;
+  return true;
+}
+
 ContactSolver::ContactSolver(const Matrix<double>& gap, double cellSize, double compositeModulus, int threads)
     : impl_(std::make_unique<Impl>(gap, cellSize, compositeModulus, threads)) {}
 
@@ -221,6 +265,17 @@ ContactSolver::Outcome ContactSolver::Solve(double stress, double tolerance, int
   if (s.warm && stress == s.stress) {
     if (fraction) fraction(1.0);
     return {0, lastError_};
+  }
+  // At a stress far beyond the walls' stiffness every cell touches: known
+  // in closed form, where the iterations would crawl towards it.
+  if (double approach = 0.0; s.FullContact(stress, approach)) {
+    approach_ = approach;
+    lastError_ = 0.0;
+    s.warm = true;
+    s.stress = stress;
+    s.hasBefore = false;
+    if (fraction) fraction(1.0);
+    return {0, 0.0};
   }
   double* const g = s.g.get();
   double* const p = s.p.get();
