@@ -886,6 +886,8 @@ TEST_F(MalformedInput, RefusedClearlyWithoutAllocatingTheClaim) {
        "the parameter record gives a physical size of nan mm"},
       {"nan.frc", Frc(Parameters(2), Block(2, 2) + Block(2, 2) + Block(2, 2, 4, {1, 2, 3, std::nan("")})),
        "aperture: the value at row 1, column 1 (from 0) is NaN"},
+      {"disagreeing.frc", Frc(Parameters(2), Block(2, 2, 1.5) + Block(2, 2, 1.0) + Block(2, 2, 4, {0.5, 0.5, 0.5, 0.7})),
+       "the aperture at row 1, column 1 is 0.7 mm, but the walls there are 0.5 mm apart"},
       // .gsf
       {"magic.gsf", Gsf("Gwyddion Simple Field 2.0\nXRes = 1\nYRes = 1\n", {1}), "not a Gwyddion Simple Field"},
       {"no-nul.gsf", gsfHead, "the header is not ended by a NUL byte"},
@@ -898,6 +900,8 @@ TEST_F(MalformedInput, RefusedClearlyWithoutAllocatingTheClaim) {
       {"xres-zero.gsf", Gsf("Gwyddion Simple Field 1.0\nXRes = 0\nYRes = 2\n", {}), "the size 2 x 0 is not positive"},
       {"yres-negative.gsf", Gsf("Gwyddion Simple Field 1.0\nXRes = 2\nYRes = -2\n", {}),
        "the size -2 x 2 is not positive"},
+      {"xres-minus-one.gsf", Gsf("Gwyddion Simple Field 1.0\nXRes = -1\nYRes = 2\n", {}),
+       "the size 2 x -1 is not positive"},
       {"xres-overflow.gsf", Gsf("Gwyddion Simple Field 1.0\nXRes = 99999999999999999999\nYRes = 2\n", {}),
        "XRes 99999999999999999999 is far too large"},
       {"too-many-cells.gsf", Gsf("Gwyddion Simple Field 1.0\nXRes = 100000\nYRes = 100000\n", {}),
@@ -970,7 +974,7 @@ TEST_F(MalformedInput, EveryTruncationAndByteChangeIsHandled) {
       {"f.npy", Npy(NpyDict(">i2", "(3, 2)", "True"), std::string("\0\1\0\2\0\3\0\4\0\5\0\6", 12), 2)},
       {"g.gsf", Gsf("Gwyddion Simple Field 1.0\nXRes = 3\nYRes = 2\nXReal = 1e-3\nZUnits = m\n", gsfValues)},
       {"b.m2d", Block(2, 3, 6, {1, 2, 3, 4, 5, 6})},
-      {"a.frc", Frc(Parameters(2), Block(2, 2) + Block(2, 2) + Block(2, 2))},
+      {"a.frc", Frc(Parameters(2), Block(2, 2, 1.5) + Block(2, 2, 1.0) + Block(2, 2))},
   };
   for (const Case& c : cases) {
     const std::string path = (dir / c.file).string();
@@ -998,4 +1002,20 @@ TEST_F(MalformedInput, EveryTruncationAndByteChangeIsHandled) {
       }
     }
   }
+}
+
+// A .frc's statistics are taken from its maps, whatever its record says.
+TEST_F(MalformedInput, FrcStatisticsComeFromTheMaps) {
+  FrcRecord record = Parameters(2);
+  record.meanAperture = std::nan("");
+  record.topMaximum = 99.0;
+  record.bottomMinimum = -7.0;
+  const std::string path = (dir / "stats.frc").string();
+  WriteBytes(path, Frc(record, Block(2, 2, 4, {1.5, 1.5, 1.6, 1.5}) + Block(2, 2, 1.0) +
+                                   Block(2, 2, 4, {0.5, 0.5, 0.6, 0.5})));
+  FractureResult f;
+  ASSERT_EQ(ReadFracture(path, 1.0, f), "");
+  EXPECT_DOUBLE_EQ(f.statistics.meanAperture, 0.525);
+  EXPECT_EQ(f.statistics.topMaximum, 1.6);
+  EXPECT_EQ(f.statistics.bottomMinimum, 1.0);
 }

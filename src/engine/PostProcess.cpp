@@ -59,6 +59,20 @@ std::array<Extreme, K> Reduce(long count, int threads, const std::array<Better, 
 
 }  // namespace
 
+FractureStatistics WallStatistics(const Matrix<double>& top, const Matrix<double>& bottom,
+                                  const Matrix<double>& aperture) {
+  FractureStatistics s;
+  const long count = aperture.Count();
+  if (count == 0) return s;
+  const double* ap = aperture.Data();
+  double sumAperture = ap[0];
+  for (long i = 1; i < count; ++i) sumAperture += ap[i];
+  s.meanAperture = sumAperture / count;
+  s.topMaximum = top.Maximum();
+  s.bottomMinimum = bottom.Minimum();
+  return s;
+}
+
 double PostProcessSurfaces(Matrix<double>& top, Matrix<double>& bottom, Matrix<double>& aperture,
                            double standardDeviation, FractureStatistics& statistics, int threads) {
   const long count = top.Count();

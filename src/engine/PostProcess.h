@@ -14,6 +14,11 @@ namespace quarvel {
 // order on one thread; the element-wise passes and the minima and maxima
 // (exact whatever the order) over `threads` (0: the machine's cores), so the
 // bits do not depend on it.
+// The statistics of processed walls and their aperture, summed as
+// PostProcessSurfaces sums them (the same bits for its walls).
+FractureStatistics WallStatistics(const Matrix<double>& top, const Matrix<double>& bottom,
+                                  const Matrix<double>& aperture);
+
 double PostProcessSurfaces(Matrix<double>& topSurface, Matrix<double>& bottomSurface, Matrix<double>& aperture,
                            double standardDeviation, FractureStatistics& statistics, int threads = 0);
 

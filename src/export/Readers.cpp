@@ -1,5 +1,7 @@
 #include "export/Readers.h"
 
+#include "engine/PostProcess.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -271,6 +273,20 @@ void ReadFrcBody(const std::string& path, LoadedFracture& out) {
   if (p.resolution != first.columns || p.resolution != first.rows)
     Fail("the parameter record gives a resolution of " + std::to_string(p.resolution) + " but the maps are " +
          Shape(first.rows, first.columns));
+  // The aperture is the top wall minus the bottom one (none where they
+  // would cross): a block that says otherwise would make the statistics,
+  // the flow and the pictures tell different stories.
+  const double* t = out.top.Data();
+  const double* b = out.bottom.Data();
+  const double* a = out.aperture.Data();
+  for (std::int32_t i = 0; i < out.aperture.Count(); ++i) {
+    const double walls = t[i] - b[i];
+    const double scale = std::max({std::fabs(t[i]), std::fabs(b[i]), 1e-300});
+    if (std::fabs(a[i] - walls) > 1e-9 * scale && !(walls < 0.0 && a[i] == 0.0))
+      Fail("the aperture at row " + std::to_string(i / first.columns) + ", column " +
+           std::to_string(i % first.columns) + " is " + Number(a[i]) + " mm, but the walls there are " + Number(walls) +
+           " mm apart");
+  }
 }
 
 // ---- .npy ----
@@ -710,6 +726,8 @@ std::string ReadFracture(const std::string& path, double physicalSizeMm, Fractur
   fracture.bottomSurface = std::move(loaded.bottom);
   if (loaded.hasParameters) {
     FromFrcRecord(loaded.record, fracture);
+    // The statistics come from the maps, never from the record.
+    fracture.statistics = WallStatistics(fracture.topSurface, fracture.bottomSurface, fracture.aperture);
   }
   out = std::move(fracture);
   return {};
