@@ -47,28 +47,43 @@ py::object Adopt(Matrix<double>&& m) {
 }
 
 Matrix<double> MatrixFrom(const py::handle& values, const std::string& argument) {
-  using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  auto typeName = [](const py::handle& h) { return std::string(py::str(py::type::handle_of(h).attr("__name__"))); };
   // None is refused first: NumPy would take it as a NaN scalar.
-  const Array array = values.is_none() ? Array::ensure(py::handle()) : Array::ensure(values);
-  if (!array)
+  if (values.is_none()) throw py::type_error(argument + ": expected a 2-D array of numbers, got None");
+  const py::module_ numpy = py::module_::import("numpy");
+  // A mask says which values are not there; dropping it would make them data.
+  if (py::isinstance(values, numpy.attr("ma").attr("MaskedArray")))
+    throw py::type_error(argument + ": a masked array; give its data with the masked cells filled "
+                                    "(numpy.ma.filled), for example with 0 for closed cells");
+  // As it is, without a copy: its type is checked before any conversion.
+  py::array array;
+  try {
+    array = numpy.attr("asarray")(values);
+  } catch (const py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) throw;
+    throw py::type_error(argument + ": expected a 2-D array of numbers, got " + typeName(values));
+  }
+  const char kind = array.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u')
     throw py::type_error(argument + ": expected a 2-D array of numbers, got " +
-                         std::string(py::str(py::type::handle_of(values).attr("__name__"))));
+                         (py::isinstance<py::array>(values) ? "an array of " + std::string(py::str(array.dtype()))
+                                                            : typeName(values)));
   if (array.ndim() != 2)
     ThrowArgument(argument, "expected a 2-D array, got " + std::to_string(array.ndim()) + " dimensions");
   const py::ssize_t rows = array.shape(0), columns = array.shape(1);
   if (rows < 2 || columns < 2)
     ThrowArgument(argument, "the map is " + std::to_string(rows) + " x " + std::to_string(columns) +
                                 " cells; it needs at least 2 x 2");
-  if (rows * columns > 0x7fffffff) ThrowArgument(argument, "the map has more than 2^31 - 1 cells");
+  if (rows > 0x7fffffff / columns) ThrowArgument(argument, "the map has more than 2^31 - 1 cells");
+  // Straight into the matrix, whatever the layout and number type: one copy.
   Matrix<double> m(static_cast<int>(rows), static_cast<int>(columns));
-  const double* in = array.data();
-  double* out = m.Data();
-  for (py::ssize_t i = 0; i < rows * columns; ++i) {
-    if (!std::isfinite(in[i]))
+  py::array_t<double> target({rows, columns}, m.Data(), py::none());
+  numpy.attr("copyto")(target, array, py::arg("casting") = "safe");
+  const double* out = m.Data();
+  for (py::ssize_t i = 0; i < rows * columns; ++i)
+    if (!std::isfinite(out[i]))
       ThrowArgument(argument, "the value at row " + std::to_string(i / columns) + ", column " +
-                                  std::to_string(i % columns) + " is " + Number(in[i]) + ", not a finite number");
-    out[i] = in[i];
-  }
+                                  std::to_string(i % columns) + " is " + Number(out[i]) + ", not a finite number");
   return m;
 }
 

@@ -105,6 +105,13 @@ def test_maps_belong_to_the_caller():
     (np.array([[1.0, 1.0], [1.0, np.inf]]), {}, ValueError, "aperture: the value at row 1, column 1 is inf"),
     ("map", {}, TypeError, "aperture: expected a 2-D array of numbers, got str"),
     (None, {}, TypeError, "aperture: "),
+    # What is not a real number is refused, not converted.
+    (np.ones((4, 4), dtype=complex), {}, TypeError, "aperture: expected a 2-D array of numbers, got an array of complex128"),
+    (np.zeros((4, 4), dtype="datetime64[s]"), {}, TypeError, "aperture: expected a 2-D array of numbers, got an array of datetime64"),
+    (np.ones((4, 4), dtype=bool), {}, TypeError, "aperture: expected a 2-D array of numbers, got an array of bool"),
+    (np.array([["1", "2"], ["3", "4"]]), {}, TypeError, "aperture: expected a 2-D array of numbers, got an array of <U1"),
+    ([["1", "2"], ["3", "4"]], {}, TypeError, "aperture: expected a 2-D array of numbers, got list"),
+    (np.ma.masked_array(np.ones((4, 4)), mask=np.eye(4)), {}, TypeError, "aperture: a masked array"),
     (np.ones((4, 4)), dict(physical_size=0.0), ValueError, "physical_size: "),
     (np.ones((4, 4)), dict(physical_size=float("nan")), ValueError, "physical_size: "),
     (np.ones((4, 4)), dict(tolerance=1.0), ValueError, "tolerance: "),
@@ -166,3 +173,30 @@ def test_a_solve_that_cannot_fit_raises_memory_error():
                            env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == "MemoryError: not enough memory for the flow of a 2048 x 2048 map"
+
+
+def test_numbers_of_every_real_type_and_layout_give_the_same_flow():
+    a = np.arange(1, 37, dtype=np.float64).reshape(6, 6) / 10
+    expected = quarvel.flow(a)["hydraulic_aperture_x_mm"]
+    for variant in [np.asfortranarray(a), np.ascontiguousarray(a[::-1])[::-1], a.tolist()]:
+        assert quarvel.flow(variant)["hydraulic_aperture_x_mm"] == expected
+    whole = np.arange(1, 37).reshape(6, 6)
+    for dtype in [np.int8, np.int32, np.uint16, np.uint64]:
+        assert quarvel.flow(whole.astype(dtype))["hydraulic_aperture_x_mm"] == quarvel.flow(whole.astype(float))["hydraulic_aperture_x_mm"]
+
+
+def test_a_map_too_large_for_memory_raises_memory_error_before_any_copy():
+    # A view of 2^30 cells that costs nothing until copied.
+    huge = np.broadcast_to(np.float32(0.5), (32768, 32768))
+    code = ("import numpy as np, quarvel\n"
+            "try:\n"
+            "    quarvel.flow(np.broadcast_to(np.float32(0.5), (32768, 32768)))\n"
+            "except MemoryError:\n"
+            "    print('MemoryError')\n")
+    limit = 2_000_000_000
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)),
+                           env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert huge.nbytes > limit
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "MemoryError"
