@@ -44,14 +44,14 @@ void AddFiles(SaveTransaction& save, const std::string& name, const FractureResu
   std::vector<NamedMap> maps;
   if (products.flow)
     for (const auto& [axis, d] : {std::pair{"x", &products.flow->x}, std::pair{"y", &products.flow->y}}) {
-      if (d->cellFlow.Count() > 0) maps.push_back({std::string("flow-") + axis, &d->cellFlow});
-      if (d->pressure.Count() > 0) maps.push_back({std::string("pressure-") + axis, &d->pressure});
+      if (d->cellFlow.Count() > 0) maps.push_back({std::string("flow-") + axis, &d->cellFlow, MapUnit::CubicMillimetre});
+      if (d->pressure.Count() > 0) maps.push_back({std::string("pressure-") + axis, &d->pressure, MapUnit::Fraction});
     }
   if (products.closure)
     for (const ClosureStep& step : *products.closure) {
       const std::string stem = ClosureStem(step.stress);
       if (step.aperture.Count() > 0) maps.push_back({stem + ".aperture", &step.aperture});
-      if (step.pressure.Count() > 0) maps.push_back({stem + ".pressure", &step.pressure});
+      if (step.pressure.Count() > 0) maps.push_back({stem + ".pressure", &step.pressure, MapUnit::Megapascal});
     }
   const Pictures pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()};
   WriteResults(save, name, o.formats, f, pictures, o.work.threads, maps);

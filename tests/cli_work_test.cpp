@@ -448,3 +448,44 @@ TEST(CliInput, ExtremeApertures) {
   EXPECT_EQ(flow.out.find("inf"), std::string::npos) << flow.out;
   fs::remove_all(dir);
 }
+
+// Every map goes into a .gsf in its own SI unit, said in the header:
+// pressures in pascals, flows in cubic metres, pure numbers without a unit.
+TEST(CliFlow, GsfMapsCarryTheirOwnUnits) {
+  const fs::path dir = Dir("gsf");
+  const std::string base = (dir / "u").string();
+  const Outcome o = RunCli("--resolution 64 --flow --closure 5 --output " + base + " --format gsf,m2d");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto header = [&](const std::string& name) {
+    const std::vector<char> bytes = quarvel::testing::ReadAll(base + name);
+    return std::string(bytes.begin(), std::find(bytes.begin(), bytes.end(), '\0'));
+  };
+  struct Case {
+    const char* name;
+    const char* units;  // the ZUnits line, or none
+    double factor;      // file value per .m2d value
+  };
+  for (const Case c : {Case{".aperture.gsf", "ZUnits = m\n", 1e-3}, Case{".closure-5.pressure.gsf", "ZUnits = Pa\n", 1e6},
+                       Case{".flow-x.gsf", "ZUnits = m^3\n", 1e-9}, Case{".pressure-y.gsf", nullptr, 1.0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string text = header(c.name);
+    if (c.units)
+      EXPECT_NE(text.find(c.units), std::string::npos) << text;
+    else
+      EXPECT_EQ(text.find("ZUnits"), std::string::npos) << text;
+    // The values, as float32, against the .m2d's doubles.
+    const std::vector<char> bytes = quarvel::testing::ReadAll(base + c.name);
+    const size_t at = (text.size() / 4 + 1) * 4;
+    const std::string m2d = std::string(c.name).replace(std::string(c.name).rfind(".gsf"), 4, ".m2d");
+    const Matrix<double> exact = quarvel::testing::ReadMatrixBlock(quarvel::testing::ReadAll(base + m2d));
+    for (int i = 0; i < exact.Count(); i += 97) {
+      float v;
+      std::memcpy(&v, bytes.data() + at + 4 * i, 4);
+      if (std::isnan(exact.Data()[i]))
+        EXPECT_TRUE(std::isnan(v)) << i;
+      else
+        EXPECT_FLOAT_EQ(v, static_cast<float>(exact.Data()[i] * c.factor)) << i;
+    }
+  }
+  fs::remove_all(dir);
+}

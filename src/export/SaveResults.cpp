@@ -70,7 +70,9 @@ void WriteJob(const FileJob& job, const FractureResult& result, const Pictures& 
     }
     case SaveFormat::Gsf: {
       std::FILE* stream = file.Stream();
-      if (stream) WriteGsf(stream, *matrices[job.which], size, Title(job.map ? job.map->name : names[job.which]));
+      if (stream)
+        WriteGsf(stream, *matrices[job.which], size, Title(job.map ? job.map->name : names[job.which]),
+                 job.map ? job.map->unit : MapUnit::Millimetre);
       break;
     }
     case SaveFormat::Vti: {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/FractureResult.h"
+#include "export/GsfFormat.h"
 #include "export/SafeFile.h"
 #include "numerics/Matrix.h"
 #include "numerics/Progress.h"
@@ -27,6 +28,7 @@ bool FormatNeedsWalls(SaveFormat format);
 struct NamedMap {
   std::string name;
   const Matrix<double>* values = nullptr;
+  MapUnit unit = MapUnit::Millimetre;  // for the .gsf
 };
 
 // Replaces the extension of the last path component (from its last ".") by
