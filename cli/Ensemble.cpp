@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "Outputs.h"
@@ -18,7 +20,6 @@ namespace quarvel::cli {
 namespace {
 
 struct Row {
-  bool done = false;
   int seed1 = 0, seed2 = 0;
   std::vector<double> values;  // the summary's figures, in column order
 };
@@ -48,56 +49,86 @@ std::vector<double> Figures(const FractureResult& f, const PipelineProducts& p, 
 // Empty for a figure that could not be computed.
 std::string Field(double v) { return std::isfinite(v) ? Number(v) : std::string(); }
 
-std::string SummaryText(const Options& o, const std::vector<Row>& rows) {
-  const std::vector<std::string> columns = Columns(o);
-  std::string text = "realisation,seed1,seed2";
-  for (const std::string& c : columns) {
-    text += ',';
-    text += c;
+// The summary CSV, written row by row in realisation order as the rows
+// come (side by side they finish out of order), with running figures per
+// column: memory for the rows in flight, not for the ensemble.
+class Summary {
+ public:
+  Summary(const Options& o) : first(o.firstRealisation), columns(Columns(o)), figures(columns.size()) {
+    if (o.summary.empty()) return;
+    file = std::make_unique<SafeFile>(o.summary);
+    std::string text = "realisation,seed1,seed2";
+    for (const std::string& c : columns) text += ',' + c;
+    Write(text + "\n");
   }
-  text += "\n";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    text += std::to_string(o.firstRealisation + static_cast<int>(i));
-    text += ',';
-    text += std::to_string(rows[i].seed1);
-    text += ',';
-    text += std::to_string(rows[i].seed2);
-    for (double v : rows[i].values) {
-      text += ',';
-      text += Field(v);
-    }
-    text += "\n";
-  }
-  // Over the realisations with a value; std is the sample standard deviation.
-  const char* labels[] = {"mean", "std", "min", "max"};
-  for (int s = 0; s < 4; ++s) {
-    text += labels[s];
-    text += ",,";
-    for (size_t c = 0; c < columns.size(); ++c) {
-      std::vector<double> values;
-      for (const Row& r : rows)
-        if (std::isfinite(r.values[c])) values.push_back(r.values[c]);
-      double figure = NAN;
-      if (!values.empty()) {
-        double sum = 0;
-        for (double v : values) sum += v;
-        const double mean = sum / values.size();
-        if (s == 0) figure = mean;
-        if (s == 1 && values.size() > 1) {
-          double squares = 0;
-          for (double v : values) squares += (v - mean) * (v - mean);
-          figure = std::sqrt(squares / (values.size() - 1));
-        }
-        if (s == 2) figure = *std::min_element(values.begin(), values.end());
-        if (s == 3) figure = *std::max_element(values.begin(), values.end());
+
+  // Thread-safe.
+  void Add(int realisation, Row row) {
+    if (!file) return;
+    std::lock_guard lock(mutex);
+    waiting.emplace(realisation, std::move(row));
+    for (auto it = waiting.find(next); it != waiting.end(); it = waiting.find(next)) {
+      std::string text = std::to_string(next) + ',' + std::to_string(it->second.seed1) + ',' +
+                         std::to_string(it->second.seed2);
+      for (size_t c = 0; c < columns.size(); ++c) {
+        const double v = it->second.values[c];
+        text += ',' + Field(v);
+        figures[c].Take(v);
       }
-      text += ',';
-      text += Field(figure);
+      Write(text + "\n");
+      waiting.erase(it);
+      ++next;
     }
-    text += "\n";
   }
-  return text;
-}
+
+  // The mean, sample standard deviation, minimum and maximum of each column
+  // over the realisations with a value, then the file replaces its target.
+  // False, with the reason in Error(), when it could not be written.
+  bool Commit() {
+    if (!file) return true;
+    const char* labels[] = {"mean", "std", "min", "max"};
+    for (int k = 0; k < 4; ++k) {
+      std::string text = std::string(labels[k]) + ",,";
+      for (const Figure& f : figures) text += ',' + Field(f.Of(k));
+      Write(text + "\n");
+    }
+    return file->Commit();
+  }
+  std::string Error() const { return file ? file->Error() : std::string(); }
+
+ private:
+  // The sum in realisation order for the mean; Welford's running squares
+  // for the spread, which needs no second pass.
+  struct Figure {
+    double sum = 0.0, mean = 0.0, squares = 0.0, low = NAN, high = NAN;
+    long count = 0;
+    void Take(double v) {
+      if (!std::isfinite(v)) return;
+      ++count;
+      sum += v;
+      const double delta = v - mean;
+      mean += delta / static_cast<double>(count);
+      squares += delta * (v - mean);
+      low = count == 1 ? v : std::min(low, v);
+      high = count == 1 ? v : std::max(high, v);
+    }
+    double Of(int k) const {
+      if (count == 0) return NAN;
+      if (k == 0) return sum / static_cast<double>(count);
+      if (k == 1) return count > 1 ? std::sqrt(squares / static_cast<double>(count - 1)) : NAN;
+      return k == 2 ? low : high;
+    }
+  };
+  void Write(const std::string& text) { file->Write(text.data(), text.size()); }
+
+  const int first;
+  const std::vector<std::string> columns;
+  std::unique_ptr<SafeFile> file;
+  std::mutex mutex;
+  std::map<int, Row> waiting;  // finished, not yet written: a later one came first
+  int next = first;
+  std::vector<Figure> figures;
+};
 
 }  // namespace
 
@@ -121,7 +152,7 @@ int RunEnsemble(const Options& o, const Progress& stop) {
   }
 
   Progress everything(&stop);  // also stops the others when one fails
-  std::vector<Row> rows(static_cast<size_t>(count));
+  Summary summary(o);
   std::atomic<int> next{0};
   std::mutex mutex;  // guards what follows
   int finished = 0;
@@ -205,11 +236,7 @@ int RunEnsemble(const Options& o, const Progress& stop) {
           return;
         }
       }
-      Row& row = rows[static_cast<size_t>(k)];
-      row.seed1 = seeds.seed1;
-      row.seed2 = seeds.seed2;
-      if (products.analysis) row.values = Figures(fracture, products, o);
-      row.done = true;
+      if (products.analysis) summary.Add(realisation, Row{seeds.seed1, seeds.seed2, Figures(fracture, products, o)});
       done();
     }
   };
@@ -227,14 +254,9 @@ int RunEnsemble(const Options& o, const Progress& stop) {
     return kExitCancelled;
   }
   if (!speaks) return kExitOk;
-  if (!o.summary.empty()) {
-    const std::string text = SummaryText(o, rows);
-    SafeFile file(o.summary);
-    if (file.Ok()) file.Write(text.data(), text.size());
-    if (!file.Commit()) {
-      std::cerr << "quarvel-cli: cannot write " << file.Error() << "\n";
-      return kExitWriteFailed;
-    }
+  if (!summary.Commit()) {
+    std::cerr << "quarvel-cli: cannot write " << summary.Error() << "\n";
+    return kExitWriteFailed;
   }
   std::printf("%d realisations made (%d to %d)\n", count, o.firstRealisation, o.lastRealisation);
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitWriteFailed;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -278,6 +279,26 @@ TEST(CliEnsemble, SeedsJobsRangesAndFiles) {
     EXPECT_NE(std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.rfind(label, 0) == 0; }),
               rows.end())
         << label;
+  // The figures rows, worked out here from the rows printed (10 digits).
+  auto fields = [](const std::string& row) {
+    std::vector<std::string> out;
+    std::stringstream in(row);
+    for (std::string f; std::getline(in, f, ',');) out.push_back(f);
+    return out;
+  };
+  for (size_t column = 3; column < fields(rows[0]).size(); ++column) {
+    std::vector<double> v;
+    for (int i = 1; i <= 5; ++i) v.push_back(std::stod(fields(rows[static_cast<size_t>(i)])[column]));
+    double mean = 0.0, squares = 0.0;
+    for (double x : v) mean += x / 5;
+    for (double x : v) squares += (x - mean) * (x - mean);
+    const double expected[] = {mean, std::sqrt(squares / 4), *std::min_element(v.begin(), v.end()),
+                               *std::max_element(v.begin(), v.end())};
+    for (int k = 0; k < 4; ++k) {
+      const std::string text = fields(rows[static_cast<size_t>(6 + k)])[column];
+      EXPECT_NEAR(std::stod(text), expected[k], 1e-8 * std::fabs(expected[k]) + 1e-12) << rows[0] << " column " << column;
+    }
+  }
 
   // A range makes the same rows; realisation 4 alone, by its seeds, makes the same files.
   const Outcome part = RunCli(common + "--realisation-range 3:5 --summary " + (dir / "part.csv").string());
@@ -488,4 +509,45 @@ TEST(CliFlow, GsfMapsCarryTheirOwnUnits) {
     }
   }
   fs::remove_all(dir);
+}
+
+// An ensemble too long to finish takes memory for the realisations in
+// flight only, and stops at SIGTERM like any run.
+TEST(CliEnsemble, AnEndlessEnsembleRunsInLittleMemoryAndStops) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer's shadow memory";
+#else
+  const fs::path dir = Dir("endless");
+  const std::string base = (dir / "e").string();
+  const std::string command = "ulimit -v 1000000; exec " + std::string(QUARVEL_CLI) +
+                              " --quiet --realisations 2147483647 --resolution 64 --summary " + base +
+                              ".csv --output " + base + " --format m2d";
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The first realisation's files mean the ensemble is under way.
+  const fs::path first = base + "-0000000001.aperture.m2d";
+  int status = 0;
+  bool started = false;
+  for (int k = 0; k < 6000 && !started; ++k) {
+    started = fs::exists(first);
+    if (!started) {
+      ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "it ended before its first realisation";
+      usleep(10000);
+    }
+  }
+  ASSERT_TRUE(started);
+  kill(child, SIGTERM);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_FALSE(fs::exists(base + ".csv")) << "no summary of an ensemble cut short";
+  // More jobs than threads can be had run on the threads there are.
+  const Outcome many = RunCli("--realisations 6 --jobs 64 --resolution 64 --summary " + base + ".csv",
+                              "ulimit -v 1000000;");
+  EXPECT_EQ(many.status, 0) << many.err;
+  fs::remove_all(dir);
+#endif
 }
