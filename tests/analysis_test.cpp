@@ -460,6 +460,17 @@ TEST(AnalysisEdges, FlatAndTinySurfacesGiveReasonsNotNumbers) {
   EXPECT_TRUE(std::isnan(t.top.fit.dimension));
   EXPECT_EQ(t.matching.phaseAgreement.size(), 1u);
   ExpectReasonsForNulls(json::parse(DumpJson(AnalysisToJson(t))), "");
+
+  // Three rows by a thousand: across, no band fits between its ends; along,
+  // the usual one. Never a band the wrong way round.
+  const Matrix<double> thin = Make(3, 1000, [](int r, int c) { return std::sin(0.1 * c + r); });
+  AnalysisOptions options;
+  options.cellSize = 0.1;
+  const FractureAnalysis n = Analyse({nullptr, nullptr, &thin}, options);
+  EXPECT_TRUE(std::isnan(n.aperture.fitY.band.longestMm) && std::isnan(n.aperture.fitY.band.shortestMm));
+  EXPECT_NE(n.aperture.reasons.at("fit_band_y_mm").find("too short"), std::string::npos);
+  EXPECT_GT(n.aperture.fitX.band.longestMm, n.aperture.fitX.band.shortestMm);
+  ExpectReasonsForNulls(json::parse(DumpJson(AnalysisToJson(n))), "");
 }
 
 TEST(AnalysisEdges, InvalidInputIsRefusedWithTheFaultNamed) {

@@ -340,6 +340,15 @@ FractalFit ToFit(const Line& line, double offset, const WavelengthBand& band, bo
   FractalFit fit;
   fit.band = band;
   fit.points = line.points;
+  // A map this short has no wave numbers between the band's ends; a band
+  // printed the wrong way round would look like one.
+  if (band.longestMm < band.shortestMm) {
+    const std::string suffix = key.substr(std::string("fractal_dimension").size());
+    reasons["fit_band" + suffix + "_mm"] = "the map is too short here for a fit band: a third of its length (" +
+                                           Number(band.longestMm) + " mm) is below eight cells (" +
+                                           Number(band.shortestMm) + " mm)";
+    fit.band = {kNaN, kNaN};
+  }
   fit.dimension = (line.slope + offset) / 2;
   fit.standardError = line.slopeError / 2;
   if (std::isnan(fit.dimension)) {
@@ -424,11 +433,11 @@ struct Context {
 
 // No fractal dimension for an aperture: where the walls match, its spectrum
 // falls away, so it follows no single power law.
-void NoDimension(SurfaceAnalysis& out, const Context& ctx) {
+void NoDimension(SurfaceAnalysis& out) {
   const char* why = "given for the walls only: the aperture's spectrum follows no single power law";
-  out.fit = {kNaN, kNaN, ctx.ringBand, 0};
-  out.fitX = {kNaN, kNaN, ctx.bandX, 0};
-  out.fitY = {kNaN, kNaN, ctx.bandY, 0};
+  out.fit.dimension = out.fitX.dimension = out.fitY.dimension = kNaN;
+  out.fit.standardError = out.fitX.standardError = out.fitY.standardError = kNaN;
+  out.fit.points = out.fitX.points = out.fitY.points = 0;
   for (const char* suffix : {"", "_x", "_y"}) {
     out.reasons[std::string("fractal_dimension") + suffix] = why;
     out.reasons[std::string("fractal_dimension") + suffix + "_error"] = why;
@@ -465,7 +474,7 @@ void FillSpectralResults(SurfaceAnalysis& out, const SpectralSums& sums, int s, 
   for (int ky = 1; ky <= g.rows / 2; ++ky) out.profilePowerY[static_cast<size_t>(ky - 1)] = halfY[static_cast<size_t>(ky)] / g.lx;
   out.fitX = FitProfile(out.profilePowerX, g.lx, ctx.bandX, flat, "fractal_dimension_x", out.reasons);
   out.fitY = FitProfile(out.profilePowerY, g.ly, ctx.bandY, flat, "fractal_dimension_y", out.reasons);
-  if (!wall) NoDimension(out, ctx);
+  if (!wall) NoDimension(out);
 
   const std::vector<double> halfX(column.begin(), column.end());
   const bool windowed = ctx.options.hannWindow;
