@@ -356,6 +356,16 @@ TEST(CliFlow, TwoMpiProcessesAgreeWithOne) {
   }
   EXPECT_EQ(std::count(split.out.begin(), split.out.end(), '\n'), std::count(single.out.begin(), single.out.end(), '\n'))
       << "only the first process prints";
+  // And only the first one says what went wrong.
+  const Outcome bad = RunCli("--input " + base + ".missing.npy --flow",
+                             "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 " MPIEXEC " -np 2 "
+                             "--oversubscribe ");
+  EXPECT_NE(bad.status, 0);
+  size_t said = 0;
+  for (size_t at = bad.err.find("quarvel-cli: --input"); at != std::string::npos;
+       at = bad.err.find("quarvel-cli: --input", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << bad.err;
   fs::remove_all(dir);
 }
 

@@ -200,3 +200,19 @@ def test_a_map_too_large_for_memory_raises_memory_error_before_any_copy():
     assert huge.nbytes > limit
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == "MemoryError"
+
+
+def test_the_interpreter_ending_during_a_solve_leaves_no_session_folder(tmp_path):
+    # The solve runs on a thread of its own; the interpreter ends once it has
+    # reported progress, while it still runs.
+    code = ("import threading, numpy as np, quarvel\n"
+            "started = threading.Event()\n"
+            "def solve():\n"
+            "    quarvel.flow(np.full((1024, 1024), 0.2), progress=lambda f: started.set())\n"
+            "threading.Thread(target=solve, daemon=True).start()\n"
+            "started.wait()\n"
+            "print('leaving')\n")
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert child.stdout.strip() == "leaving", child.stderr
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("quarvel-mpi")] == []
