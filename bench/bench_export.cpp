@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/GenerationRun.h"
 #include "export/SaveResults.h"
 #include "pixels/ColourMap.h"
@@ -22,12 +23,8 @@ struct Fixture {
   ResultBitmaps bitmaps;
   std::string base;
   Fixture() {
-    GenerationRequest request;
-    request.inputs.SetResolution(1024);
-    Progress progress;
-    result = GenerateFracture(request, progress).fracture;
-    bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.statistics.bottomMinimum,
-                           result.statistics.topMaximum);
+    result = bench::DefaultFracture(1024);
+    bitmaps = bench::PicturesOf(result);
     const char* dir = std::getenv("QUARVEL_BENCH_DIR");
     base = std::string(dir ? dir : "/tmp") + "/quarvel-bench-" + std::to_string(getpid());
   }

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <cstdlib>
 
+#include "bench_support.h"
 #include "engine/GenerationRun.h"
 #include "view/MapView.h"
 
@@ -19,12 +20,8 @@ struct Fixture {
   MapView view{&form, result, bitmaps};
   QLabel mean, sections;
   Fixture() {
-    GenerationRequest request;
-    request.inputs.SetResolution(1024);
-    Progress progress;
-    result = GenerateFracture(request, progress).fracture;
-    bitmaps = BuildBitmaps(result.topSurface, result.bottomSurface, result.aperture, result.statistics.bottomMinimum,
-                           result.statistics.topMaximum);
+    result = bench::DefaultFracture(1024);
+    bitmaps = bench::PicturesOf(result);
     view.SetStatusPanels(&mean, &sections);
   }
 };

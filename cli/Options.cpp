@@ -13,7 +13,6 @@
 #include "engine/Validation.h"
 
 namespace quarvel::cli {
-namespace {
 
 std::string Number(double v) {
   std::ostringstream out;
@@ -22,6 +21,8 @@ std::string Number(double v) {
   out << v;
   return out.str();
 }
+
+namespace {
 
 // Strict: the whole text must be one number in the C locale. CLI11 would take
 // an empty value as 0.

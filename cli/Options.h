@@ -38,6 +38,9 @@ struct Options {
   bool NeedsFlow() const { return work.flow || (!work.stresses.empty() && work.closureFlow); }
 };
 
+// A number as the statistics lines print it: 10 significant digits, C locale.
+std::string Number(double value);
+
 // The option that sets a parameter ("--std-dev"), or empty.
 std::string OptionForField(ParameterField field);
 

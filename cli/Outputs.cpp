@@ -27,14 +27,6 @@ std::string ClosureStem(double stress) { return "closure-" + StressText(stress);
 
 }  // namespace
 
-std::string Number(double v) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out.precision(10);
-  out << v;
-  return out.str();
-}
-
 void AddFiles(SaveTransaction& save, const std::string& name, const FractureResult& f,
               const PipelineProducts& products, const Options& o) {
   ResultBitmaps bitmaps;  // 12 bytes a cell: only when asked for

@@ -38,7 +38,4 @@ std::string ReportText(const FractureResult& fracture, const PipelineProducts& p
 // "NAME-0007" style names for realisation i of `count`.
 std::string RealisationName(const std::string& name, int realisation, int count);
 
-// A number as the statistics lines print it: 10 significant digits, C locale.
-std::string Number(double value);
-
 }  // namespace quarvel::cli
