@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <new>
 #include <stdexcept>
 
 #include "export/GsfFormat.h"
 #include "export/NpyFormat.h"
+#include "export/StlFormat.h"
+#include "export/VoxelFormat.h"
 #include "export/VtiFormat.h"
 #include "export/Writers.h"
 #include "numerics/Parallel.h"
@@ -32,11 +35,16 @@ std::vector<std::string> SaveExtensions(SaveFormat format) {
     case SaveFormat::Npy: return {".top.npy", ".bottom.npy", ".aperture.npy"};
     case SaveFormat::Vti: return {".vti"};
     case SaveFormat::Gsf: return {".top.gsf", ".bottom.gsf", ".aperture.gsf"};
+    case SaveFormat::Stl: return {".top.stl", ".bottom.stl"};
+    case SaveFormat::Voxels: return {".voxels.vti"};
   }
   return {};
 }
 
-bool FormatNeedsWalls(SaveFormat format) { return format == SaveFormat::Frc || format == SaveFormat::Fre; }
+bool FormatNeedsWalls(SaveFormat format) {
+  return format == SaveFormat::Frc || format == SaveFormat::Fre || format == SaveFormat::Stl ||
+         format == SaveFormat::Voxels;
+}
 
 namespace {
 
@@ -55,7 +63,12 @@ bool IsMatrixFormat(SaveFormat format) {
 // A written title for a .gsf: "Quarvel aperture" and the like.
 std::string Title(const std::string& what) { return "Quarvel " + what; }
 
-void WriteJob(const FileJob& job, const FractureResult& result, const Pictures& bitmaps, int threads) {
+double VoxelSize(const FractureResult& result, const SolidOptions& solids) {
+  return solids.voxelSize == 0.0 ? result.CellSize() : solids.voxelSize;
+}
+
+void WriteJob(const FileJob& job, const FractureResult& result, const Pictures& bitmaps, int threads,
+              const SolidOptions& solids) {
   const Matrix<double>* matrices[] = {&result.topSurface, &result.bottomSurface, &result.aperture,
                                       job.map ? job.map->values : nullptr};
   const char* names[] = {"top", "bottom", "aperture", ""};
@@ -87,6 +100,20 @@ void WriteJob(const FileJob& job, const FractureResult& result, const Pictures& 
       if (stream && !WriteVti(stream, arrays, result.CellSize())) file.Fail(EINVAL);
       break;
     }
+    case SaveFormat::Stl: {
+      std::FILE* stream = file.Stream();
+      const bool top = job.which == 0;
+      if (stream && !WriteStlWall(stream, *matrices[job.which], result.CellSize(), top, solids.baseThickness))
+        file.Fail(EIO);
+      break;
+    }
+    case SaveFormat::Voxels: {
+      std::FILE* stream = file.Stream();
+      if (stream &&
+          !WriteVoxelVti(stream, result.topSurface, result.bottomSurface, result.CellSize(), VoxelSize(result, solids)))
+        file.Fail(EIO);
+      break;
+    }
     default: break;
   }
   switch (job.format) {
@@ -102,7 +129,9 @@ void WriteJob(const FileJob& job, const FractureResult& result, const Pictures& 
     case SaveFormat::Bmp: WriteBitmapFile(file, *pictures[job.which]); break;
     case SaveFormat::Npy:
     case SaveFormat::Vti:
-    case SaveFormat::Gsf: break;  // above
+    case SaveFormat::Gsf:
+    case SaveFormat::Stl:
+    case SaveFormat::Voxels: break;  // above
   }
 }
 
@@ -152,12 +181,24 @@ std::vector<std::string> SaveTargets(const std::string& chosenName, const std::v
 
 void WriteResults(SaveTransaction& save, const std::string& chosenName, const std::vector<SaveFormat>& formats,
                   const FractureResult& result, const Pictures& bitmaps, int threads,
-                  const std::vector<NamedMap>& maps) {
+                  const std::vector<NamedMap>& maps, const SolidOptions& solids) {
   const Matrix<std::uint32_t>* pictures[] = {bitmaps.top, bitmaps.bottom, bitmaps.aperture};
   const bool walls = result.HasWalls();
   for (const SaveFormat format : formats)
     if (FormatNeedsWalls(format) && !walls)
       throw std::invalid_argument(SaveExtensions(format).front() + " needs both walls; this fracture has only an aperture");
+  // Refused here, on the caller's thread, with the writers' own reasons.
+  for (const SaveFormat format : formats) {
+    if (format == SaveFormat::Stl) {
+      CheckStlWall(result.topSurface, result.CellSize(), true, solids.baseThickness);
+      CheckStlWall(result.bottomSurface, result.CellSize(), false, solids.baseThickness);
+    }
+    if (format == SaveFormat::Voxels) {
+      if (!(std::isfinite(result.CellSize()) && result.CellSize() > 0))
+        throw std::invalid_argument(".voxels.vti needs a positive cell size");
+      ShapeOfVoxels(result.topSurface, result.bottomSurface, VoxelSize(result, solids));
+    }
+  }
   const bool drawn[3] = {pictures[0] && pictures[0]->Count() > 0, pictures[1] && pictures[1]->Count() > 0,
                           pictures[2] && pictures[2]->Count() > 0};
   std::vector<FileJob> jobs;
@@ -176,9 +217,11 @@ void WriteResults(SaveTransaction& save, const std::string& chosenName, const st
     for (size_t j; (j = next.fetch_add(1)) < jobs.size();) {
       SafeFile& file = *jobs[j].file;
       try {
-        WriteJob(jobs[j], result, bitmaps, perFile);
+        WriteJob(jobs[j], result, bitmaps, perFile, solids);
       } catch (const std::bad_alloc&) {
         file.Fail(ENOMEM);
+      } catch (const std::invalid_argument&) {
+        file.Fail(EINVAL);  // refused up front above; the writers check again
       }
       file.Finish();  // here, not at the commit: the files close side by side
     }
@@ -189,7 +232,7 @@ SaveOutcome SaveResults(const std::string& chosenName, const std::vector<SaveFor
                         const FractureResult& result, const Pictures& pictures, const SaveOptions& options) {
   SaveTransaction save(options.stop, options.write);
   if (options.progress) save.ReportTo(options.progress);
-  WriteResults(save, chosenName, formats, result, pictures, options.threads);
+  WriteResults(save, chosenName, formats, result, pictures, options.threads, {}, options.solids);
   save.Commit();
   SaveOutcome outcome;
   outcome.cancelled = save.Cancelled();

@@ -17,9 +17,11 @@
 
 namespace quarvel {
 
-enum class SaveFormat { Frc, Frt, Fre, Xyz, M2d, Bmp, Npy, Vti, Gsf };
+// New formats go at the end: the values are stored and passed around.
+enum class SaveFormat { Frc, Frt, Fre, Xyz, M2d, Bmp, Npy, Vti, Gsf, Stl, Voxels };
 
-// .frc and .fre hold both walls: a fracture without them cannot be saved so.
+// .frc and .fre hold both walls, and the solids (.stl) and the voxels of the
+// void are made of them: a fracture without walls cannot be saved so.
 bool FormatNeedsWalls(SaveFormat format);
 
 // A map saved beside a fracture (a flow-rate map, a map under load): as
@@ -47,6 +49,13 @@ struct Pictures {
   const Matrix<std::uint32_t>* aperture = nullptr;
 };
 
+// How the walls become solids (SaveFormat::Stl) and the void voxels
+// (SaveFormat::Voxels); see StlFormat.h and VoxelFormat.h.
+struct SolidOptions {
+  double baseThickness = 5.0;  // mm from each wall's extreme to its solid's flat base
+  double voxelSize = 0.0;      // mm, the voxels' height; 0 = the cell size
+};
+
 struct SaveOptions {
   // Threads for the whole save (files side by side, rows formatted ahead),
   // 0 = all cores; a caller running several saves at once caps each. The
@@ -61,6 +70,7 @@ struct SaveOptions {
   Progress* progress = nullptr;
   // Stand-in for write(2); tests make writes fail with it.
   WriteFunction write;
+  SolidOptions solids;
 };
 
 struct SaveOutcome {
@@ -85,10 +95,12 @@ std::vector<std::string> SaveTargets(const std::string& chosenName, const std::v
 // formats may join the same save. Writes nothing when any target is refused.
 // For a fracture without walls only the aperture's files are written; a
 // format that needs the walls throws std::invalid_argument. `maps` go along
-// as NamedMap says.
+// as NamedMap says. Solids and voxels the fracture cannot give (a thickness
+// or voxel size out of range, too many triangles or voxels) throw
+// std::invalid_argument, before anything is added to the save.
 void WriteResults(SaveTransaction& save, const std::string& chosenName, const std::vector<SaveFormat>& formats,
                   const FractureResult& result, const Pictures& pictures = {}, int threads = 0,
-                  const std::vector<NamedMap>& maps = {});
+                  const std::vector<NamedMap>& maps = {}, const SolidOptions& solids = {});
 
 // Saves every format of `formats` in one transaction: WriteResults, then Commit.
 SaveOutcome SaveResults(const std::string& chosenName, const std::vector<SaveFormat>& formats,
