@@ -517,6 +517,10 @@ TEST_F(Voxels, OpenExactlyWhereTheCentreLiesStrictlyBetweenTheWalls) {
       {"below zero", Random(9, 8, -7.3, -5.0, 13), Random(9, 8, -9.0, -7.0, 14), 0.3, -1, -1},
       {"far from zero", Random(6, 7, 1e6 + 0.5, 1e6 + 2, 15), Random(6, 7, 1e6 - 1, 1e6 + 1, 16), 0.1, -1, -1},
       {"a tall spike on few cells", spike, Constant(2, 2, -0.05), 0.01, 100005, -1},
+      // Some dozen centres round to each double: an estimate of the layer
+      // from the heights can be off by several.
+      {"centres closer than doubles", FromValues(2, 2, {1e6 + 4.7e-10, 1e6 + 2.3e-10, 1e6 + 5.8e-10, 1e6}),
+       FromValues(2, 2, {1e6, 1e6 + 1.2e-10, 1e6 + 3.5e-10, 1e6}), 1e-11, -1, -1},
       // More than one block of layers goes out.
       {"many layers", Random(2, 2, 29990.0, 30000.0, 17), Random(2, 2, 0.0, 5.0, 18), 0.1, -1, -1},
   };
@@ -794,7 +798,10 @@ TEST_F(SolidsSave, RefusedBeforeAnyFileIsAdded) {
     SolidOptions solids;
     const char* says;
   };
+  FractureResult nan = r;
+  nan.topSurface(1, 1) = std::nan("");
   const Case cases[] = {
+      {"a top wall with a NaN", nan, SaveFormat::Stl, {}, "row 1, column 1 is not finite"},
       {"solids of an aperture alone", ApertureOnly(r.aperture, 1.0), SaveFormat::Stl, {}, "needs both walls"},
       {"voxels of an aperture alone", ApertureOnly(r.aperture, 1.0), SaveFormat::Voxels, {}, "needs both walls"},
       {"zero thickness", r, SaveFormat::Stl, {0.0, 0.0}, "base thickness 0 mm"},
