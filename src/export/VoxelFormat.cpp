@@ -33,43 +33,57 @@ std::string CountText(double count) {
 
 // Each cell's open voxels are a run of layers [first, end): the centres only
 // rise with k, so the voxels whose centres lie strictly between two heights
-// follow one another.
+// follow one another. A layer is the one below it with the runs that start
+// or end there changed: two changes per cell over the whole block, so a
+// layer costs little more than its copy. With more layers than cells a layer
+// is worked out whole instead: the per-layer lists would outgrow the map.
 class LayerSweep {
  public:
   LayerSweep(const Matrix<double>& top, const Matrix<double>& bottom, const VoxelShape& shape)
-      : shape(shape), first(static_cast<size_t>(top.Count())), end(static_cast<size_t>(top.Count())) {
+      : shape(shape), first(static_cast<size_t>(top.Count())), end(static_cast<size_t>(top.Count())),
+        layer(static_cast<size_t>(top.Count()), 0) {
     for (size_t c = 0; c < first.size(); ++c) {
       first[c] = FirstPast(bottom.Data()[c], false);
       end[c] = FirstPast(top.Data()[c], true);
     }
+    if (shape.layers <= static_cast<std::int64_t>(first.size())) ListChanges();
   }
 
-  // Layer k, rows x columns bytes.
-  void Layer(std::int64_t k, std::uint8_t* out) const {
-    const auto layer = static_cast<std::uint32_t>(k);
-    const size_t n = first.size();
-    const std::uint32_t* f = first.data();
-    const std::uint32_t* e = end.data();
-    for (size_t c = 0; c < n; ++c) out[c] = static_cast<std::uint8_t>((f[c] <= layer) & (layer < e[c]));
+  // The next layer, from layer 0 up: rows x columns bytes, valid until the
+  // next call.
+  const std::uint8_t* Next() {
+    const auto k = static_cast<std::uint32_t>(next++);
+    if (startsFrom.empty()) {
+      const size_t n = first.size();
+      const std::uint32_t* f = first.data();
+      const std::uint32_t* e = end.data();
+      std::uint8_t* out = layer.data();
+      for (size_t c = 0; c < n; ++c) out[c] = static_cast<std::uint8_t>((f[c] <= k) & (k < e[c]));
+    } else {
+      for (std::uint32_t i = endsFrom[k]; i < endsFrom[k + 1]; ++i) layer[ending[i]] = 0;
+      for (std::uint32_t i = startsFrom[k]; i < startsFrom[k + 1]; ++i) layer[starting[i]] = 1;
+    }
+    return layer.data();
   }
 
  private:
   double Centre(std::int64_t k) const { return shape.z0 + (static_cast<double>(k) + 0.5) * shape.voxelSize; }
 
   // The first layer in [0, layers] whose centre lies above `height` (or on
-  // it, with `onCounts`), layers when none does: from an estimate, then a
-  // search that makes it exact whatever the estimate's rounding.
+  // it, with `onCounts`), layers when none does. The estimate from the
+  // heights is almost always right or one short; where rounding puts it
+  // further off, a search over all layers makes the answer exact.
   std::uint32_t FirstPast(double height, bool onCounts) const {
     auto past = [&](std::int64_t k) {
+      if (k >= shape.layers) return true;
       const double centre = Centre(k);
       return onCounts ? centre >= height : centre > height;
     };
-    const double layers = static_cast<double>(shape.layers);
-    const double guess = std::clamp(std::floor((height - shape.z0) / shape.voxelSize - 0.5), 0.0, layers);
-    std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(guess) - 1);
-    std::int64_t hi = std::min<std::int64_t>(shape.layers, static_cast<std::int64_t>(guess) + 2);
-    if (lo > 0 && past(lo - 1)) lo = 0;
-    if (hi < shape.layers && !past(hi)) hi = shape.layers;
+    const double estimate = std::floor((height - shape.z0) / shape.voxelSize - 0.5) + 1;
+    const auto guess = static_cast<std::int64_t>(std::clamp(estimate, 0.0, static_cast<double>(shape.layers)));
+    for (const std::int64_t k : {guess, guess - 1})
+      if (k >= 0 && past(k) && (k == 0 || !past(k - 1))) return static_cast<std::uint32_t>(k);
+    std::int64_t lo = 0, hi = shape.layers;
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo) / 2;
       if (past(mid))
@@ -80,8 +94,42 @@ class LayerSweep {
     return static_cast<std::uint32_t>(lo);
   }
 
+  // The cells whose runs start and end in each layer, by a counting sort on
+  // the layer; the runs themselves are then no longer needed.
+  void ListChanges() {
+    const auto layers = static_cast<size_t>(shape.layers);
+    startsFrom.assign(layers + 2, 0);
+    endsFrom.assign(layers + 2, 0);
+    for (size_t c = 0; c < first.size(); ++c)
+      if (first[c] < end[c]) {
+        ++startsFrom[first[c] + 1];
+        ++endsFrom[end[c] + 1];  // a run that reaches the top ends in layer `layers`: never seen
+      }
+    for (size_t k = 1; k < startsFrom.size(); ++k) {
+      startsFrom[k] += startsFrom[k - 1];
+      endsFrom[k] += endsFrom[k - 1];
+    }
+    starting.resize(startsFrom.back());
+    ending.resize(endsFrom.back());
+    std::vector<std::uint32_t> startAt(startsFrom.begin(), startsFrom.end() - 1);
+    std::vector<std::uint32_t> endAt(endsFrom.begin(), endsFrom.end() - 1);
+    for (size_t c = 0; c < first.size(); ++c)
+      if (first[c] < end[c]) {
+        starting[startAt[first[c]]++] = static_cast<std::uint32_t>(c);
+        ending[endAt[end[c]]++] = static_cast<std::uint32_t>(c);
+      }
+    first = {};
+    end = {};
+  }
+
   VoxelShape shape;
   std::vector<std::uint32_t> first, end;  // per cell; kMaxVoxels layers fit
+  std::vector<std::uint8_t> layer;
+  std::int64_t next = 0;
+  // Per layer k: starting[startsFrom[k] .. startsFrom[k + 1]) are the cells
+  // whose runs start in it, and the same for the ends. Empty when the layers
+  // are worked out whole.
+  std::vector<std::uint32_t> startsFrom, endsFrom, starting, ending;
 };
 
 }  // namespace
@@ -124,7 +172,7 @@ VoxelGrid Voxelise(const Matrix<double>& top, const Matrix<double>& bottom, doub
   VoxelGrid grid;
   grid.shape = ShapeOfVoxels(top, bottom, voxelSizeMm);
   const std::uint64_t count = grid.shape.Count();
-  const LayerSweep sweep(top, bottom, grid.shape);
+  LayerSweep sweep(top, bottom, grid.shape);
   try {
     grid.open.resize(count);
   } catch (const std::bad_alloc&) {
@@ -133,7 +181,7 @@ VoxelGrid Voxelise(const Matrix<double>& top, const Matrix<double>& bottom, doub
   }
   const auto cells = static_cast<size_t>(top.Count());
   for (std::int64_t k = 0; k < grid.shape.layers; ++k)
-    sweep.Layer(k, grid.open.data() + static_cast<size_t>(k) * cells);
+    std::copy_n(sweep.Next(), cells, grid.open.data() + static_cast<size_t>(k) * cells);
   return grid;
 }
 
@@ -162,12 +210,12 @@ bool WriteVoxelVti(std::FILE* file, const Matrix<double>& top, const Matrix<doub
   if (!(std::isfinite(cellSizeMm) && cellSizeMm > 0))
     Refuse("the cell size " + Number(cellSizeMm) + " mm is not finite and positive");
   const VoxelShape shape = ShapeOfVoxels(top, bottom, voxelSizeMm);
-  const LayerSweep sweep(top, bottom, shape);
+  LayerSweep sweep(top, bottom, shape);
   // Whole layers per block: a small map's layers would otherwise go out a
-  // few bytes per call.
+  // few bytes per call. A large one goes out as it is.
   const auto cells = static_cast<size_t>(top.Count());
   const auto perBlock = std::min(static_cast<std::int64_t>(std::max<size_t>(1, kBlockBytes / cells)), shape.layers);
-  std::vector<std::uint8_t> block(cells * static_cast<size_t>(perBlock));
+  std::vector<std::uint8_t> block(perBlock > 1 ? cells * static_cast<size_t>(perBlock) : 0);
 
   const std::string head = VoxelVtiHead(shape, cellSizeMm);
   if (std::fwrite(head.data(), 1, head.size(), file) != head.size()) return false;
@@ -175,9 +223,14 @@ bool WriteVoxelVti(std::FILE* file, const Matrix<double>& top, const Matrix<doub
   if (std::fwrite(&bytes, sizeof bytes, 1, file) != 1) return false;
   for (std::int64_t k = 0; k < shape.layers;) {
     const std::int64_t n = std::min(perBlock, shape.layers - k);
-    for (std::int64_t l = 0; l < n; ++l) sweep.Layer(k + l, block.data() + static_cast<size_t>(l) * cells);
+    const std::uint8_t* out = block.data();
+    if (perBlock == 1)
+      out = sweep.Next();
+    else
+      for (std::int64_t l = 0; l < n; ++l)
+        std::copy_n(sweep.Next(), cells, block.data() + static_cast<size_t>(l) * cells);
     const size_t size = static_cast<size_t>(n) * cells;
-    if (std::fwrite(block.data(), 1, size, file) != size) return false;
+    if (std::fwrite(out, 1, size, file) != size) return false;
     k += n;
   }
   static constexpr char kTail[] = "\n  </AppendedData>\n</VTKFile>\n";
