@@ -79,8 +79,9 @@ class LayerSweep {
       const double centre = Centre(k);
       return onCounts ? centre >= height : centre > height;
     };
-    const double estimate = std::floor((height - shape.z0) / shape.voxelSize - 0.5) + 1;
-    const auto guess = static_cast<std::int64_t>(std::clamp(estimate, 0.0, static_cast<double>(shape.layers)));
+    // floor(y) + 1 as a truncation, y kept at -1 or more.
+    const double y = (height - shape.z0) * perLayer - 0.5;
+    const auto guess = static_cast<std::int64_t>(std::clamp(y, -1.0, static_cast<double>(shape.layers) - 1) + 1);
     for (const std::int64_t k : {guess, guess - 1})
       if (k >= 0 && past(k) && (k == 0 || !past(k - 1))) return static_cast<std::uint32_t>(k);
     std::int64_t lo = 0, hi = shape.layers;
@@ -123,6 +124,7 @@ class LayerSweep {
   }
 
   VoxelShape shape;
+  double perLayer = 1 / shape.voxelSize;
   std::vector<std::uint32_t> first, end;  // per cell; kMaxVoxels layers fit
   std::vector<std::uint8_t> layer;
   std::int64_t next = 0;
