@@ -510,6 +510,7 @@ TEST_F(Voxels, OpenExactlyWhereTheCentreLiesStrictlyBetweenTheWalls) {
       // Centres 0.25 and 0.75: on the first cell's top, on the second's bottom.
       {"centres on the walls are closed", FromValues(1, 2, {0.75, 1.0}), FromValues(1, 2, {0, 0.25}), 0.5, 2, 2},
       {"flat walls in contact", Constant(3, 4, 2.0), Constant(3, 4, 2.0), 0.1, 1, 0},
+      {"walls in contact, voxels too thin for their inverse", Constant(3, 4, 2.0), Constant(3, 4, 2.0), 1e-310, 1, 0},
       {"voxels taller than the gap", FromValues(2, 3, {0.3, 0.6, 0.3, 0.6, 0.3, 0.49999}), Constant(2, 3, 0.0), 1.0,
        1, 2},
       {"walls that cross", FromValues(1, 3, {2, 0.5, 3}), FromValues(1, 3, {0, 1, 2}), 0.5, 6, 6},

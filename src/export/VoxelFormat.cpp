@@ -79,9 +79,11 @@ class LayerSweep {
       const double centre = Centre(k);
       return onCounts ? centre >= height : centre > height;
     };
-    // floor(y) + 1 as a truncation, y kept at -1 or more.
-    const double y = (height - shape.z0) * perLayer - 0.5;
-    const auto guess = static_cast<std::int64_t>(std::clamp(y, -1.0, static_cast<double>(shape.layers) - 1) + 1);
+    // floor(y) + 1 as a truncation, y kept within [-1, layers - 1]; a NaN
+    // (no height above z0 over voxels too thin for 1 / h) goes to -1.
+    double y = (height - shape.z0) * perLayer - 0.5;
+    y = y >= -1.0 ? std::min(y, static_cast<double>(shape.layers) - 1) : -1.0;
+    const auto guess = static_cast<std::int64_t>(y + 1);
     for (const std::int64_t k : {guess, guess - 1})
       if (k >= 0 && past(k) && (k == 0 || !past(k - 1))) return static_cast<std::uint32_t>(k);
     std::int64_t lo = 0, hi = shape.layers;
