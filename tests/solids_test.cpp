@@ -414,7 +414,8 @@ TEST_F(StlSolid, ClosedOutwardSolidsOfTheVolumeTheHeightsGive) {
     for (const bool top : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (top ? ", top wall" : ", bottom wall"));
       const fs::path path = dir / "wall.stl";
-      ASSERT_TRUE(WriteWith(path, [&](std::FILE* f) { return WriteStlWall(f, c.heights, c.cellSize, top, c.thickness); }));
+      ASSERT_TRUE(
+          WriteWith(path, [&](std::FILE* f) { return WriteStlWall(f, c.heights, c.cellSize, top, c.thickness); }));
       const Stl stl = ReadStl(path);
       EXPECT_EQ(stl.count, StlTriangleCount(c.heights.Rows(), c.heights.Columns()));
       ExpectSolid(stl, c.heights, c.cellSize, top, c.thickness);
@@ -585,7 +586,9 @@ TEST_F(Voxels, RefusedBeforeAnythingIsAllocated) {
     const std::function<void()> calls[] = {
         [&] { ShapeOfVoxels(*c.top, *c.bottom, c.h); },
         [&] { Voxelise(*c.top, *c.bottom, c.h); },
-        [&] { WriteWith(dir / "refused.vti", [&](std::FILE* f) { return WriteVoxelVti(f, *c.top, *c.bottom, 1.0, c.h); }); },
+        [&] {
+          WriteWith(dir / "refused.vti", [&](std::FILE* f) { return WriteVoxelVti(f, *c.top, *c.bottom, 1.0, c.h); });
+        },
     };
     for (const auto& call : calls) {
       largestAllocation = 0;
