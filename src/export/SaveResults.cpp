@@ -195,7 +195,7 @@ void WriteResults(SaveTransaction& save, const std::string& chosenName, const st
     }
     if (format == SaveFormat::Voxels) {
       if (!(std::isfinite(result.CellSize()) && result.CellSize() > 0))
-        throw std::invalid_argument(".voxels.vti needs a positive cell size");
+        throw std::invalid_argument("voxels: the cell size is not finite and positive");
       ShapeOfVoxels(result.topSurface, result.bottomSurface, VoxelSize(result, solids));
     }
   }

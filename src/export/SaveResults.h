@@ -17,7 +17,7 @@
 
 namespace quarvel {
 
-// New formats go at the end: the values are stored and passed around.
+// New formats go at the end, so that the existing values keep their meaning.
 enum class SaveFormat { Frc, Frt, Fre, Xyz, M2d, Bmp, Npy, Vti, Gsf, Stl, Voxels };
 
 // .frc and .fre hold both walls, and the solids (.stl) and the voxels of the
@@ -70,6 +70,7 @@ struct SaveOptions {
   Progress* progress = nullptr;
   // Stand-in for write(2); tests make writes fail with it.
   WriteFunction write;
+  // For the .stl and .voxels.vti files.
   SolidOptions solids;
 };
 
