@@ -49,10 +49,7 @@ void AnswerSaveDialog(QWidget* modal, const QString& filter, const QString& name
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->nameFilters().size(), 9);
   dialog->selectNameFilter(filter);
-  auto* nameEdit = dialog->findChild<QLineEdit*>("fileNameEdit");
-  ASSERT_NE(nameEdit, nullptr);
-  nameEdit->setText(name);
-  QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+  TypeNameAndSave(dialog, name);
 }
 
 }  // namespace
@@ -218,12 +215,13 @@ TEST(ProgressWindow, CancelDuringVeskStopsTheRunAndCloseIsRefusedUntilThen) {
   w.Choose(w.form->RadioMethod(), 2);
   w.Choose(w.form->RadioResolution(), 3);
   QSignalSpy done(w.form.get(), &TFractureForm::GenerationDone);
+  WorkPause pause(w.form->Generator(), 0.5);  // held in its first stage
   QTest::mouseClick(w.form->BtProceed(), Qt::LeftButton);
   TProgressForm* progress = w.form->ProgressForm();
   ASSERT_TRUE(progress->isVisible());
   EXPECT_EQ(progress->windowTitle(), "Generation in progress");
   EXPECT_EQ(progress->size(), QSize(442, 294));
-  QTest::qWait(60);
+  ASSERT_TRUE(pause.Reached());
   EXPECT_FALSE(progress->close()) << "an active, uncancelled run keeps its window";
   EXPECT_TRUE(progress->isVisible());
   QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
@@ -267,12 +265,13 @@ TEST(MainWindow, ClosingDuringARunShutsDownCleanly) {
   auto w = std::make_unique<Window>();
   w->Choose(w->form->RadioMethod(), 2);
   w->Choose(w->form->RadioResolution(), 4);
+  WorkPause pause(w->form->Generator(), 0.5);
   QTest::mouseClick(w->form->BtProceed(), Qt::LeftButton);
-  QTest::qWait(50);
+  ASSERT_TRUE(pause.Reached()) << "closed in the middle of the run";
   EXPECT_TRUE(w->form->close());
   EXPECT_FALSE(w->form->Generating()) << "the worker was cancelled and joined";
   w.reset();  // destroying the window afterwards releases everything (ASan checks)
-  QTest::qWait(20);  // a queued hand-off to the gone window is dropped
+  QApplication::processEvents();  // a queued hand-off to the gone window is dropped
 }
 
 TEST(MainWindow, SaveThroughTheDialogWritesWhatTheCommandLineWrites) {

@@ -209,7 +209,7 @@ TEST(MenuBar, ShortcutsAndKeysReachTheirActions) {
   // Ctrl+S does nothing without a fracture; P still starts a run inside the
   // menu window, and then Ctrl+S and S both bring the save dialog.
   QTest::keyClick(p.window.get(), Qt::Key_S, Qt::ControlModifier);
-  QTest::qWait(50);
+  QApplication::processEvents();
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   QSignalSpy done(&p.form, &TFractureForm::GenerationDone);
   QLineEdit* edit = p.form.Edit("EditPhysicalSize");
@@ -433,5 +433,5 @@ TEST(OpenFile, ClosingWhileReadingIsClean) {
   EXPECT_FALSE(p->form.StartGeneration());
   EXPECT_TRUE(p->window->close());
   p.reset();  // joins the reader; its result goes nowhere
-  QTest::qWait(20);
+  QApplication::processEvents();
 }
