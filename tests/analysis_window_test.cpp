@@ -470,7 +470,12 @@ TEST(AnalysisWindow, ChartsSaveAsPngSvgAndCsv) {
   for (QAction* a : menu->actions()) entries << a->text();
   EXPECT_EQ(entries, QStringList({"Chart as &PNG...", "Chart as &SVG...", "&Data as CSV..."}));
   const QString bare = QString::fromStdString((dir / "histogram-through-menu").string());
-  auto answered = AnswerNextModal([&](QWidget* w) { TypeNameAndSave(w, bare); });
+  auto answered = AnswerNextModal([&](QWidget* w) {
+    // Once the dialog is active its name field has the focus, as when a user
+    // types; selectFile() would leave the suggested name there.
+    EXPECT_TRUE(WaitFor([&] { return w->isActiveWindow(); }));
+    TypeNameAndSave(w, bare);
+  });
   menu->actions().at(2)->trigger();
   EXPECT_TRUE(*answered);
   QFile saved(bare + ".csv");

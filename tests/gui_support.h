@@ -31,6 +31,14 @@ inline bool WaitFor(const std::function<bool()>& done, int milliseconds = 20000)
   return true;
 }
 
+// Activates `window` and processes events until it is the active window
+// (keyboard shortcuts need that). QTest::qWaitForWindowActive does not wait
+// on the offscreen platform, which activates a window only some events later.
+inline bool Activate(QWidget* window) {
+  window->activateWindow();
+  return WaitFor([window] { return window->isActiveWindow(); });
+}
+
 // The next modal dialog that opens is handed to `answer` (which should close
 // it); returns a flag that becomes true once that happened.
 inline std::shared_ptr<bool> AnswerNextModal(std::function<void(QWidget*)> answer) {

@@ -30,8 +30,7 @@ struct Window {
   std::unique_ptr<TFractureForm> form{new TFractureForm};
   Window() {
     form->show();
-    form->activateWindow();
-    QApplication::processEvents();
+    EXPECT_TRUE(Activate(form.get()));
   }
   // Clicks Proceed and waits for the run's end; returns whether it completed.
   bool Run() {
@@ -193,7 +192,7 @@ TEST(MainWindow, PKeyStartsAndStillTypesSKeySaves) {
   auto seen = AnswerNextModal([](QWidget* dialog) { static_cast<QDialog*>(dialog)->reject(); });
   w.form->Edit("EditPhysicalSize")->setFocus();
   QTest::keyClick(w.form->Edit("EditPhysicalSize"), Qt::Key_S);
-  EXPECT_TRUE(WaitFor([&] { return *seen; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return *seen; }));
 }
 
 TEST(MainWindow, SecondStartIsRefusedWhileRunning) {
@@ -289,7 +288,7 @@ TEST(MainWindow, SaveThroughTheDialogWritesWhatTheCommandLineWrites) {
   const QString frcFilter = filters[0] + " (" + filters[1] + ")";
   auto seen = AnswerNextModal([&](QWidget* modal) { AnswerSaveDialog(modal, frcFilter, chosen); });
   QTest::mouseClick(w.form->BtSave(), Qt::LeftButton);
-  ASSERT_TRUE(WaitFor([&] { return *seen && fs::exists(dir / "window.frc"); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return *seen && fs::exists(dir / "window.frc"); }));
   EXPECT_EQ(w.form->lastSaveFilter, frcFilter) << "the dialog keeps its entry";
 
   const std::string cli = std::string(QUARVEL_CLI) + " --quiet --method kestle --generator lecuyer --seed1 1 "
@@ -311,7 +310,7 @@ TEST(MainWindow, SaveThroughTheDialogWritesWhatTheCommandLineWrites) {
   });
   w.form->Edit("EditPhysicalSize")->setFocus();
   QTest::keyClick(w.form->Edit("EditPhysicalSize"), Qt::Key_S);
-  ASSERT_TRUE(WaitFor([&] { return *dialogSeen && messageSeen && *messageSeen; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return *dialogSeen && messageSeen && *messageSeen; }));
   EXPECT_TRUE(message.contains("b.bottom.m2d")) << message.toStdString();
   EXPECT_TRUE(message.contains("b.bottom.m2d: not a regular file")) << message.toStdString();
   EXPECT_FALSE(fs::exists(dir / "b.top.m2d"));
