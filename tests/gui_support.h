@@ -31,9 +31,10 @@ inline bool WaitFor(const std::function<bool()>& done, int milliseconds = 20000)
   return true;
 }
 
-// Activates `window` and processes events until it is the active window
-// (keyboard shortcuts need that). QTest::qWaitForWindowActive does not wait
-// on the offscreen platform, which activates a window only some events later.
+// Activates `window` and processes events until it is QApplication's active
+// window, which its shortcuts need. QTest::qWaitForWindowActive asks
+// QWindow::isActive, which also holds while a window it is transient for
+// (the progress window, a dialog) has the focus.
 inline bool Activate(QWidget* window) {
   window->activateWindow();
   return WaitFor([window] { return window->isActiveWindow(); });
