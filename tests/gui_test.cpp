@@ -214,7 +214,7 @@ TEST(ProgressWindow, CancelDuringVeskStopsTheRunAndCloseIsRefusedUntilThen) {
   w.Choose(w.form->RadioMethod(), 2);
   w.Choose(w.form->RadioResolution(), 3);
   QSignalSpy done(w.form.get(), &TFractureForm::GenerationDone);
-  WorkPause pause(w.form->Generator(), 0.5);  // held in its first stage
+  WorkPause pause(w.form->Generator(), 0.5);  // the run held part way
   QTest::mouseClick(w.form->BtProceed(), Qt::LeftButton);
   TProgressForm* progress = w.form->ProgressForm();
   ASSERT_TRUE(progress->isVisible());
