@@ -471,10 +471,10 @@ TEST(AnalysisWindow, ChartsSaveAsPngSvgAndCsv) {
   EXPECT_EQ(entries, QStringList({"Chart as &PNG...", "Chart as &SVG...", "&Data as CSV..."}));
   const QString bare = QString::fromStdString((dir / "histogram-through-menu").string());
   auto answered = AnswerNextModal([&](QWidget* w) {
-    auto* dialog = qobject_cast<QFileDialog*>(w);
-    ASSERT_NE(dialog, nullptr);
-    dialog->selectFile(bare);
-    QMetaObject::invokeMethod(dialog, "accept");
+    // Once the dialog is active its name field has the focus, as when a user
+    // types; selectFile() would leave the suggested name there.
+    EXPECT_TRUE(WaitFor([&] { return w->isActiveWindow(); }));
+    TypeNameAndSave(w, bare);
   });
   menu->actions().at(2)->trigger();
   EXPECT_TRUE(*answered);
@@ -609,18 +609,23 @@ TEST(AnalysisWindow, FollowsNewRunsAndOpenedFilesWhileOpen) {
 TEST(AnalysisWindow, CancelledFailedOrClosedWorkLeavesAClearState) {
   TAnalysisWindow window;
   window.show();
-  // Cancelled before the worker looks: no figures, and says so.
-  Matrix<double> big(1024, 1024);
+  // Cancelled as the analysis starts: no figures, and says so.
+  Matrix<double> big(256, 256);
   for (int i = 0; i < big.Count(); ++i) big.Data()[i] = 0.1 + (i % 1013) * 1e-3;
   FractureResult large;
   large.physicalSize = 100;
   large.aperture = big;
   QSignalSpy ended(&window, &TAnalysisWindow::ComputationEnded);
-  window.Compute(large);
-  EXPECT_TRUE(window.Busy());
-  EXPECT_TRUE(window.CancelButton()->isEnabled());
-  QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
-  ASSERT_TRUE(ended.wait(20000));
+  {
+    WorkPause pause(window.Task(), 0.0);
+    window.Compute(large);
+    ASSERT_TRUE(pause.Reached());
+    EXPECT_TRUE(window.Busy());
+    EXPECT_TRUE(window.CancelButton()->isEnabled());
+    QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
+    EXPECT_EQ(window.Status()->text(), "Cancelling ...");
+    ASSERT_TRUE(ended.wait(20000));
+  }
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   EXPECT_FALSE(window.HasResults());
   EXPECT_EQ(window.Status()->text(), "Cancelled; no results.");
@@ -647,13 +652,17 @@ TEST(AnalysisWindow, CancelledFailedOrClosedWorkLeavesAClearState) {
   EXPECT_EQ(window.ProgressBar()->value(), 1000);
 
   // A new analysis replaces the figures shown at once, not when it ends.
-  window.ShowFor(large, 7);
-  EXPECT_FALSE(window.HasResults());
-  EXPECT_TRUE(window.SpectrumPanel()->Chart()->series().isEmpty());
-  EXPECT_TRUE(window.Summary()->text().startsWith("Analysing 1024 x 1024"));
-  // Closed while it works: cancelled; shown again for that fracture, it starts over.
-  EXPECT_TRUE(window.close());
-  ASSERT_TRUE(ended.wait(20000));
+  {
+    WorkPause pause(window.Task(), 0.3);
+    window.ShowFor(large, 7);
+    EXPECT_FALSE(window.HasResults());
+    EXPECT_TRUE(window.SpectrumPanel()->Chart()->series().isEmpty());
+    EXPECT_TRUE(window.Summary()->text().startsWith("Analysing 256 x 256"));
+    // Closed in the middle of it: cancelled; shown again for that fracture, it starts over.
+    ASSERT_TRUE(pause.Reached());
+    EXPECT_TRUE(window.close());
+    ASSERT_TRUE(ended.wait(20000));
+  }
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   EXPECT_TRUE(window.Status()->text().startsWith("Cancelled"));
   window.ShowFor(large, 7);
@@ -661,11 +670,12 @@ TEST(AnalysisWindow, CancelledFailedOrClosedWorkLeavesAClearState) {
   window.Cancel();
   ASSERT_TRUE(ended.wait(20000));
 
-  // Destroyed while it works: cancelled and joined.
+  // Destroyed in the middle of its work: cancelled and joined.
   auto doomed = std::make_unique<TAnalysisWindow>();
   doomed->show();
+  WorkPause pause(doomed->Task(), 0.3);
   doomed->Compute(large);
-  ASSERT_TRUE(WaitFor([&] { return doomed->ProgressBar()->value() > 0 || !doomed->Busy(); }, 60000));
+  ASSERT_TRUE(pause.Reached());
   doomed.reset();
-  QTest::qWait(20);
+  QApplication::processEvents();
 }

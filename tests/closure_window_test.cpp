@@ -390,37 +390,45 @@ TEST(ClosureWindow, StartsTheFlowSolverOnItsOwnThreadBeforeTheWorker) {
 TEST(ClosureWindow, CancelKeepsTheStressesDoneAndSaysSo) {
   TClosureWindow window;
   window.show();
-  // Cancelled before the worker looks: nothing done.
+  // Cancelled as the closure starts: nothing done.
   const FractureResult small = Generate(MethodKind::Vesk, 64);
   window.SetFracture(small, 1);
   window.StressEdit()->setText("0, 10, 20");
   QSignalSpy ended(&window, &TClosureWindow::ComputationEnded);
-  ASSERT_TRUE(window.Compute());
-  EXPECT_TRUE(window.CancelButton()->isEnabled());
-  EXPECT_FALSE(window.ComputeButton()->isEnabled());
-  QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
-  ASSERT_TRUE(ended.wait(20000));
+  {
+    WorkPause pause(window.Task(), 0.0);
+    ASSERT_TRUE(window.Compute());
+    ASSERT_TRUE(pause.Reached());
+    EXPECT_TRUE(window.CancelButton()->isEnabled());
+    EXPECT_FALSE(window.ComputeButton()->isEnabled());
+    QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(ended.wait(20000));
+  }
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   EXPECT_EQ(window.Status()->text(), "Cancelled after 0 of 3 stresses.");
   EXPECT_TRUE(window.Steps().empty());
   EXPECT_FALSE(window.CancelButton()->isEnabled());
   EXPECT_TRUE(window.ComputeButton()->isEnabled());
 
-  // Cancelled in the middle of a long list: the stresses done stay, everywhere.
-  const FractureResult large = Generate(MethodKind::Vesk, 256);
+  // Cancelled in the fourth of ten stresses: the three done stay, everywhere.
+  const FractureResult large = Generate(MethodKind::Vesk, 128);
   window.SetFracture(large, 2);
   QStringList many;
-  for (int s = 0; s <= 400; s += 2) many << QString::number(s);
+  for (int s = 0; s < 10; ++s) many << QString::number(5 * s);
   window.StressEdit()->setText(many.join(", "));
-  ASSERT_TRUE(window.Compute());
-  ASSERT_TRUE(WaitFor([&] { return !window.Steps().empty() || !window.Busy(); }, 120000));
-  ASSERT_TRUE(window.Busy()) << "the list should take longer than its first stress";
-  QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
-  EXPECT_EQ(window.Status()->text(), "Cancelling ...");
-  ASSERT_TRUE(ended.wait(20000));
+  {
+    WorkPause pause(window.Task(), 0.335);  // each stress a tenth of the bar, its contact solve the first 70 %
+    ASSERT_TRUE(window.Compute());
+    ASSERT_TRUE(pause.Reached());
+    ASSERT_TRUE(WaitFor([&] { return window.Steps().size() == 3; })) << "the stresses done show while the work goes on";
+    EXPECT_EQ(window.Table()->rowCount(), 3);
+    QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
+    EXPECT_EQ(window.Status()->text(), "Cancelling ...");
+    ASSERT_TRUE(ended.wait(20000));
+  }
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   const int done = static_cast<int>(window.Steps().size());
-  EXPECT_GE(done, 1);
+  EXPECT_GE(done, 3);
   EXPECT_LT(done, many.size());
   EXPECT_EQ(window.Status()->text(), QString("Cancelled after %1 of %2 stresses.").arg(done).arg(many.size()));
   EXPECT_EQ(window.Table()->rowCount(), done);
@@ -464,17 +472,17 @@ TEST(ClosureWindow, FailureSaysWhyAndKeepsTheWindowUsable) {
 }
 
 TEST(ClosureWindow, ClosingOrDestroyingDuringWorkIsClean) {
-  const FractureResult large = Generate(MethodKind::Vesk, 256);
-  QStringList many;
-  for (int s = 0; s <= 400; s += 2) many << QString::number(s);
+  const FractureResult large = Generate(MethodKind::Vesk, 128);
+  const QString stresses = "0, 5, 10, 20, 40, 80";
   {
     TClosureWindow window;
     window.SetFracture(large, 1);
     window.show();
-    window.StressEdit()->setText(many.join(","));
+    window.StressEdit()->setText(stresses);
     QSignalSpy ended(&window, &TClosureWindow::ComputationEnded);
+    WorkPause pause(window.Task(), 0.3);
     ASSERT_TRUE(window.Compute());
-    ASSERT_TRUE(WaitFor([&] { return window.ProgressBar()->value() > 0 || !window.Busy(); }, 60000));
+    ASSERT_TRUE(pause.Reached());
     EXPECT_TRUE(window.close());
     ASSERT_TRUE(ended.wait(20000)) << "closing cancels";
     EXPECT_FALSE(ended.takeFirst().at(0).toBool());
@@ -484,11 +492,12 @@ TEST(ClosureWindow, ClosingOrDestroyingDuringWorkIsClean) {
     auto window = std::make_unique<TClosureWindow>();
     window->SetFracture(large, 1);
     window->show();
-    window->StressEdit()->setText(many.join(","));
+    window->StressEdit()->setText(stresses);
+    WorkPause pause(window->Task(), 0.3);
     ASSERT_TRUE(window->Compute());
-    ASSERT_TRUE(WaitFor([&] { return window->ProgressBar()->value() > 0 || !window->Busy(); }, 60000));
-    window.reset();  // cancels and joins; the steps have nowhere to go
-    QTest::qWait(20);
+    ASSERT_TRUE(pause.Reached());
+    window.reset();  // in the middle of the work: cancels and joins; the steps have nowhere to go
+    QApplication::processEvents();
   }
 }
 
@@ -537,9 +546,11 @@ TEST(ClosureWindow, MarksFiguresOfAnEarlierFractureAndClosesTheOneOnShowWhenAske
   EXPECT_EQ(window.Steps().back().step.meanAperture, expected.back().meanAperture);
   EXPECT_EQ(window.Steps().back().step.hydraulicApertureX, expected.back().hydraulicApertureX);
 
-  // Closing the program while a closure runs is clean.
+  // Closing the program in the middle of a closure is clean.
   window.StressEdit()->setText("0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100");
+  WorkPause pause(window.Task(), 0.2);
   ASSERT_TRUE(window.Compute());
+  ASSERT_TRUE(pause.Reached());
   EXPECT_TRUE(main.close());
   EXPECT_FALSE(window.isVisible());
 }

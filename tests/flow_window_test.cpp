@@ -21,6 +21,7 @@
 #include <mpi.h>
 
 #include "gui_support.h"
+#include "pipeline/Pipeline.h"
 #include "pixels/ScalarColourMap.h"
 #include "shell/BackgroundTask.h"
 #include "shell/FlowWindow.h"
@@ -250,6 +251,34 @@ TEST(BackgroundTask, EndsAsTheJobDoesAndDropsAReplacedJob) {
   ASSERT_TRUE(WaitFor([&] { return !task.Busy(); }));
   EXPECT_EQ(ends.join(" | ").toStdString(), "finished 2");
 
+  // A watcher sees every fraction reported, with the job's Progress, for the
+  // jobs started after it is set: here it cancels at a half.
+  {
+    BackgroundTask watched;
+    QSignalSpy finished(&watched, &BackgroundTask::Finished);
+    QSignalSpy cancelled(&watched, &BackgroundTask::Cancelled);
+    auto job = [](Progress& p) {
+      for (double f : {0.25, 0.5, 0.75}) {
+        p.Set(f);
+        if (p.Cancelled()) throw CancelledError();
+      }
+      return QVariant(3);
+    };
+    std::vector<double> seen;  // the worker's until the job's end is received
+    watched.SetWatcher([&](Progress& p, double f) {
+      seen.push_back(f);
+      if (f >= 0.5) p.Cancel();
+    });
+    watched.Start(job);
+    ASSERT_TRUE(cancelled.wait(20000));
+    EXPECT_EQ(seen, (std::vector<double>{0.25, 0.5}));
+    watched.SetWatcher({});
+    seen.clear();
+    watched.Start(job);
+    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_TRUE(seen.empty());
+  }
+
   // Destroyed while a job runs: cancelled and joined.
   std::atomic<bool> started{false}, stopped{false};
   {
@@ -394,29 +423,29 @@ TEST(FlowWindow, StartsTheSolverOnItsOwnThreadBeforeTheWorker) {
 TEST(FlowWindow, CancelEndsTheSolveWithoutResults) {
   TFlowWindow window;
   window.show();
-  // Cancelled before the worker looks: a deterministic cancel.
   QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
-  window.Compute(MapOnly(MakeMap(64, 64, [](int, int) { return 1.0; })));
-  EXPECT_TRUE(window.Busy());
-  EXPECT_TRUE(window.CancelButton()->isEnabled());
-  QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
-  ASSERT_TRUE(ended.wait(20000));
-  EXPECT_FALSE(ended.takeFirst().at(0).toBool());
-  EXPECT_FALSE(window.Busy());
-  EXPECT_FALSE(window.HasResults());
-  EXPECT_TRUE(window.Report()->toPlainText().isEmpty());
-  EXPECT_TRUE(window.Status()->text().startsWith("Cancelled"));
-
-  // Cancelled in the middle of a large solve (long enough that a busy
-  // machine's click still lands in it).
-  const int n = 2048;
-  window.Compute(MapOnly(MakeMap(n, n, [](int r, int c) { return (r * 7 + c * 13) % 11 == 0 ? 0.0 : 0.2 + ((r ^ c) & 15) * 0.05; })));
-  ASSERT_TRUE(WaitFor([&] { return window.ProgressBar()->value() > 0 || !window.Busy(); }, 60000));
-  ASSERT_TRUE(window.Busy()) << "the solve should still run when its progress first shows";
-  QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
-  ASSERT_TRUE(ended.wait(20000));
-  EXPECT_FALSE(ended.takeFirst().at(0).toBool());
-  EXPECT_FALSE(window.HasResults());
+  const int n = 256;
+  const FractureResult fracture =
+      MapOnly(MakeMap(n, n, [](int r, int c) { return (r * 7 + c * 13) % 11 == 0 ? 0.0 : 0.2 + ((r ^ c) & 15) * 0.05; }));
+  // Cancelled as the solve starts, and in its middle: no results either way.
+  for (double at : {0.0, 0.4}) {
+    SCOPED_TRACE(at);
+    WorkPause pause(window.Task(), at);
+    window.Compute(fracture);
+    ASSERT_TRUE(pause.Reached());
+    EXPECT_TRUE(window.Busy());
+    EXPECT_TRUE(window.CancelButton()->isEnabled());
+    QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
+    EXPECT_EQ(window.Status()->text(), "Cancelling ...");
+    EXPECT_FALSE(window.CancelButton()->isEnabled());
+    ASSERT_TRUE(ended.wait(20000));
+    EXPECT_FALSE(ended.takeFirst().at(0).toBool());
+    EXPECT_FALSE(window.Busy());
+    EXPECT_FALSE(window.HasResults());
+    EXPECT_TRUE(window.Report()->toPlainText().isEmpty());
+    EXPECT_EQ(window.Status()->text(), "Cancelled; no results.");
+    EXPECT_EQ(window.ProgressBar()->value(), 0);
+  }
 
   // A new solve after a cancel runs to the end.
   ASSERT_TRUE(Solve(window, MapOnly(MakeMap(8, 8, [](int, int) { return 0.3; }))));
@@ -424,24 +453,28 @@ TEST(FlowWindow, CancelEndsTheSolveWithoutResults) {
 }
 
 TEST(FlowWindow, ClosingOrDestroyingDuringASolveIsClean) {
-  const int n = 1024;
+  const int n = 256;
   const FractureResult big = MapOnly(MakeMap(n, n, [](int r, int c) { return 0.2 + ((r * c) % 17) * 0.03; }));
   {
     TFlowWindow window;
     window.show();
     QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
+    WorkPause pause(window.Task(), 0.3);
     window.Compute(big);
+    ASSERT_TRUE(pause.Reached());
     EXPECT_TRUE(window.close());
     ASSERT_TRUE(ended.wait(20000)) << "closing cancels";
     EXPECT_FALSE(ended.takeFirst().at(0).toBool());
+    EXPECT_TRUE(window.Status()->text().startsWith("Cancelled"));
   }
   {
     auto window = std::make_unique<TFlowWindow>();
     window->show();
+    WorkPause pause(window->Task(), 0.3);
     window->Compute(big);
-    QTest::qWait(30);
-    window.reset();  // cancels and joins; the result has nowhere to go
-    QTest::qWait(20);
+    ASSERT_TRUE(pause.Reached());
+    window.reset();  // in the middle of the solve: cancels and joins; the result has nowhere to go
+    QApplication::processEvents();
   }
 }
 
@@ -464,6 +497,13 @@ TEST(FlowWindow, FollowsTheFractureOnShowWhileOpen) {
   ASSERT_TRUE(ended.wait(60000));
   EXPECT_TRUE(ended.takeFirst().at(0).toBool());
   const QString first = window.Report()->toPlainText();
+  {
+    // The figures the pipeline gives, as for the command line and Python.
+    PipelineRequest request;
+    request.flow = true;
+    Progress progress;
+    EXPECT_EQ(first, FlowReportText(*RunPipeline(form.Result(), request, progress).flow));
+  }
   // Same mean as the form's fracture.
   EXPECT_NEAR(Reported(first, "contact fraction").toDouble(),
               [&] {
@@ -495,22 +535,23 @@ TEST(FlowWindow, FollowsTheFractureOnShowWhileOpen) {
   EXPECT_TRUE(window.Busy());
   ASSERT_TRUE(ended.wait(60000));
 
-  // A large map opened from a file: solved again; closing the program meanwhile is clean.
+  // A map opened from a file: solved again; closing the program in the middle of it is clean.
   const std::string big = (std::filesystem::temp_directory_path() /
                            ("quarvel-flow-" + std::to_string(QCoreApplication::applicationPid()) + ".m2d"))
                               .string();
   {
-    const Matrix<double> map = MakeMap(1024, 1024, [](int r, int c) { return 0.1 + ((r * 3 + c) % 13) * 0.02; });
+    const Matrix<double> map = MakeMap(256, 256, [](int r, int c) { return 0.1 + ((r * 3 + c) % 13) * 0.02; });
     std::ofstream out(big, std::ios::binary);
     const std::int32_t header[3] = {map.Rows(), map.Columns(), map.Count()};
     out.write(reinterpret_cast<const char*>(header), sizeof header);
     out.write(reinterpret_cast<const char*>(map.Data()), sizeof(double) * map.Count());
   }
   QSignalSpy opened(&form, &TFractureForm::OpenDone);
+  WorkPause pause(window.Task(), 0.3);
   ASSERT_TRUE(form.OpenFile(QString::fromStdString(big)));
   ASSERT_TRUE(opened.wait(60000));
   std::filesystem::remove(big);
-  EXPECT_TRUE(window.Busy()) << "a 1024 x 1024 solve has only just started";
+  ASSERT_TRUE(pause.Reached()) << "the map opened is solved";
   EXPECT_TRUE(main.close());
   EXPECT_FALSE(window.isVisible());
 }

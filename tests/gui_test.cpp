@@ -30,8 +30,7 @@ struct Window {
   std::unique_ptr<TFractureForm> form{new TFractureForm};
   Window() {
     form->show();
-    form->activateWindow();
-    QApplication::processEvents();
+    EXPECT_TRUE(Activate(form.get()));
   }
   // Clicks Proceed and waits for the run's end; returns whether it completed.
   bool Run() {
@@ -49,10 +48,7 @@ void AnswerSaveDialog(QWidget* modal, const QString& filter, const QString& name
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->nameFilters().size(), 9);
   dialog->selectNameFilter(filter);
-  auto* nameEdit = dialog->findChild<QLineEdit*>("fileNameEdit");
-  ASSERT_NE(nameEdit, nullptr);
-  nameEdit->setText(name);
-  QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+  TypeNameAndSave(dialog, name);
 }
 
 }  // namespace
@@ -196,7 +192,7 @@ TEST(MainWindow, PKeyStartsAndStillTypesSKeySaves) {
   auto seen = AnswerNextModal([](QWidget* dialog) { static_cast<QDialog*>(dialog)->reject(); });
   w.form->Edit("EditPhysicalSize")->setFocus();
   QTest::keyClick(w.form->Edit("EditPhysicalSize"), Qt::Key_S);
-  EXPECT_TRUE(WaitFor([&] { return *seen; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return *seen; }));
 }
 
 TEST(MainWindow, SecondStartIsRefusedWhileRunning) {
@@ -218,12 +214,13 @@ TEST(ProgressWindow, CancelDuringVeskStopsTheRunAndCloseIsRefusedUntilThen) {
   w.Choose(w.form->RadioMethod(), 2);
   w.Choose(w.form->RadioResolution(), 3);
   QSignalSpy done(w.form.get(), &TFractureForm::GenerationDone);
+  WorkPause pause(w.form->Generator(), 0.5);  // the run held part way
   QTest::mouseClick(w.form->BtProceed(), Qt::LeftButton);
   TProgressForm* progress = w.form->ProgressForm();
   ASSERT_TRUE(progress->isVisible());
   EXPECT_EQ(progress->windowTitle(), "Generation in progress");
   EXPECT_EQ(progress->size(), QSize(442, 294));
-  QTest::qWait(60);
+  ASSERT_TRUE(pause.Reached());
   EXPECT_FALSE(progress->close()) << "an active, uncancelled run keeps its window";
   EXPECT_TRUE(progress->isVisible());
   QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
@@ -267,12 +264,13 @@ TEST(MainWindow, ClosingDuringARunShutsDownCleanly) {
   auto w = std::make_unique<Window>();
   w->Choose(w->form->RadioMethod(), 2);
   w->Choose(w->form->RadioResolution(), 4);
+  WorkPause pause(w->form->Generator(), 0.5);
   QTest::mouseClick(w->form->BtProceed(), Qt::LeftButton);
-  QTest::qWait(50);
+  ASSERT_TRUE(pause.Reached()) << "closed in the middle of the run";
   EXPECT_TRUE(w->form->close());
   EXPECT_FALSE(w->form->Generating()) << "the worker was cancelled and joined";
   w.reset();  // destroying the window afterwards releases everything (ASan checks)
-  QTest::qWait(20);  // a queued hand-off to the gone window is dropped
+  QApplication::processEvents();  // a queued hand-off to the gone window is dropped
 }
 
 TEST(MainWindow, SaveThroughTheDialogWritesWhatTheCommandLineWrites) {
@@ -290,7 +288,7 @@ TEST(MainWindow, SaveThroughTheDialogWritesWhatTheCommandLineWrites) {
   const QString frcFilter = filters[0] + " (" + filters[1] + ")";
   auto seen = AnswerNextModal([&](QWidget* modal) { AnswerSaveDialog(modal, frcFilter, chosen); });
   QTest::mouseClick(w.form->BtSave(), Qt::LeftButton);
-  ASSERT_TRUE(WaitFor([&] { return *seen && fs::exists(dir / "window.frc"); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return *seen && fs::exists(dir / "window.frc"); }));
   EXPECT_EQ(w.form->lastSaveFilter, frcFilter) << "the dialog keeps its entry";
 
   const std::string cli = std::string(QUARVEL_CLI) + " --quiet --method kestle --generator lecuyer --seed1 1 "
@@ -312,7 +310,7 @@ TEST(MainWindow, SaveThroughTheDialogWritesWhatTheCommandLineWrites) {
   });
   w.form->Edit("EditPhysicalSize")->setFocus();
   QTest::keyClick(w.form->Edit("EditPhysicalSize"), Qt::Key_S);
-  ASSERT_TRUE(WaitFor([&] { return *dialogSeen && messageSeen && *messageSeen; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return *dialogSeen && messageSeen && *messageSeen; }));
   EXPECT_TRUE(message.contains("b.bottom.m2d")) << message.toStdString();
   EXPECT_TRUE(message.contains("b.bottom.m2d: not a regular file")) << message.toStdString();
   EXPECT_FALSE(fs::exists(dir / "b.top.m2d"));

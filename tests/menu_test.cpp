@@ -86,8 +86,7 @@ struct Program {
   TFractureForm& form = *window->Form();
   Program() {
     window->show();
-    window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_TRUE(quarvel::testing::Activate(window.get()));
   }
   bool Run() {
     QSignalSpy done(&form, &TFractureForm::GenerationDone);
@@ -98,10 +97,7 @@ struct Program {
   }
   // Without a window manager nothing gives the activation back when the
   // progress window closes; window shortcuts need it.
-  void Activate() {
-    window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  }
+  void Activate() { EXPECT_TRUE(quarvel::testing::Activate(window.get())); }
   // Opens without the dialog; true when the file was read and is on show.
   bool Open(const std::string& path) {
     QSignalSpy done(&form, &TFractureForm::OpenDone);
@@ -202,14 +198,14 @@ TEST(MenuBar, ShortcutsAndKeysReachTheirActions) {
     dialog->reject();
   });
   QTest::keyClick(p.window.get(), Qt::Key_O, Qt::ControlModifier);
-  ASSERT_TRUE(WaitFor([&] { return *seen; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return *seen; }));
   ASSERT_FALSE(filters.isEmpty());
   for (const char* pattern : {"*.frc", "*.m2d", "*.npy", "*.gsf"}) EXPECT_TRUE(filters.first().contains(pattern));
 
   // Ctrl+S does nothing without a fracture; P still starts a run inside the
   // menu window, and then Ctrl+S and S both bring the save dialog.
   QTest::keyClick(p.window.get(), Qt::Key_S, Qt::ControlModifier);
-  QTest::qWait(50);
+  QApplication::processEvents();
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   QSignalSpy done(&p.form, &TFractureForm::GenerationDone);
   QLineEdit* edit = p.form.Edit("EditPhysicalSize");
@@ -225,7 +221,7 @@ TEST(MenuBar, ShortcutsAndKeysReachTheirActions) {
       static_cast<QDialog*>(dialog)->reject();
     });
     QTest::keyClick(modifier == Qt::NoModifier ? static_cast<QWidget*>(edit) : p.window.get(), Qt::Key_S, modifier);
-    ASSERT_TRUE(WaitFor([&] { return *saveSeen; }, 5000)) << modifier;
+    ASSERT_TRUE(WaitFor([&] { return *saveSeen; })) << modifier;
     EXPECT_EQ(title, "Save Result");
     p.Activate();
   }
@@ -233,18 +229,18 @@ TEST(MenuBar, ShortcutsAndKeysReachTheirActions) {
   for (int i = 0; i < 2; ++i) {
     auto again = AnswerNextModal([](QWidget* dialog) { static_cast<QDialog*>(dialog)->reject(); });
     QTest::keyClick(edit, Qt::Key_S);
-    ASSERT_TRUE(WaitFor([&] { return *again; }, 5000)) << i;
+    ASSERT_TRUE(WaitFor([&] { return *again; })) << i;
   }
   p.Activate();
   // Alt+F opens the File menu (its mnemonic); Escape closes it.
   QTest::keyClick(p.window.get(), Qt::Key_F, Qt::AltModifier);
-  EXPECT_TRUE(WaitFor([&] { return p.window->FileMenu()->isVisible(); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return p.window->FileMenu()->isVisible(); }));
   QTest::keyClick(p.window->FileMenu(), Qt::Key_Escape);
-  EXPECT_TRUE(WaitFor([&] { return !p.window->FileMenu()->isVisible(); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return !p.window->FileMenu()->isVisible(); }));
 
   // Ctrl+Q closes the window.
   QTest::keyClick(p.window.get(), Qt::Key_Q, Qt::ControlModifier);
-  EXPECT_TRUE(WaitFor([&] { return !p.window->isVisible(); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return !p.window->isVisible(); }));
 }
 
 TEST(OpenFile, ApertureMapShowsLikeARunWithoutWalls) {
@@ -362,7 +358,7 @@ TEST(OpenFile, FailuresNameTheFileAndKeepTheFractureOnShow) {
     QString message;
     auto seen = DismissNextMessage(&message);
     EXPECT_FALSE(p.Open(dir / c.file)) << c.file;
-    ASSERT_TRUE(WaitFor([&] { return *seen; }, 5000)) << c.file;
+    ASSERT_TRUE(WaitFor([&] { return *seen; })) << c.file;
     if (std::string(c.field) == "100") {
       EXPECT_TRUE(message.contains(QString::fromStdString(c.file))) << message.toStdString();
     }
@@ -404,7 +400,7 @@ TEST(OpenFile, ThroughTheMenuAndDialogThenSavedAndReopened) {
     QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
   });
   p.Action("ActionSave")->trigger();
-  ASSERT_TRUE(WaitFor([&] { return *saveSeen && fs::exists(dir / "saved.aperture.m2d"); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return *saveSeen && fs::exists(dir / "saved.aperture.m2d"); }));
   const Matrix<double> saved = ReadMatrixBlock(ReadAll(dir / "saved.aperture.m2d"));
   ASSERT_EQ(saved.Rows(), 5);
   ASSERT_EQ(saved.Columns(), 7);
@@ -433,5 +429,5 @@ TEST(OpenFile, ClosingWhileReadingIsClean) {
   EXPECT_FALSE(p->form.StartGeneration());
   EXPECT_TRUE(p->window->close());
   p.reset();  // joins the reader; its result goes nowhere
-  QTest::qWait(20);
+  QApplication::processEvents();
 }

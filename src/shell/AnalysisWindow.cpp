@@ -2,7 +2,6 @@
 
 #include <QAreaSeries>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QGraphicsTextItem>
 #include <QGridLayout>
 #include <QTextDocument>
@@ -12,7 +11,6 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QLogValueAxis>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QValueAxis>
 #include <QVBoxLayout>
@@ -20,7 +18,7 @@
 #include <cmath>
 #include <limits>
 
-#include "shell/BackgroundTask.h"
+#include "pipeline/Pipeline.h"
 #include "shell/ChartPanel.h"
 
 namespace quarvel {
@@ -68,7 +66,7 @@ void HideFromLegend(QChart* chart, QAbstractSeries* series) {
 
 }  // namespace
 
-TAnalysisWindow::TAnalysisWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+TAnalysisWindow::TAnalysisWindow(QWidget* parent) : TaskWindow("AnalysisStatus", parent) {
   setObjectName("AnalysisWindow");
   setWindowTitle("Statistics and spectra");
   resize(1400, 900);
@@ -120,90 +118,51 @@ TAnalysisWindow::TAnalysisWindow(QWidget* parent) : QWidget(parent, Qt::Window) 
   grid->setColumnStretch(0, 1);
   grid->setColumnStretch(1, 1);
 
-  const WorkRow work = MakeWorkRow("AnalysisStatus");
-  status = work.status;
-  progressBar = work.progress;
-  btCancel = work.cancel;
-  QHBoxLayout* bottom = work.layout;
-
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addLayout(grid, 1);
-  layout->addLayout(bottom);
+  layout->addLayout(WorkRow());
 
-  task = new BackgroundTask(this);
-  connect(task, &BackgroundTask::Finished, this, [this](const QVariant& result) {
-    figures = SharedResult<AnalysisFigures>(result);
-    ShowFigures();
-    Ended(true, "Done.");
-  });
-  connect(task, &BackgroundTask::Failed, this, [this](const QString& message) {
-    summary->setText("The analysis could not be made: " + message);
-    Ended(false, "Failed.");
-  });
-  connect(task, &BackgroundTask::Cancelled, this, [this] { Ended(false, "Cancelled; no results."); });
-  connect(btCancel, &QPushButton::clicked, this, &TAnalysisWindow::Cancel);
   connect(hann, &QCheckBox::toggled, this, [this] {
     if (source) Compute(*source);
   });
-  progressTimer.setInterval(100);
-  connect(&progressTimer, &QTimer::timeout, this,
-          [this] { progressBar->setValue(static_cast<int>(std::lround(task->Fraction() * 1000))); });
   ClearFigures();
 }
-
-TAnalysisWindow::~TAnalysisWindow() = default;  // the task, a child, cancels and joins
-
-bool TAnalysisWindow::Busy() const { return task->Busy(); }
 
 void TAnalysisWindow::Compute(const FractureResult& fracture) {
   source = &fracture;
-  AnalysisOptions options;
-  options.cellSize = fracture.CellSize();
-  options.hannWindow = hann->isChecked();
-  if (fracture.Generated()) options.generation = GenerationInfo{fracture.generation->method, fracture.inputs};
-  task->Start([fracture, options](Progress& progress) {
-    AnalysisInput input;
-    if (fracture.HasWalls()) {
-      input.top = &fracture.topSurface;
-      input.bottom = &fracture.bottomSurface;
-    }
-    input.aperture = &fracture.aperture;
-    return ShareResult(MakeAnalysisFigures(AnalyseFracture(input, options, progress)));
-  });
+  PipelineRequest request;
+  request.analysis = true;
+  request.hannWindow = hann->isChecked();
+  // The whole fracture: the spectra and the matching are of its walls.
+  StartWork(
+      [fracture, request](Progress& progress) {
+        return ShareResult(MakeAnalysisFigures(std::move(*RunPipeline(fracture, request, progress).analysis)));
+      },
+      "Analysing ...");
   figures.reset();
   ClearFigures();
   summary->setText(QString("Analysing %1 x %2 cells ...").arg(fracture.aperture.Rows()).arg(fracture.aperture.Columns()));
-  status->setText("Analysing ...");
-  progressBar->setValue(0);
-  btCancel->setEnabled(true);
-  progressTimer.start();
 }
 
-void TAnalysisWindow::ShowFor(const FractureResult& fracture, quint64 fractureSerial) {
-  if (fractureSerial != serial || (!Busy() && !HasResults())) {
-    serial = fractureSerial;
-    Compute(fracture);
-  }
-  show();
-  raise();
-  activateWindow();
+void TAnalysisWindow::Follow(const FractureResult& fracture, quint64 serial) {
+  if (NeedsWork(serial, HasResults())) Compute(fracture);
 }
 
-void TAnalysisWindow::Cancel() {
-  if (!Busy()) return;
-  task->Cancel();
-  status->setText("Cancelling ...");
-  btCancel->setEnabled(false);
+QString TAnalysisWindow::ShowResult(const QVariant& result) {
+  figures = SharedResult<AnalysisFigures>(result);
+  ShowFigures();
+  return "Done.";
 }
 
-void TAnalysisWindow::Ended(bool completed, const QString& statusText) {
-  progressTimer.stop();
-  progressBar->setValue(completed ? 1000 : 0);
-  btCancel->setEnabled(false);
-  status->setText(statusText);
-  if (!completed && !HasResults() && summary->text().startsWith("Analysing")) summary->setText("No analysis.");
-  emit ComputationEnded(completed);
+QString TAnalysisWindow::ShowFailure(const QString& message) {
+  summary->setText("The analysis could not be made: " + message);
+  return "Failed.";
+}
+
+QString TAnalysisWindow::ShowCancelled() {
+  if (!HasResults() && summary->text().startsWith("Analysing")) summary->setText("No analysis.");
+  return TaskWindow::ShowCancelled();
 }
 
 void TAnalysisWindow::ClearFigures() {
@@ -397,11 +356,6 @@ void TAnalysisWindow::FillTable() {
       table->setItem(r, c, item);
     }
   table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-}
-
-void TAnalysisWindow::closeEvent(QCloseEvent* event) {
-  Cancel();  // a closed window analyses nothing; the worker stops at its next poll
-  QWidget::closeEvent(event);
 }
 
 }  // namespace quarvel

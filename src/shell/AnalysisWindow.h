@@ -6,39 +6,30 @@
 
 #include <QGraphicsTextItem>
 #include <QPointer>
-#include <QTimer>
-#include <QWidget>
 #include <memory>
 
 #include "engine/FractureResult.h"
 #include "shell/AnalysisFigures.h"
+#include "shell/TaskWindow.h"
 
 class QCheckBox;
 class QLabel;
-class QProgressBar;
 class QPushButton;
 
 namespace quarvel {
 
-class BackgroundTask;
 class ChartPanel;
 class CopyableTable;
 
-class TAnalysisWindow : public QWidget {
+class TAnalysisWindow : public TaskWindow {
   Q_OBJECT
  public:
   explicit TAnalysisWindow(QWidget* parent = nullptr);
-  ~TAnalysisWindow() override;  // cancels an analysis and waits for its worker to notice
 
   // Analyses a copy of `fracture`; one still running is dropped. `fracture` is
   // read again when "Hann window" changes, so it must outlive the window or
   // the next Compute (the program passes the form's fracture on show).
   void Compute(const FractureResult& fracture);
-  // Shows the window, analysing `fracture` unless it already shows (or is
-  // analysing) the one with this serial number.
-  void ShowFor(const FractureResult& fracture, quint64 serial);
-  void Cancel();
-  bool Busy() const;
   bool HasResults() const { return figures != nullptr; }
   // What is shown; null while there is nothing.
   const AnalysisFigures* Figures() const { return figures.get(); }
@@ -50,18 +41,15 @@ class TAnalysisWindow : public QWidget {
   QPushButton* CopyButton() const { return btCopy; }
   QCheckBox* HannWindow() const { return hann; }
   QLabel* Summary() const { return summary; }
-  QProgressBar* ProgressBar() const { return progressBar; }
-  QPushButton* CancelButton() const { return btCancel; }
-  QLabel* Status() const { return status; }
   // The "kc" written by the mismatch wavelength's line; null without one.
   QGraphicsTextItem* KcLabel() const { return kcLabel; }
 
- signals:
-  // An analysis ended: completed, or not (cancelled or failed).
-  void ComputationEnded(bool completed);
-
  protected:
-  void closeEvent(QCloseEvent* event) override;
+  // Analyses the fracture on show unless it already shows (or is analysing) that one.
+  void Follow(const FractureResult& fracture, quint64 serial) override;
+  QString ShowResult(const QVariant& result) override;
+  QString ShowFailure(const QString& message) override;
+  QString ShowCancelled() override;
 
  private:
   void ClearFigures();
@@ -70,13 +58,9 @@ class TAnalysisWindow : public QWidget {
   void DrawMatching();
   void DrawHistogram();
   void FillTable();
-  void Ended(bool completed, const QString& statusText);
 
-  BackgroundTask* task = nullptr;
-  QTimer progressTimer;
   std::shared_ptr<const AnalysisFigures> figures;
   const FractureResult* source = nullptr;  // analysed again when the window setting changes
-  quint64 serial = 0;                      // of the fracture analysed or being analysed; 0: none
 
   QLabel* summary = nullptr;
   QCheckBox* hann = nullptr;
@@ -86,9 +70,6 @@ class TAnalysisWindow : public QWidget {
   CopyableTable* table = nullptr;
   QPointer<QGraphicsTextItem> kcLabel;
   QPushButton* btCopy = nullptr;
-  QProgressBar* progressBar = nullptr;
-  QPushButton* btCancel = nullptr;
-  QLabel* status = nullptr;
 };
 
 }  // namespace quarvel

@@ -1,31 +1,11 @@
 #include "shell/BackgroundTask.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
 #include <exception>
 
 #include "flow/Flow.h"
 
 namespace quarvel {
 
-WorkRow MakeWorkRow(const QString& statusName) {
-  WorkRow row;
-  row.progress = new QProgressBar;
-  row.progress->setRange(0, 1000);
-  row.progress->setTextVisible(false);
-  row.cancel = new QPushButton("&Cancel");
-  row.cancel->setEnabled(false);
-  row.status = new QLabel;
-  row.status->setObjectName(statusName);
-  row.status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // a long message must not widen the window
-  row.layout = new QHBoxLayout;
-  row.layout->addWidget(row.status, 1);
-  row.layout->addWidget(row.progress, 1);
-  row.layout->addWidget(row.cancel);
-  return row;
-}
 namespace {
 enum Status { kDone, kCancelled, kFailed };
 }
@@ -48,6 +28,8 @@ BackgroundTask::~BackgroundTask() {
 void BackgroundTask::Start(Job job) {
   if (current) current->Cancel();  // its result, if it still comes, carries an old ticket
   current = std::make_shared<Progress>();
+  if (watcher)
+    current->observer = [watcher = watcher, progress = current.get()](double fraction) { watcher(*progress, fraction); };
   busy = true;
   {
     std::lock_guard lock(mutex);

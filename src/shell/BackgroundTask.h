@@ -17,23 +17,7 @@
 
 #include "numerics/Progress.h"
 
-class QHBoxLayout;
-class QLabel;
-class QProgressBar;
-class QPushButton;
-
 namespace quarvel {
-
-// The row under a window that runs a BackgroundTask: a status line, a
-// progress bar over 0 .. 1000 and a Cancel button (disabled until work runs).
-struct WorkRow {
-  QLabel* status;
-  QProgressBar* progress;
-  QPushButton* cancel;
-  QHBoxLayout* layout;
-};
-// `statusName` is the status label's object name, for tests to find it.
-WorkRow MakeWorkRow(const QString& statusName);
 
 class BackgroundTask : public QObject {
   Q_OBJECT
@@ -41,8 +25,15 @@ class BackgroundTask : public QObject {
   // Runs on the worker; throws CancelledError when cancelled, anything else on failure.
   using Job = std::function<QVariant(Progress& progress)>;
 
+  // Sees every fraction a job reports, on the worker, with the job's Progress.
+  using Watcher = std::function<void(Progress& progress, double fraction)>;
+
   explicit BackgroundTask(QObject* parent = nullptr);
   ~BackgroundTask() override;
+
+  // For the jobs started from now on (empty: none). Lets a test act at a
+  // chosen point of the work rather than after a guessed time.
+  void SetWatcher(Watcher watcher) { this->watcher = std::move(watcher); }
 
   void Start(Job job);
   // The job running stops at its next poll; Cancelled() follows.
@@ -80,6 +71,7 @@ class BackgroundTask : public QObject {
   bool quit = false;               // guarded by mutex
   std::thread worker;
   // The owner's thread only.
+  Watcher watcher;
   std::shared_ptr<Progress> current;
   quint64 ticket = 0;
   bool busy = false;

@@ -1,7 +1,6 @@
 #include "shell/ClosureWindow.h"
 
 #include <QButtonGroup>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -10,7 +9,6 @@
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QValueAxis>
@@ -19,7 +17,6 @@
 #include <cmath>
 
 #include "pipeline/Pipeline.h"
-#include "shell/BackgroundTask.h"
 #include "shell/ChartPanel.h"
 #include "view/ScalarMapPlot.h"
 
@@ -44,7 +41,7 @@ void AppendFinite(QLineSeries* series, double x, double y) {
 
 }  // namespace
 
-TClosureWindow::TClosureWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+TClosureWindow::TClosureWindow(QWidget* parent) : TaskWindow("ClosureStatus", parent) {
   setObjectName("ClosureWindow");
   setWindowTitle("Closure");
   resize(1400, 860);
@@ -180,52 +177,23 @@ TClosureWindow::TClosureWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   middle->addLayout(left, 11);
   middle->addLayout(right, 9);
 
-  const WorkRow work = MakeWorkRow("ClosureStatus");
-  status = work.status;
-  progressBar = work.progress;
-  btCancel = work.cancel;
-  QHBoxLayout* bottom = work.layout;
-
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(inputs);
   layout->addWidget(staleBanner);
   layout->addLayout(middle, 1);
-  layout->addLayout(bottom);
+  layout->addLayout(WorkRow());
 
-  task = new BackgroundTask(this);
-  connect(task, &BackgroundTask::Finished, this, [this] {
-    TakeSteps();
-    Ended(true, QString("Done: %1 stresses.").arg(steps.size()));
-  });
-  connect(task, &BackgroundTask::Failed, this, [this](const QString& message) {
-    TakeSteps();
-    Ended(false, "Failed: " + message);
-  });
-  connect(task, &BackgroundTask::Cancelled, this, [this] {
-    TakeSteps();
-    Ended(false, QString("Cancelled after %1 of %2 stresses.").arg(steps.size()).arg(stressesAsked));
-  });
   connect(btCompute, &QPushButton::clicked, this, &TClosureWindow::Compute);
   connect(staleCompute, &QPushButton::clicked, this, &TClosureWindow::Compute);
   for (QLineEdit* edit : {stressEdit, modulusEdit, ratioEdit})
     connect(edit, &QLineEdit::returnPressed, this, [this] {
       if (!Busy()) Compute();
     });
-  connect(btCancel, &QPushButton::clicked, this, &TClosureWindow::Cancel);
   connect(stressChoice, &QComboBox::currentIndexChanged, this, &TClosureWindow::ShowMap);
   connect(which, &QButtonGroup::idClicked, this, &TClosureWindow::ShowMap);
-  pollTimer.setInterval(100);
-  connect(&pollTimer, &QTimer::timeout, this, [this] {
-    progressBar->setValue(static_cast<int>(std::lround(task->Fraction() * 1000)));
-    TakeSteps();
-  });
   ClearFigures();
-  status->setText("Compute closes the fracture on show under the stresses listed.");
+  Status()->setText("Compute closes the fracture on show under the stresses listed.");
 }
-
-TClosureWindow::~TClosureWindow() = default;  // the task, a child, cancels and joins
-
-bool TClosureWindow::Busy() const { return task->Busy(); }
 
 bool TClosureWindow::Stale() const {
   return figuresSerial != 0 && figuresSerial != fractureSerial && (Busy() || !steps.empty());
@@ -235,13 +203,6 @@ void TClosureWindow::SetFracture(const FractureResult& shown, quint64 serial) {
   fracture = &shown;
   fractureSerial = serial;
   UpdateStale();
-}
-
-void TClosureWindow::ShowFor(const FractureResult& shown, quint64 serial) {
-  SetFracture(shown, serial);
-  show();
-  raise();
-  activateWindow();
 }
 
 bool TClosureWindow::Compute() {
@@ -269,19 +230,6 @@ bool TClosureWindow::Compute() {
     return false;
   }
   queue = std::make_shared<StepQueue>();
-  // The aperture alone is closed: no copy of the walls.
-  task->Start([shown = ApertureOnly(fracture->aperture, fracture->physicalSize), request,
-               queue = queue](Progress& progress) {
-    const DecadeRange scale = ApertureScale(shown.aperture);
-    PipelineObserver observer;
-    observer.closureStepDone = [&](const ClosureStep& step) {
-      ClosureStepFigure figure = MakeClosureStepFigure(step, scale);
-      const std::lock_guard lock(queue->mutex);
-      queue->steps.push_back(std::move(figure));
-    };
-    RunPipeline(shown, request, progress, observer);
-    return QVariant(true);
-  });
   figuresSerial = fractureSerial;
   stressesAsked = inputs.stresses.size();
   ClearFigures();
@@ -295,23 +243,26 @@ bool TClosureWindow::Compute() {
                                      .arg(fracture->aperture.Rows())
                                      .arg(fracture->aperture.Columns())
                                      .arg(QString::number(fracture->physicalSize, 'g', 6)));
-  status->setText(QString("Closing %1 x %2 cells under %3 stresses ...")
-                      .arg(fracture->aperture.Rows())
-                      .arg(fracture->aperture.Columns())
-                      .arg(stressesAsked));
-  progressBar->setValue(0);
-  btCancel->setEnabled(true);
+  // The aperture alone is closed: no copy of the walls.
+  StartWork(
+      [shown = ApertureOnly(fracture->aperture, fracture->physicalSize), request, queue = queue](Progress& progress) {
+        const DecadeRange scale = ApertureScale(shown.aperture);
+        PipelineObserver observer;
+        observer.closureStepDone = [&](const ClosureStep& step) {
+          ClosureStepFigure figure = MakeClosureStepFigure(step, scale);
+          const std::lock_guard lock(queue->mutex);
+          queue->steps.push_back(std::move(figure));
+        };
+        RunPipeline(shown, request, progress, observer);
+        return QVariant(true);
+      },
+      QString("Closing %1 x %2 cells under %3 stresses ...")
+          .arg(fracture->aperture.Rows())
+          .arg(fracture->aperture.Columns())
+          .arg(stressesAsked));
   btCompute->setEnabled(false);
-  pollTimer.start();
   UpdateStale();
   return true;
-}
-
-void TClosureWindow::Cancel() {
-  if (!Busy()) return;
-  task->Cancel();
-  status->setText("Cancelling ...");
-  btCancel->setEnabled(false);
 }
 
 void TClosureWindow::TakeSteps() {
@@ -382,19 +333,24 @@ void TClosureWindow::ShowMap() {
 
 void TClosureWindow::UpdateStale() { staleBanner->setVisible(Stale()); }
 
-void TClosureWindow::Ended(bool completed, const QString& statusText) {
-  pollTimer.stop();
-  progressBar->setValue(completed ? 1000 : 0);
-  btCancel->setEnabled(false);
-  btCompute->setEnabled(true);
-  status->setText(statusText);
-  UpdateStale();
-  emit ComputationEnded(completed);
+QString TClosureWindow::ShowResult(const QVariant&) {
+  TakeSteps();
+  return QString("Done: %1 stresses.").arg(steps.size());
 }
 
-void TClosureWindow::closeEvent(QCloseEvent* event) {
-  Cancel();  // a closed window closes nothing; the worker stops at its next poll
-  QWidget::closeEvent(event);
+QString TClosureWindow::ShowFailure(const QString& message) {
+  TakeSteps();
+  return "Failed: " + message;
+}
+
+QString TClosureWindow::ShowCancelled() {
+  TakeSteps();
+  return QString("Cancelled after %1 of %2 stresses.").arg(steps.size()).arg(stressesAsked);
+}
+
+void TClosureWindow::AfterEnd() {
+  btCompute->setEnabled(true);
+  UpdateStale();
 }
 
 }  // namespace quarvel

@@ -6,51 +6,42 @@
 // leaves the figures of the last one, marked as such.
 #pragma once
 
-#include <QTimer>
-#include <QWidget>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "engine/FractureResult.h"
 #include "shell/ClosureFigures.h"
+#include "shell/TaskWindow.h"
 
 class QAbstractAxis;
 class QComboBox;
 class QFrame;
-class QLabel;
 class QLineEdit;
 class QLineSeries;
-class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QValueAxis;
 
 namespace quarvel {
 
-class BackgroundTask;
 class ChartPanel;
 class CopyableTable;
 class ScalarMapWidget;
 
-class TClosureWindow : public QWidget {
+class TClosureWindow : public TaskWindow {
   Q_OBJECT
  public:
   explicit TClosureWindow(QWidget* parent = nullptr);
-  ~TClosureWindow() override;  // cancels a closure and waits for its worker to notice
 
   // The fracture Compute closes: read when Compute is pressed, so it must
   // outlive the window or the next call (the program passes the form's
   // fracture on show). Figures of another serial number are marked as the
-  // previous fracture's. Nothing is computed.
+  // previous fracture's. Nothing is computed; ShowFor does the same.
   void SetFracture(const FractureResult& fracture, quint64 serial);
-  // SetFracture, then shows the window.
-  void ShowFor(const FractureResult& fracture, quint64 serial);
   // Reads the fields and closes the fracture on a worker; false, with a
   // message naming the field at fault, when refused (nothing runs then).
   bool Compute();
-  void Cancel();
-  bool Busy() const;
   // The figures received so far, one per stress done.
   const std::vector<ClosureStepFigure>& Steps() const { return steps; }
   // The figures shown belong to a fracture no longer on show.
@@ -68,16 +59,15 @@ class TClosureWindow : public QWidget {
   QRadioButton* PressureButton() const { return showPressure; }
   ScalarMapWidget* Map() const { return map; }
   QFrame* StaleBanner() const { return staleBanner; }
-  QProgressBar* ProgressBar() const { return progressBar; }
-  QPushButton* CancelButton() const { return btCancel; }
-  QLabel* Status() const { return status; }
-
- signals:
-  // A closure ended: completed, or not (cancelled or failed; the stresses done stay).
-  void ComputationEnded(bool completed);
 
  protected:
-  void closeEvent(QCloseEvent* event) override;
+  void Follow(const FractureResult& fracture, quint64 serial) override { SetFracture(fracture, serial); }
+  // Whatever the end, the stresses done stay.
+  QString ShowResult(const QVariant& result) override;
+  QString ShowFailure(const QString& message) override;
+  QString ShowCancelled() override;
+  void AfterEnd() override;
+  void Poll() override { TakeSteps(); }
 
  private:
   // Steps handed over by the worker, taken on the window's thread.
@@ -90,11 +80,8 @@ class TClosureWindow : public QWidget {
   void ClearFigures();
   void ShowMap();
   void UpdateStale();
-  void Ended(bool completed, const QString& statusText);
 
-  BackgroundTask* task = nullptr;
   std::shared_ptr<StepQueue> queue;
-  QTimer pollTimer;
   std::vector<ClosureStepFigure> steps;
   size_t stressesAsked = 0;
   const FractureResult* fracture = nullptr;
@@ -120,9 +107,6 @@ class TClosureWindow : public QWidget {
   QRadioButton* showAperture = nullptr;
   QRadioButton* showPressure = nullptr;
   ScalarMapWidget* map = nullptr;
-  QProgressBar* progressBar = nullptr;
-  QPushButton* btCancel = nullptr;
-  QLabel* status = nullptr;
 };
 
 }  // namespace quarvel

@@ -1,22 +1,19 @@
 #include "shell/FlowWindow.h"
 
 #include <QButtonGroup>
-#include <QCloseEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QTextDocument>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QRadioButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
 #include "flow/Flow.h"
+#include "pipeline/Pipeline.h"
 #include "pixels/ScalarColourMap.h"
-#include "shell/BackgroundTask.h"
 
 namespace quarvel {
 namespace {
@@ -83,7 +80,7 @@ FlowPictures MakeFlowPictures(const FlowResult& flow) {
   return pictures;
 }
 
-TFlowWindow::TFlowWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+TFlowWindow::TFlowWindow(QWidget* parent) : TaskWindow("FlowStatus", parent) {
   setObjectName("FlowWindow");
   setWindowTitle("Flow");
   resize(1040, 620);
@@ -111,108 +108,64 @@ TFlowWindow::TFlowWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   middle->addWidget(map, 1);
   middle->addWidget(report);
 
-  const WorkRow work = MakeWorkRow("FlowStatus");
-  status = work.status;
-  progressBar = work.progress;
-  btCancel = work.cancel;
-  QHBoxLayout* bottom = work.layout;
-
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(choose);
   layout->addLayout(middle, 1);
-  layout->addLayout(bottom);
+  layout->addLayout(WorkRow());
 
-  task = new BackgroundTask(this);
-  connect(task, &BackgroundTask::Finished, this, [this](const QVariant& result) {
-    pictures = std::move(*SharedResult<FlowPictures>(result));
-    hasResults = true;
-    report->setPlainText(pictures.text);
-    // As wide as its longest line: no scrolling sideways, the rest for the map.
-    int widest = 0;
-    for (const QString& line : pictures.text.split('\n'))
-      widest = std::max(widest, report->fontMetrics().horizontalAdvance(line));
-    report->setMinimumWidth(std::max(260, widest + 2 * report->frameWidth() + 2 * static_cast<int>(
-                                                      report->document()->documentMargin()) + 8));
-    ShowDirection();
-    Ended(true, "Done.");
-  });
-  connect(task, &BackgroundTask::Failed, this, &TFlowWindow::Failed);
-  connect(task, &BackgroundTask::Cancelled, this, [this] { Ended(false, "Cancelled; no results."); });
   connect(direction, &QButtonGroup::idClicked, this, &TFlowWindow::ShowDirection);
-  connect(btCancel, &QPushButton::clicked, this, &TFlowWindow::Cancel);
-  progressTimer.setInterval(100);
-  connect(&progressTimer, &QTimer::timeout, this,
-          [this] { progressBar->setValue(static_cast<int>(std::lround(task->Fraction() * 1000))); });
 }
-
-TFlowWindow::~TFlowWindow() = default;  // the task, a child, cancels and joins
 
 QRadioButton* TFlowWindow::DirectionButton(int which) const {
   return static_cast<QRadioButton*>(direction->button(which));
 }
 
-bool TFlowWindow::Busy() const { return task->Busy(); }
-
 void TFlowWindow::Compute(const FractureResult& fracture) {
-  FlowOptions options;
-  options.physicalSize = fracture.physicalSize;
-  options.keepCellFlow = true;
   hasResults = false;
   pictures = {};
   report->clear();
   map->SetPicture({});
   if (const QString why = FlowSolverAbsent(); !why.isEmpty()) {
-    Failed(why);
+    Refuse(why);
     return;
   }
-  task->Start([aperture = fracture.aperture, options](Progress& progress) {
-    return ShareResult(MakeFlowPictures(ComputeFlow(aperture, options, progress)));
-  });
-  status->setText(QString("Solving for %1 x %2 cells ...").arg(fracture.aperture.Rows()).arg(
-      fracture.aperture.Columns()));
-  progressBar->setValue(0);
-  btCancel->setEnabled(true);
-  progressTimer.start();
+  PipelineRequest request;
+  request.flow = true;
+  request.keepCellFlow = true;
+  // The aperture alone flows: no copy of the walls.
+  StartWork(
+      [shown = ApertureOnly(fracture.aperture, fracture.physicalSize), request](Progress& progress) {
+        return ShareResult(MakeFlowPictures(*RunPipeline(shown, request, progress).flow));
+      },
+      QString("Solving for %1 x %2 cells ...").arg(fracture.aperture.Rows()).arg(fracture.aperture.Columns()));
 }
 
-void TFlowWindow::ShowFor(const FractureResult& fracture, quint64 fractureSerial) {
-  if (fractureSerial != serial || (!Busy() && !hasResults)) {
-    serial = fractureSerial;
-    Compute(fracture);
-  }
-  show();
-  raise();
-  activateWindow();
+void TFlowWindow::Follow(const FractureResult& fracture, quint64 serial) {
+  if (NeedsWork(serial, hasResults)) Compute(fracture);
 }
 
-void TFlowWindow::Cancel() {
-  if (!Busy()) return;
-  task->Cancel();
-  status->setText("Cancelling ...");
-  btCancel->setEnabled(false);
+QString TFlowWindow::ShowResult(const QVariant& result) {
+  pictures = std::move(*SharedResult<FlowPictures>(result));
+  hasResults = true;
+  report->setPlainText(pictures.text);
+  // As wide as its longest line: no scrolling sideways, the rest for the map.
+  int widest = 0;
+  for (const QString& line : pictures.text.split('\n'))
+    widest = std::max(widest, report->fontMetrics().horizontalAdvance(line));
+  report->setMinimumWidth(std::max(260, widest + 2 * report->frameWidth() + 2 * static_cast<int>(
+                                                    report->document()->documentMargin()) + 8));
+  ShowDirection();
+  return "Done.";
 }
 
-void TFlowWindow::Failed(const QString& message) {
+QString TFlowWindow::ShowFailure(const QString& message) {
   report->setPlainText("The flow could not be computed:\n" + message);
-  Ended(false, "Failed.");
-}
-
-void TFlowWindow::Ended(bool completed, const QString& statusText) {
-  progressTimer.stop();
-  progressBar->setValue(completed ? 1000 : 0);
-  btCancel->setEnabled(false);
-  status->setText(statusText);
-  emit ComputationEnded(completed);
+  return "Failed.";
 }
 
 void TFlowWindow::ShowDirection() {
   if (!hasResults) return;
   map->SetPicture(pictures.maps[std::max(0, direction->checkedId())]);
-}
-
-void TFlowWindow::closeEvent(QCloseEvent* event) {
-  Cancel();  // a closed window solves nothing; the worker stops at its next poll
-  QWidget::closeEvent(event);
 }
 
 }  // namespace quarvel

@@ -5,24 +5,18 @@
 #pragma once
 
 #include <QString>
-#include <QTimer>
-#include <QWidget>
 #include <array>
 
 #include "engine/FractureResult.h"
 #include "flow/Flow.h"
+#include "shell/TaskWindow.h"
 #include "view/ScalarMapPlot.h"
 
 class QButtonGroup;
-class QLabel;
 class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
 class QRadioButton;
 
 namespace quarvel {
-
-class BackgroundTask;
 
 // The hydraulic results as lines "name: value unit", values to 10 significant digits.
 QString FlowReportText(const FlowResult& flow);
@@ -34,51 +28,33 @@ struct FlowPictures {
 };
 FlowPictures MakeFlowPictures(const FlowResult& flow);
 
-class TFlowWindow : public QWidget {
+class TFlowWindow : public TaskWindow {
   Q_OBJECT
  public:
   explicit TFlowWindow(QWidget* parent = nullptr);
-  ~TFlowWindow() override;  // cancels a solve and waits for its worker to notice
 
   // Solves for `fracture`'s aperture (copied); a solve still running is dropped.
   void Compute(const FractureResult& fracture);
-  // Shows the window, solving for `fracture` unless it already shows (or is
-  // solving) the one with this serial number.
-  void ShowFor(const FractureResult& fracture, quint64 serial);
-  void Cancel();
-  bool Busy() const;
   bool HasResults() const { return hasResults; }
 
   QRadioButton* DirectionButton(int direction) const;  // 0: x, 1: y
   ScalarMapWidget* Map() const { return map; }
   QPlainTextEdit* Report() const { return report; }
-  QProgressBar* ProgressBar() const { return progressBar; }
-  QPushButton* CancelButton() const { return btCancel; }
-  QLabel* Status() const { return status; }
-
- signals:
-  // A solve ended: completed, or not (cancelled or failed).
-  void ComputationEnded(bool completed);
 
  protected:
-  void closeEvent(QCloseEvent* event) override;
+  // Solves for the fracture on show unless it already shows (or is solving) that one.
+  void Follow(const FractureResult& fracture, quint64 serial) override;
+  QString ShowResult(const QVariant& result) override;
+  QString ShowFailure(const QString& message) override;
 
  private:
   void ShowDirection();
-  void Failed(const QString& message);
-  void Ended(bool completed, const QString& statusText);
 
-  BackgroundTask* task = nullptr;
-  QTimer progressTimer;
   FlowPictures pictures;
   bool hasResults = false;
-  quint64 serial = 0;  // of the fracture solved or being solved; 0: none
   QButtonGroup* direction = nullptr;
   ScalarMapWidget* map = nullptr;
   QPlainTextEdit* report = nullptr;
-  QProgressBar* progressBar = nullptr;
-  QPushButton* btCancel = nullptr;
-  QLabel* status = nullptr;
 };
 
 }  // namespace quarvel

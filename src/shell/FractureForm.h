@@ -60,6 +60,8 @@ class TFractureForm : public QWidget {
   QCheckBox* ChkTouchPoint() const { return chkTouchPoint; }
   QLineEdit* Edit(const char* name) const;
   TProgressForm* ProgressForm() const { return progressForm; }
+  // The generation's worker, for tests that act at a chosen point of a run.
+  BackgroundTask& Generator() const { return *generator; }
   TAboutBox* AboutBox() const { return aboutBox; }
   MapView* View() const { return mapView.get(); }
   QStatusBar* StatusBar() const { return statusBar; }

@@ -1,0 +1,84 @@
+#include "shell/TaskWindow.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <cmath>
+
+namespace quarvel {
+
+TaskWindow::TaskWindow(const QString& statusName, QWidget* parent) : QWidget(parent, Qt::Window) {
+  status = new QLabel;
+  status->setObjectName(statusName);
+  status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // a long message must not widen the window
+  progressBar = new QProgressBar;
+  progressBar->setRange(0, 1000);
+  progressBar->setTextVisible(false);
+  btCancel = new QPushButton("&Cancel");
+  btCancel->setEnabled(false);  // until work runs
+  workRow = new QHBoxLayout;
+  workRow->addWidget(status, 1);
+  workRow->addWidget(progressBar, 1);
+  workRow->addWidget(btCancel);
+
+  task = new BackgroundTask(this);
+  connect(task, &BackgroundTask::Finished, this, [this](const QVariant& result) { End(true, ShowResult(result)); });
+  connect(task, &BackgroundTask::Failed, this, [this](const QString& message) { End(false, ShowFailure(message)); });
+  connect(task, &BackgroundTask::Cancelled, this, [this] { End(false, ShowCancelled()); });
+  connect(btCancel, &QPushButton::clicked, this, &TaskWindow::Cancel);
+  progressTimer.setInterval(100);
+  connect(&progressTimer, &QTimer::timeout, this, [this] {
+    progressBar->setValue(static_cast<int>(std::lround(task->Fraction() * 1000)));
+    Poll();
+  });
+}
+
+TaskWindow::~TaskWindow() = default;
+
+void TaskWindow::ShowFor(const FractureResult& fracture, quint64 serial) {
+  Follow(fracture, serial);
+  show();
+  raise();
+  activateWindow();
+}
+
+bool TaskWindow::NeedsWork(quint64 serial, bool shown) {
+  if (serial == workSerial && (Busy() || shown)) return false;
+  workSerial = serial;
+  return true;
+}
+
+void TaskWindow::StartWork(BackgroundTask::Job job, const QString& statusText) {
+  task->Start(std::move(job));
+  status->setText(statusText);
+  progressBar->setValue(0);
+  btCancel->setEnabled(true);
+  progressTimer.start();
+}
+
+void TaskWindow::Refuse(const QString& message) { End(false, ShowFailure(message)); }
+
+void TaskWindow::Cancel() {
+  if (!Busy()) return;
+  task->Cancel();
+  status->setText("Cancelling ...");
+  btCancel->setEnabled(false);
+}
+
+void TaskWindow::End(bool completed, const QString& statusText) {
+  progressTimer.stop();
+  progressBar->setValue(completed ? 1000 : 0);
+  btCancel->setEnabled(false);
+  status->setText(statusText);
+  AfterEnd();
+  emit ComputationEnded(completed);
+}
+
+void TaskWindow::closeEvent(QCloseEvent* event) {
+  Cancel();  // a closed window works on nothing; the worker stops at its next poll
+  QWidget::closeEvent(event);
+}
+
+}  // namespace quarvel
