@@ -35,6 +35,7 @@
 
 #include "engine/GenerationRun.h"
 #include "gui_support.h"
+#include "test_support.h"
 #include "shell/AnalysisWindow.h"
 #include "shell/ChartPanel.h"
 #include "shell/FractureForm.h"
@@ -46,18 +47,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The command line's standard output; the test fails on a non-zero exit.
-std::string RunCli(const std::string& arguments) {
-  const std::string command = std::string(QUARVEL_CLI) + " --quiet " + arguments + " 2>/dev/null";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::array<char, 4096> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-  return out;
-}
 
 const char* CliMethod(MethodKind method) {
   return method == MethodKind::Vesk ? "vesk" : method == MethodKind::Kestle ? "kestle" : "brown";
@@ -296,7 +285,7 @@ TEST(AnalysisWindow, FiguresEqualTheCommandLineReportOfTheSameFracture) {
     SCOPED_TRACE(c.generation.CliArguments() + (c.hann ? " --hann-window" : ""));
     const FractureResult fracture = Generate(c.generation);
     const json report =
-        json::parse(RunCli(c.generation.CliArguments() + (c.hann ? " --hann-window" : "") + " --report -"));
+        json::parse(CliOutput(c.generation.CliArguments() + (c.hann ? " --hann-window" : "") + " --report -"));
     ASSERT_EQ(report["parameters"]["mean_aperture_mm"].get<double>(), fracture.statistics.meanAperture)
         << "the command line made another fracture";
     window.HannWindow()->setChecked(c.hann);
@@ -581,7 +570,7 @@ TEST(AnalysisWindow, FollowsNewRunsAndOpenedFilesWhileOpen) {
       << window.Summary()->text().toStdString();
   EXPECT_FALSE(window.HannWindow()->isChecked()) << "as the command line, unless asked";
   EXPECT_TRUE(window.MatchingPanel()->Chart()->title().contains("no walls"));
-  ExpectFiguresOfReport(window, json::parse(RunCli("--input '" + file.string() + "' --report -")));
+  ExpectFiguresOfReport(window, json::parse(CliOutput("--input '" + file.string() + "' --report -")));
 
   // The window setting analyses the map on show again.
   window.HannWindow()->setChecked(true);
@@ -589,7 +578,7 @@ TEST(AnalysisWindow, FollowsNewRunsAndOpenedFilesWhileOpen) {
   ASSERT_TRUE(ended.wait(60000));
   EXPECT_TRUE(window.Figures()->analysis.hannWindow);
   EXPECT_TRUE(window.Summary()->text().endsWith("with a Hann window"));
-  ExpectFiguresOfReport(window, json::parse(RunCli("--input '" + file.string() + "' --hann-window --report -")));
+  ExpectFiguresOfReport(window, json::parse(CliOutput("--input '" + file.string() + "' --hann-window --report -")));
 
   // Closed, it follows nothing; opened again, it analyses the fracture on show.
   window.close();

@@ -32,6 +32,7 @@
 
 #include "engine/GenerationRun.h"
 #include "gui_support.h"
+#include "test_support.h"
 #include "pixels/ScalarColourMap.h"
 #include "shell/ChartPanel.h"
 #include "pipeline/Pipeline.h"
@@ -45,18 +46,6 @@ using namespace quarvel::testing;
 using nlohmann::json;
 
 namespace {
-
-// The command line's standard output; the test fails on a non-zero exit.
-std::string RunCli(const std::string& arguments) {
-  const std::string command = std::string(QUARVEL_CLI) + " --quiet " + arguments + " 2>/dev/null";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::array<char, 4096> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-  return out;
-}
 
 FractureResult Generate(MethodKind method, int resolution) {
   GenerationRequest request;
@@ -197,7 +186,7 @@ TEST(ClosureWindow, FiguresEqualTheCommandLinesClosureOfTheSameFracture) {
   window.show();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stresses);
-    const json report = json::parse(RunCli(std::string("--method vesk --resolution 64 --closure ") + c.stresses +
+    const json report = json::parse(CliOutput(std::string("--method vesk --resolution 64 --closure ") + c.stresses +
                                            " --young-modulus " + c.modulus + " --poisson-ratio " + c.ratio +
                                            " --report -"));
     ASSERT_EQ(report["parameters"]["mean_aperture_mm"].get<double>(), fracture.statistics.meanAperture);

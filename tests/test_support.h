@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "numerics/Matrix.h"
 
 namespace quarvel::testing {
@@ -62,6 +64,13 @@ inline CliOutcome RunCli(const std::string& arguments, const std::string& prefix
   o.err.assign(std::istreambuf_iterator<char>(in), {});
   std::filesystem::remove(errFile);
   return o;
+}
+
+// The quiet command line's standard output, for a run that must succeed.
+inline std::string CliOutput(const std::string& arguments) {
+  const CliOutcome o = RunCli("--quiet " + arguments);
+  EXPECT_EQ(o.status, 0) << arguments << "\n" << o.err;
+  return o.out;
 }
 #endif
 
