@@ -201,6 +201,12 @@ int RunEnsemble(const Options& o, const Progress& stop) {
         return;
       }
       const FractureResult& fracture = outcome.fracture;
+      try {
+        CheckFormats(fracture, o.formats, o.solids);
+      } catch (const std::invalid_argument& e) {
+        fail(kExitBadInput, "realisation " + std::to_string(realisation) + ": --format: " + e.what());
+        return;
+      }
       PipelineProducts products;
       std::string step;
       try {

@@ -92,7 +92,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   int resolution = 64;
   std::int64_t seed1 = 79975397, seed2 = 737375979;
   GenerationInputs& p = o.request.inputs;
-  std::string closureText, youngText, poissonText, rangeText;
+  std::string closureText, youngText, poissonText, rangeText, baseText, voxelText;
   int realisations = 0, jobs = 0;
 
   auto* input = app.add_option("--input", o.input,
@@ -100,9 +100,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
                                ".npy, .gsf (an aperture in mm)");
   app.add_option("--output", o.output, "Name the output files are derived from (extension replaced per format)");
   app.add_option("--format", formats,
-                 "frc, frt, fre, xyz, m2d, bmp, npy, vti or gsf; repeat or separate with commas (default frc)")
+                 "frc, frt, fre, xyz, m2d, bmp, npy, vti, gsf, stl (the walls as solids) or voxels (the void); "
+                 "repeat or separate with commas (default frc)")
       ->delimiter(',')
-      ->check(CLI::IsMember({"frc", "frt", "fre", "xyz", "m2d", "bmp", "npy", "vti", "gsf"}));
+      ->check(CLI::IsMember({"frc", "frt", "fre", "xyz", "m2d", "bmp", "npy", "vti", "gsf", "stl", "voxels"}));
   std::vector<CLI::Option*> generation;
   generation.push_back(app.add_option("--method", method, "brown, kestle or vesk")
                            ->check(CLI::IsMember({"brown", "kestle", "vesk"}))
@@ -134,6 +135,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
                                               "not periodic, such as measured maps)");
   app.add_option("--closure", closureText, "Close the fracture under these normal stresses (MPa, ascending, >= 0, "
                                            "separated by commas)");
+  app.add_option("--base-thickness", baseText,
+                 "For --format stl: thickness of each wall's solid beyond its lowest (bottom) or highest (top) "
+                 "point (mm)")
+      ->default_str("5");
+  app.add_option("--voxel-size", voxelText, "For --format voxels: height of a voxel (mm; default the cell edge)");
   app.add_option("--young-modulus", youngText, "Young's modulus of the rock (GPa), for --closure")->default_str("50");
   app.add_option("--poisson-ratio", poissonText, "Poisson's ratio of the rock, for --closure")->default_str("0.25");
   auto* realisationsOption =
@@ -173,7 +179,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   const std::map<std::string, SaveFormat> saveFormats = {
       {"frc", SaveFormat::Frc}, {"frt", SaveFormat::Frt}, {"fre", SaveFormat::Fre},
       {"xyz", SaveFormat::Xyz}, {"m2d", SaveFormat::M2d}, {"bmp", SaveFormat::Bmp},
-      {"npy", SaveFormat::Npy}, {"vti", SaveFormat::Vti}, {"gsf", SaveFormat::Gsf}};
+      {"npy", SaveFormat::Npy}, {"vti", SaveFormat::Vti}, {"gsf", SaveFormat::Gsf},
+      {"stl", SaveFormat::Stl}, {"voxels", SaveFormat::Voxels}};
   for (const std::string& f : formats) {
     const SaveFormat format = saveFormats.at(f);
     if (std::find(o.formats.begin(), o.formats.end(), format) == o.formats.end()) o.formats.push_back(format);
@@ -204,11 +211,20 @@ int ParseOptions(int argc, char** argv, Options& o) {
     if (o.work.stresses.empty() || closureText.back() == ',')
       return Refuse("--closure", "\"" + closureText + "\" is not a list of stresses");
   }
-  if (app.count("--young-modulus")) {
-    double& youngModulus = o.work.closure.youngModulus;
-    if (!ParseNumber(youngText, youngModulus)) return Refuse("--young-modulus", "\"" + youngText + "\" is not a number");
-    if (!(youngModulus > 0) || !std::isfinite(youngModulus))
-      return Refuse("--young-modulus", "Young's modulus " + youngText + " GPa must be positive");
+  struct PositiveOption {
+    const char* name;
+    const std::string& text;
+    const char* what;
+    const char* unit;
+    double& value;
+  };
+  for (const PositiveOption& n : {PositiveOption{"--young-modulus", youngText, "Young's modulus", "GPa", o.work.closure.youngModulus},
+                                  PositiveOption{"--base-thickness", baseText, "the base thickness", "mm", o.solids.baseThickness},
+                                  PositiveOption{"--voxel-size", voxelText, "the voxel size", "mm", o.solids.voxelSize}}) {
+    if (!app.count(n.name)) continue;
+    if (!ParseNumber(n.text, n.value)) return Refuse(n.name, "\"" + n.text + "\" is not a number");
+    if (!(n.value > 0) || !std::isfinite(n.value))
+      return Refuse(n.name, std::string(n.what) + " " + n.text + " " + n.unit + " must be positive");
   }
   if (app.count("--poisson-ratio")) {
     double& poissonRatio = o.work.closure.poissonRatio;

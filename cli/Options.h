@@ -22,6 +22,7 @@ struct Options {
   std::string input;                  // a fracture to read instead, or empty
   std::string output;                 // name the files are derived from, or empty
   std::vector<SaveFormat> formats;    // in the order asked
+  SolidOptions solids;                // for stl and voxels
   bool bitmaps = false;               // .bmp among the formats
   std::string report;                 // JSON report path, "-" for stdout, or empty
   PipelineRequest work;               // flow, closure, analysis and the threads for all work

@@ -7,8 +7,6 @@
 #include <charconv>
 
 #include "export/SaveResults.h"
-
-#include "export/SaveResults.h"
 #include "pixels/ColourMap.h"
 #include "analysis/ReportJson.h"
 
@@ -46,7 +44,7 @@ void AddFiles(SaveTransaction& save, const std::string& name, const FractureResu
       if (step.pressure.Count() > 0) maps.push_back({stem + ".pressure", &step.pressure, MapUnit::Megapascal});
     }
   const Pictures pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()};
-  WriteResults(save, name, o.formats, f, pictures, o.work.threads, maps);
+  WriteResults(save, name, o.formats, f, pictures, o.work.threads, maps, o.solids);
 }
 
 std::string TargetClash(const std::string& name, const std::string& report, bool walls, const Options& o) {

@@ -148,6 +148,12 @@ int OneFracture(const Options& o, const Progress& stop) {
     std::cerr << "quarvel-cli: " << clash << "\n";
     return kExitBadInput;
   }
+  try {
+    CheckFormats(fracture, o.formats, o.solids);  // before the work, not after it
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "quarvel-cli: --format: " << e.what() << "\n";
+    return kExitBadInput;
+  }
 
   Progress progress(&stop);
   const char* step = "";

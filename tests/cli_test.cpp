@@ -69,6 +69,12 @@ TEST(Cli, BadInputExitsTwoNamingTheOptionAndWritesNothing) {
       {"--format m2d --anisotropy 1e150", "--anisotropy"},
       {"--format m2d --std-dev 1e308", "--std-dev"},
       {"--format m2d --std-dev 1e306", "--std-dev"},
+      // Solids and voxels: refused before the work, the files or anything else.
+      {"--format stl --base-thickness 0", "--base-thickness"},
+      {"--format stl --base-thickness nan", "--base-thickness"},
+      {"--format stl --base-thickness 1e39", "float32"},
+      {"--format voxels --voxel-size -0.1", "--voxel-size"},
+      {"--format voxels,m2d --voxel-size 1e-9", "more than the 2147483648 allowed"},
   };
   for (const Case& c : cases) {
     const Outcome o = RunCli("--quiet --output " + out + " " + c.arguments);
@@ -148,6 +154,39 @@ TEST(Cli, WritesTheSameBytesAsTheEngineAndPrintsStatistics) {
   EXPECT_EQ(quarvel::testing::ReadAll(base + ".frc"), quarvel::testing::ReadAll(mine + ".frc"));
   EXPECT_TRUE(fs::exists(base + ".top.frt"));
   EXPECT_TRUE(fs::exists(base + ".aperture.m2d"));
+  fs::remove_all(dir);
+}
+
+TEST(Cli, SolidsTakeTheirOptionsAsTheSaveDoes) {
+  const fs::path dir = TempDir() / "solids";
+  fs::create_directories(dir);
+  const Outcome o = RunCli("--quiet --resolution 128 --seed1 5 --output " + (dir / "cli").string() +
+                           " --format stl,voxels --base-thickness 2.5 --voxel-size 0.05");
+  ASSERT_EQ(o.status, 0) << o.Text();
+
+  GenerationRequest request;
+  request.inputs.SetResolution(128);
+  request.choices.seed1 = 5;
+  Progress progress;
+  const GenerationOutcome outcome = GenerateFracture(request, progress);
+  ASSERT_TRUE(outcome.Completed());
+  SaveOptions options;
+  options.solids = {2.5, 0.05};
+  ASSERT_TRUE(SaveResults((dir / "mine").string(), {SaveFormat::Stl, SaveFormat::Voxels}, outcome.fracture, {}, options)
+                  .Saved());
+  for (const char* ending : {".top.stl", ".bottom.stl", ".voxels.vti"})
+    EXPECT_EQ(quarvel::testing::ReadAll((dir / "cli").string() + ending),
+              quarvel::testing::ReadAll((dir / "mine").string() + ending))
+        << ending;
+  // Not the defaults: the options reached the writers.
+  SaveOptions defaults;
+  ASSERT_TRUE(SaveResults((dir / "default").string(), {SaveFormat::Stl, SaveFormat::Voxels}, outcome.fracture, {},
+                          defaults)
+                  .Saved());
+  for (const char* ending : {".top.stl", ".voxels.vti"})
+    EXPECT_NE(quarvel::testing::ReadAll((dir / "cli").string() + ending),
+              quarvel::testing::ReadAll((dir / "default").string() + ending))
+        << ending;
   fs::remove_all(dir);
 }
 

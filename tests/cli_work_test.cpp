@@ -172,6 +172,8 @@ TEST(CliInput, ReadsEveryFormatAndRefusesBadFiles) {
       {"--input " + base + ".aperture.npy --output " + base + "x", "--format"},
       {"--input " + base + ".aperture.npy --output " + base + "x --format frc", "frc"},
       {"--input " + base + ".aperture.npy --output " + base + "x --format fre", "fre"},
+      {"--input " + base + ".aperture.npy --output " + base + "x --format stl", "stl"},
+      {"--input " + base + ".aperture.npy --output " + base + "x --format voxels", "voxels"},
       {"--input " + base + ".frc --method vesk", "--method"},
       {"--format m2d", "--output"},
   };

@@ -10,6 +10,7 @@
 #include "engine/Validation.h"
 #include "export/Readers.h"
 #include "export/SaveResults.h"
+#include "export/VoxelFormat.h"
 #include "pixels/ColourMap.h"
 
 namespace quarvel::python {
@@ -30,7 +31,8 @@ constexpr Named<GeneratorKind> kGenerators[] = {{"park-miller", GeneratorKind::P
 constexpr Named<SaveFormat> kFormats[] = {
     {"frc", SaveFormat::Frc}, {"frt", SaveFormat::Frt}, {"fre", SaveFormat::Fre},
     {"xyz", SaveFormat::Xyz}, {"m2d", SaveFormat::M2d}, {"bmp", SaveFormat::Bmp},
-    {"npy", SaveFormat::Npy}, {"vti", SaveFormat::Vti}, {"gsf", SaveFormat::Gsf}};
+    {"npy", SaveFormat::Npy}, {"vti", SaveFormat::Vti}, {"gsf", SaveFormat::Gsf},
+    {"stl", SaveFormat::Stl}, {"voxels", SaveFormat::Voxels}};
 
 template <typename Kind, size_t N>
 Kind Choose(const Named<Kind> (&table)[N], const std::string& name, const char* argument) {
@@ -177,8 +179,25 @@ Fracture Load(const PathArgument& path, double physicalSize) {
   return {std::move(result), file};
 }
 
+namespace {
+
+// voxel_size=None: the cell edge.
+SolidOptions SolidsFrom(double baseThickness, const py::object& voxelSize) {
+  SolidOptions solids;
+  RequirePositive(baseThickness, "base_thickness", "The base thickness (mm)");
+  solids.baseThickness = baseThickness;
+  if (!voxelSize.is_none()) {
+    solids.voxelSize = voxelSize.cast<double>();
+    RequirePositive(solids.voxelSize, "voxel_size", "The voxel size (mm)");
+  }
+  return solids;
+}
+
+}  // namespace
+
 py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsArgument& formats,
-              std::int64_t threads, const py::object& progressCallback) {
+              std::int64_t threads, double baseThickness, const py::object& voxelSize,
+              const py::object& progressCallback) {
   const std::string name = PathFrom(path.object, "path");
   if (!NamesAFile(name)) ThrowArgument("path", "\"" + name + "\" does not name a file.");
   const std::vector<SaveFormat> chosen = FormatsFrom(formats.object);
@@ -189,6 +208,12 @@ py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsA
       if (FormatNeedsWalls(format))
         ThrowArgument("formats", std::string("\"") + NameOf(kFormats, format) +
                                      "\" needs both walls, and this fracture has only an aperture.");
+  const SolidOptions solids = SolidsFrom(baseThickness, voxelSize);
+  try {
+    CheckFormats(result, chosen, solids);
+  } catch (const std::invalid_argument& e) {
+    ThrowArgument("formats", e.what());
+  }
   const int saveThreads = ThreadCount(threads);
   Progress progress;
   SaveOutcome outcome;
@@ -205,6 +230,7 @@ py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsA
         options.stop = &progress;
         options.progress = &progress;
         options.threads = saveThreads;
+        options.solids = solids;
         outcome = SaveResults(name, chosen, result, Pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()}, options);
         if (outcome.cancelled) throw CancelledError();
       },
@@ -217,6 +243,26 @@ py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsA
   py::list saved;
   for (const std::string& file : outcome.saved) saved.append(Decoded(file));
   return saved;
+}
+
+py::array_t<std::uint8_t> Voxelise(const Fracture& fracture, const py::object& voxelSize) {
+  const FractureResult& result = *fracture.result;
+  if (!result.HasWalls()) ThrowArgument("fracture", "the voxels need both walls, and this fracture has only an aperture.");
+  const double size = SolidsFrom(5.0, voxelSize).voxelSize;
+  auto grid = std::make_unique<VoxelGrid>();
+  try {
+    py::gil_scoped_release free;
+    *grid = Voxelise(result.topSurface, result.bottomSurface, size == 0.0 ? result.CellSize() : size);
+  } catch (const std::invalid_argument& e) {
+    ThrowArgument("voxel_size", e.what());
+  }
+  const VoxelShape shape = grid->shape;
+  std::uint8_t* data = grid->open.data();
+  // The array takes over the voxels: a 2^31-voxel grid is not copied.
+  py::capsule owner(grid.release(), [](void* p) { delete static_cast<VoxelGrid*>(p); });
+  return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(shape.layers), static_cast<py::ssize_t>(shape.rows),
+                                    static_cast<py::ssize_t>(shape.columns)},
+                                   data, owner);
 }
 
 py::dict ParametersOf(const FractureResult& r) {

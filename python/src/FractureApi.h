@@ -1,6 +1,7 @@
 // quarvel.generate, quarvel.load, Fracture.save and what they share.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -44,7 +45,11 @@ Fracture Generate(const GenerateArguments& arguments);
 Fracture Load(const PathArgument& path, double physicalSize);
 // The files written, in writing order.
 py::list Save(const Fracture& fracture, const PathArgument& path, const FormatsArgument& formats,
-              std::int64_t threads, const py::object& progress);
+              std::int64_t threads, double baseThickness, const py::object& voxelSize, const py::object& progress);
+
+// The void of the fracture as voxels: a uint8 array (layers, rows, columns),
+// 1 open; voxelSize None for the cell edge.
+py::array_t<std::uint8_t> Voxelise(const Fracture& fracture, const py::object& voxelSize);
 
 // The inputs, seeds, method, generator and statistics, under generate()'s
 // keywords. What a loaded file does not record is None.

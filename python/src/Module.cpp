@@ -106,9 +106,12 @@ const char* const kSaveDoc = R"doc(Writes the fracture in one or more formats, t
     npy  PATH.top.npy, ..., NumPy arrays
     vti  PATH.vti, a VTK image with the three maps
     gsf  PATH.top.gsf, ..., Gwyddion Simple Fields
+    stl  PATH.top.stl, PATH.bottom.stl, each wall as a closed solid
+         (binary STL, mm) with a flat base base_thickness beyond it
+    voxels  PATH.voxels.vti, the void as voxels (UInt8 "void", 1 open)
 
 For a fracture with only an aperture, only the aperture's files are
-written, and frc and fre are refused. The files of one call replace their
+written, and frc, fre, stl and voxels are refused. The files of one call replace their
 targets together or not at all.
 
 Args:
@@ -116,6 +119,9 @@ Args:
     formats: a format name, names separated by commas ("frc,m2d"), or a
         list of names.
     threads: threads for the writing, 0 = all cores; the bytes are the same.
+    base_thickness: for stl, mm from the bottom wall's lowest point (the
+        top wall's highest) to its solid's flat base.
+    voxel_size: for voxels, the voxels' height in mm; None = the cell edge.
     progress: None, or a callable, called as the files are written.
 
 Returns:
@@ -124,10 +130,31 @@ Returns:
 Raises:
     OSError: a file cannot be written; the message names it. No file of
         the call was replaced.
-    ValueError: an unknown format, a path that names no file, or frc or
-        fre for a fracture with only an aperture.
+    ValueError: an unknown format, a path that names no file, frc, fre,
+        stl or voxels for a fracture with only an aperture, a thickness or
+        voxel size that is not positive, or more voxels than 2**31.
     KeyboardInterrupt: Ctrl-C before the first file was replaced; then
         none was.
+)doc";
+
+const char* const kVoxeliseDoc = R"doc(The void between the walls as voxels, as save(..., "voxels") writes them.
+
+Voxel columns stand on the map's cells; layers of height voxel_size run up
+from the bottom wall's lowest point until the top wall's highest is covered.
+Voxel k of cell (i, j) is open (1) exactly when its centre lies strictly
+between the bottom and top heights of that cell; rock is 0.
+
+Args:
+    fracture: a Fracture with both walls.
+    voxel_size: the layers' height in mm; None = the cell edge.
+
+Returns:
+    numpy.ndarray of uint8, shape (layers, rows, columns).
+
+Raises:
+    ValueError: a fracture with only an aperture, a voxel size that is not
+        positive, or more voxels than 2**31.
+    MemoryError: the voxels do not fit in memory.
 )doc";
 
 const char* const kAnalyseDoc = R"doc(Analyses a fracture: statistics, power spectra, fractal dimensions,
@@ -276,7 +303,8 @@ PYBIND11_MODULE(quarvel, m) {
           "generated", [](const Fracture& f) { return f.result->Generated(); },
           "True when made by generate(); False when read from a file.")
       .def("save", &Save, py::arg("path"), py::arg("formats") = "frc", py::arg("threads") = 0,
-           py::arg("progress") = py::none(), kSaveDoc)
+           py::arg("base_thickness") = 5.0, py::arg("voxel_size") = py::none(), py::arg("progress") = py::none(),
+           kSaveDoc)
       .def("__repr__", &Describe);
 
   m.def(
@@ -295,6 +323,7 @@ PYBIND11_MODULE(quarvel, m) {
       py::arg("max_matching") = 1.0, py::arg("min_matching") = 0.0, py::arg("threads") = 0,
       py::arg("progress") = py::none());
 
+  m.def("voxelise", &Voxelise, kVoxeliseDoc, py::arg("fracture"), py::arg("voxel_size") = py::none());
   m.def("load", &Load, kLoadDoc, py::arg("path"), py::arg("physical_size") = 100.0);
 
   m.def(

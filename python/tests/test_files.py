@@ -19,9 +19,11 @@ FILES = {
     "npy": [".top.npy", ".bottom.npy", ".aperture.npy"],
     "vti": [".vti"],
     "gsf": [".top.gsf", ".bottom.gsf", ".aperture.gsf"],
+    "stl": [".top.stl", ".bottom.stl"],
+    "voxels": [".voxels.vti"],
 }
-# Without walls: the aperture's files only; these two hold both walls.
-NEED_WALLS = {"frc", "fre"}
+# Without walls: the aperture's files only; these need both walls.
+NEED_WALLS = {"frc", "fre", "stl", "voxels"}
 INPUTS = dict(method="vesk", resolution=64, generator="lecuyer", seed1=11, seed2=22, std_dev=0.8)
 
 
@@ -165,7 +167,7 @@ def test_save_into_a_missing_folder_names_the_file(tmp_path, fracture):
 
 
 @pytest.mark.parametrize("path, formats, error, message", [
-    ("f", "tiff", ValueError, 'formats: "tiff" is not one of frc, frt, fre, xyz, m2d, bmp, npy, vti, gsf.'),
+    ("f", "tiff", ValueError, 'formats: "tiff" is not one of frc, frt, fre, xyz, m2d, bmp, npy, vti, gsf, stl, voxels.'),
     ("f", "frc,", ValueError, 'formats: "" is not one of'),
     ("f", [], ValueError, "formats: no format given."),
     ("f", 5, TypeError, "formats: "),
@@ -216,3 +218,50 @@ def test_load_refuses(kwargs, error, message):
     with pytest.raises(error) as raised:
         quarvel.load(**kwargs)
     assert str(raised.value).startswith(message)
+
+
+@pytest.mark.parametrize("format, options", [
+    ("stl", dict(base_thickness=2.5)),
+    ("voxels", dict(voxel_size=0.05)),
+])
+def test_solid_options_are_the_command_lines(cli, tmp_path, fracture, format, options):
+    run_cli(cli, tmp_path / "cli", dict(INPUTS, **options), formats=[format])
+    fracture.save(tmp_path / "py", format, **options)
+    for ending in FILES[format]:
+        assert (tmp_path / ("py" + ending)).read_bytes() == (tmp_path / ("cli" + ending)).read_bytes(), ending
+    fracture.save(tmp_path / "default", format)
+    assert (tmp_path / ("py" + FILES[format][0])).read_bytes() != (tmp_path / ("default" + FILES[format][0])).read_bytes()
+
+
+@pytest.mark.parametrize("voxel_size", [None, 0.1, 0.013])
+def test_voxels_are_open_where_the_centre_lies_between_the_walls(fracture, voxel_size):
+    top, bottom = fracture.top, fracture.bottom
+    h = voxel_size if voxel_size is not None else fracture.parameters["physical_size"] / top.shape[1]
+    z0 = bottom.min()
+    layers = int(np.ceil((top.max() - z0) / h))
+    centres = z0 + (np.arange(layers) + 0.5) * h
+    expected = (centres[:, None, None] > bottom) & (centres[:, None, None] < top)
+    voxels = quarvel.voxelise(fracture, voxel_size=voxel_size)
+    assert voxels.dtype == np.uint8 and voxels.shape == (layers,) + top.shape
+    assert np.array_equal(voxels, expected.astype(np.uint8))
+    assert 0 < voxels.sum() < voxels.size
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda f, p: f.save(p, "stl", base_thickness=0), ValueError, "base_thickness: "),
+    (lambda f, p: f.save(p, "voxels", voxel_size=float("nan")), ValueError, "voxel_size: "),
+    (lambda f, p: f.save(p, "voxels", voxel_size=1e-9), ValueError, "formats: voxels: "),
+    (lambda f, p: f.save(p, "stl", base_thickness=1e39), ValueError, "formats: STL wall: "),
+    (lambda f, p: quarvel.voxelise(f, voxel_size=-1.0), ValueError, "voxel_size: "),
+    (lambda f, p: quarvel.voxelise(f, voxel_size=1e-9), ValueError, "voxel_size: voxels: "),
+])
+def test_solids_refuse_sizes_they_cannot_give(tmp_path, fracture, call, error, message):
+    with pytest.raises(error) as raised:
+        call(fracture, tmp_path / "s")
+    assert str(raised.value).startswith(message)
+    assert os.listdir(tmp_path) == []
+
+
+def test_voxelise_needs_both_walls(aperture_file):
+    with pytest.raises(ValueError, match="^fracture: "):
+        quarvel.voxelise(quarvel.load(aperture_file))

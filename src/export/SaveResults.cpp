@@ -179,13 +179,9 @@ std::vector<std::string> SaveTargets(const std::string& chosenName, const std::v
   return paths;
 }
 
-void WriteResults(SaveTransaction& save, const std::string& chosenName, const std::vector<SaveFormat>& formats,
-                  const FractureResult& result, const Pictures& bitmaps, int threads,
-                  const std::vector<NamedMap>& maps, const SolidOptions& solids) {
-  const Matrix<std::uint32_t>* pictures[] = {bitmaps.top, bitmaps.bottom, bitmaps.aperture};
-  const bool walls = result.HasWalls();
+void CheckFormats(const FractureResult& result, const std::vector<SaveFormat>& formats, const SolidOptions& solids) {
   for (const SaveFormat format : formats)
-    if (FormatNeedsWalls(format) && !walls)
+    if (FormatNeedsWalls(format) && !result.HasWalls())
       throw std::invalid_argument(SaveExtensions(format).front() + " needs both walls; this fracture has only an aperture");
   // Refused here, on the caller's thread, with the writers' own reasons.
   for (const SaveFormat format : formats) {
@@ -199,6 +195,14 @@ void WriteResults(SaveTransaction& save, const std::string& chosenName, const st
       ShapeOfVoxels(result.topSurface, result.bottomSurface, VoxelSize(result, solids));
     }
   }
+}
+
+void WriteResults(SaveTransaction& save, const std::string& chosenName, const std::vector<SaveFormat>& formats,
+                  const FractureResult& result, const Pictures& bitmaps, int threads,
+                  const std::vector<NamedMap>& maps, const SolidOptions& solids) {
+  CheckFormats(result, formats, solids);
+  const Matrix<std::uint32_t>* pictures[] = {bitmaps.top, bitmaps.bottom, bitmaps.aperture};
+  const bool walls = result.HasWalls();
   const bool drawn[3] = {pictures[0] && pictures[0]->Count() > 0, pictures[1] && pictures[1]->Count() > 0,
                           pictures[2] && pictures[2]->Count() > 0};
   std::vector<FileJob> jobs;

@@ -90,6 +90,10 @@ struct SaveOutcome {
 std::vector<std::string> SaveTargets(const std::string& chosenName, const std::vector<SaveFormat>& formats,
                                      bool walls, bool pictures, const std::vector<std::string>& mapNames);
 
+// Throws std::invalid_argument, naming the fault, when WriteResults would
+// refuse `result` for `formats`: walls missing, solids or voxels it cannot give.
+void CheckFormats(const FractureResult& result, const std::vector<SaveFormat>& formats, const SolidOptions& solids);
+
 // Adds the files of `formats` for `chosenName` to `save` and writes their
 // temporaries (each format once, in the order given; absent bitmaps are
 // skipped). Nothing replaces anything until save.Commit(), so files of other
