@@ -41,7 +41,7 @@ void BM_VeskTables(benchmark::State& st) {
   int seed = 79975397;
   for (auto _ : st) {
     CorrelatedFracture vesk(top.get(), bottom.get(), state);
-    vesk.Initialize(seed, 737375979, n);
+    vesk.Initialize(seed, 737375979, n, n);
   }
 }
 BENCHMARK(BM_VeskTables)

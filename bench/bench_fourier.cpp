@@ -30,7 +30,7 @@ void BM_FastTransform(benchmark::State& st) {
     st.PauseTiming();
     std::memcpy(work.data(), input.data(), sizeof(input[0]) * input.size());
     st.ResumeTiming();
-    FastFourierTransform2D(work.data(), n, -1, nullptr, options);
+    FastFourierTransform2D(work.data(), n, n, -1, nullptr, options);
     benchmark::DoNotOptimize(work.data());
   }
 }

@@ -55,7 +55,8 @@ struct NumberOption {
 };
 constexpr NumberOption kNumberOptions[] = {
     {ParameterField::PhysicalSize, "--physical-size",
-     "Edge of the square sample (mm); with --input, for files that give none", false},
+     "Length of the sample along x, the columns (mm; cells are square); with --input, for files that give "
+     "none", false},
     {ParameterField::MismatchLength, "--mismatch-length", "Mismatch length (mm)", true},
     {ParameterField::TransitionLength, "--transition-length", "Transition length (mm, vesk)", true},
     {ParameterField::StandardDeviation, "--std-dev", "Standard deviation of the heights (mm)", true},
@@ -89,7 +90,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
 
   std::vector<std::string> formats;
   std::string method = "brown", generator = "park-miller";
-  int resolution = 64;
+  int resolution = 64, rows = 0, columns = 0;
+  bool nonPeriodic = false;
   std::int64_t seed1 = 79975397, seed2 = 737375979;
   GenerationInputs& p = o.request.inputs;
   std::string closureText, youngText, poissonText, rangeText, baseText, voxelText;
@@ -108,9 +110,16 @@ int ParseOptions(int argc, char** argv, Options& o) {
   generation.push_back(app.add_option("--method", method, "brown, kestle or vesk")
                            ->check(CLI::IsMember({"brown", "kestle", "vesk"}))
                            ->capture_default_str());
+  const auto powersOfTwo = CLI::IsMember({64, 128, 256, 512, 1024, 2048, 4096, 8192});
   generation.push_back(app.add_option("--resolution", resolution, "Grid points per side: a power of two from 64 to 8192")
-                           ->check(CLI::IsMember({64, 128, 256, 512, 1024, 2048, 4096, 8192}))
+                           ->check(powersOfTwo)
                            ->capture_default_str());
+  generation.push_back(app.add_option("--rows", rows, "Grid points along y, with --columns instead of --resolution: "
+                                                       "a power of two from 64 to 8192")
+                           ->check(powersOfTwo));
+  generation.push_back(app.add_option("--columns", columns, "Grid points along x (with --rows)")->check(powersOfTwo));
+  generation.push_back(app.add_flag("--non-periodic", nonPeriodic,
+                                    "Walls that do not repeat at their edges: cut from walls twice as long each way"));
   generation.push_back(app.add_option("--generator", generator, "park-miller, bays-durham or lecuyer")
                            ->check(CLI::IsMember({"park-miller", "bays-durham", "lecuyer"}))
                            ->capture_default_str());
@@ -266,7 +275,16 @@ int ParseOptions(int argc, char** argv, Options& o) {
   const std::map<std::string, GeneratorKind> generators = {{"park-miller", GeneratorKind::ParkMiller},
                                                            {"bays-durham", GeneratorKind::BaysDurham},
                                                            {"lecuyer", GeneratorKind::LEcuyer}};
-  p.SetResolution(resolution);
+  if (app.count("--rows") || app.count("--columns")) {
+    if (app.count("--resolution")) return Refuse("--resolution", "give either --resolution or --rows and --columns");
+    if (!app.count("--columns")) return Refuse("--rows", "needs --columns too");
+    if (!app.count("--rows")) return Refuse("--columns", "needs --rows too");
+    p.rows = rows;
+    p.columns = columns;
+  } else {
+    p.SetResolution(resolution);
+  }
+  p.periodic = !nonPeriodic;
   GenerationChoices& c = o.request.choices;
   c.seed1 = static_cast<int>(seed1);
   c.seed2 = static_cast<int>(seed2);

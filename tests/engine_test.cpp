@@ -53,7 +53,7 @@ struct MethodUnderTest {
   Progress state;
   MethodUnderTest(MethodKind kind, int seed1, int seed2, int n) {
     method.reset(CreateMethod(kind, top.get(), bottom.get(), state));
-    method->Initialize(seed1, seed2, n);
+    method->Initialize(seed1, seed2, n, n);
   }
 };
 
@@ -191,7 +191,7 @@ TEST(Vesk, LevelChoiceAtTheBrackets) {
 TEST(Vesk, TablesReachTheirCorrelationAndAreReused) {
   MethodUnderTest m(MethodKind::Vesk, 79975397, 737375979, 64);
   auto& vesk = static_cast<CorrelatedFracture&>(*m.method);
-  const int p = CorrelatedFracture::PairsPerTable(64);
+  const int p = CorrelatedFracture::PairsPerTable(64, 64);
   ASSERT_EQ(p, 2058);
   for (int level = 0; level < 11; ++level) {
     const LevelPairs& t = *vesk.LevelTable(level);
@@ -217,7 +217,7 @@ TEST(Vesk, TablesReachTheirCorrelationAndAreReused) {
   }
   const LevelPairs* before = vesk.LevelTable(5);
   m.state.observer = [](double) { FAIL() << "reuse reports no progress"; };
-  vesk.Initialize(79975397, 737375979, 64);
+  vesk.Initialize(79975397, 737375979, 64, 64);
   EXPECT_EQ(vesk.LevelTable(5), before);
 }
 
@@ -266,11 +266,11 @@ TEST(Vesk, FastTablesEqualTheWrittenLoop) {
     std::unique_ptr<RandomNumber> refTop(CreateGenerator(kind)), refBottom(CreateGenerator(kind));
     Progress state;
     CorrelatedFracture vesk(top.get(), bottom.get(), state);
-    vesk.Initialize(79975397, 737375979, 128);
+    vesk.Initialize(79975397, 737375979, 128, 128);
     refTop->SetSeed(79975397);
     refBottom->SetSeed(737375979);
     for (int level = 0; level < 11; ++level) {
-      Matrix<double> expected(2, CorrelatedFracture::PairsPerTable(128));
+      Matrix<double> expected(2, CorrelatedFracture::PairsPerTable(128, 128));
       WrittenFillCorrelatedPairs(*refTop, *refBottom, expected, level * 0.1);
       const LevelPairs& got = *vesk.LevelTable(level);
       ASSERT_EQ(got.Count(), expected.Columns());
@@ -303,7 +303,7 @@ struct ScriptedDeviates {
 };
 
 TEST(Vesk, EveryPairOfALargeTableCanBeDrawn) {
-  const int pairs = CorrelatedFracture::PairsPerTable(8192);
+  const int pairs = CorrelatedFracture::PairsPerTable(8192, 8192);
   ASSERT_GT(pairs, kSingleDeviatePairs);
   const int buckets = (pairs + kPairsPerBucket - 1) / kPairsPerBucket;
   std::mt19937 rng(3);
@@ -357,7 +357,7 @@ TEST(Vesk, CancelStopsAfterTheCurrentLevel) {
   state.observer = [&](double f) {
     if (f >= 0.3) state.Cancel();
   };
-  vesk.Initialize(1, 2, 64);
+  vesk.Initialize(1, 2, 64, 64);
   EXPECT_DOUBLE_EQ(state.Fraction(), 0.3);
   EXPECT_NE(vesk.LevelTable(3), nullptr);
   EXPECT_EQ(vesk.LevelTable(4), nullptr);
@@ -507,7 +507,7 @@ TEST(Generation, PowerSpectrumFallsWithTheFractalSlope) {
   const FractureResult r = Generate(request);
   Matrix<std::complex<double>> s(n, n);
   for (int e = 0; e < n * n; ++e) s.Data()[e] = r.topSurface.Data()[e];
-  ASSERT_TRUE(FastFourierTransform2D(s.Data(), n, -1, nullptr));
+  ASSERT_TRUE(FastFourierTransform2D(s.Data(), n, n, -1, nullptr));
   std::vector<double> sum(n, 0.0);
   std::vector<int> count(n, 0);
   for (int u = 0; u < n; ++u)
@@ -606,8 +606,9 @@ TEST(Validation, RefusesWhatCannotBeRun) {
       {"resolution 16384", [](GenerationInputs& p) { p.SetResolution(16384); }, MethodKind::Brown,
        "Resolution 16384"},
       {"resolution 8192", [](GenerationInputs& p) { p.SetResolution(8192); }, MethodKind::Brown, ""},
-      {"rows 100", [](GenerationInputs& p) { p.rows = 100; }, MethodKind::Brown, "Resolution 100"},
-      {"not square", [](GenerationInputs& p) { p.rows = 128; }, MethodKind::Brown, "Resolution 128 x 64"},
+      {"rows 100", [](GenerationInputs& p) { p.rows = 100; }, MethodKind::Brown, "Rows 100"},
+      {"columns 32", [](GenerationInputs& p) { p.columns = 32; }, MethodKind::Brown, "Columns 32"},
+      {"a rectangle", [](GenerationInputs& p) { p.rows = 128; }, MethodKind::Brown, ""},
   };
   for (const Case& c : cases) {
     GenerationInputs p = Inputs();

@@ -13,33 +13,35 @@ using Complex = std::complex<double>;
 
 namespace {
 
-Matrix<Complex> RandomSpectrum(int n, unsigned seed) {
+Matrix<Complex> RandomSpectrum(int rows, int columns, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1, 1);
-  Matrix<Complex> s(n, n);
+  Matrix<Complex> s(rows, columns);
   for (int i = 0; i < s.Count(); ++i) s.Data()[i] = {u(rng), u(rng)};
   return s;
 }
+Matrix<Complex> RandomSpectrum(int n, unsigned seed) { return RandomSpectrum(n, n, seed); }
 
 // The reference algorithm on a 1-based buffer (what the fast transform must match).
 std::vector<double> Reference(const Matrix<Complex>& s, Progress& state) {
-  const int n = s.Rows();
-  std::vector<double> buffer(2L * n * n + 1);
-  std::memcpy(buffer.data() + 1, s.Data(), sizeof(Complex) * n * n);
-  const int dims[3] = {0, n, n};
+  std::vector<double> buffer(2L * s.Count() + 1);
+  std::memcpy(buffer.data() + 1, s.Data(), sizeof(Complex) * s.Count());
+  const int dims[3] = {0, s.Rows(), s.Columns()};
   FourierTransformInPlace(buffer.data(), dims, 2, -1, state);
   return buffer;
 }
 
-// Plain O(N^4) DFT with exponent sign -1.
+// Plain O(R^2 C^2) DFT with exponent sign -1.
 Matrix<Complex> PlainDft(const Matrix<Complex>& h) {
-  const int n = h.Rows();
-  Matrix<Complex> f(n, n);
-  for (int u = 0; u < n; ++u)
-    for (int v = 0; v < n; ++v) {
+  const int rows = h.Rows(), columns = h.Columns();
+  Matrix<Complex> f(rows, columns);
+  for (int u = 0; u < rows; ++u)
+    for (int v = 0; v < columns; ++v) {
       Complex sum = 0;
-      for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c) sum += h(r, c) * std::polar(1.0, -2 * M_PI * ((u * r + v * c) % n) / n);
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c)
+          sum += h(r, c) * std::polar(1.0, -2 * M_PI * (static_cast<double>((u * r) % rows) / rows +
+                                                        static_cast<double>((v * c) % columns) / columns));
       f(u, v) = sum;
     }
   return f;
@@ -48,32 +50,35 @@ Matrix<Complex> PlainDft(const Matrix<Complex>& h) {
 }  // namespace
 
 TEST(Fourier, WrittenAlgorithmMatchesPlainDft) {
-  for (int n : {2, 4, 8, 16}) {
+  for (const auto& [rows, columns] : {std::pair{2, 2}, {4, 4}, {8, 8}, {16, 16}, {4, 16}, {16, 2}, {8, 32}}) {
     Progress state;
-    const Matrix<Complex> s = RandomSpectrum(n, 7 + n);
+    const Matrix<Complex> s = RandomSpectrum(rows, columns, 7 + rows + 3 * columns);
     const std::vector<double> out = Reference(s, state);
     const Matrix<Complex> expected = PlainDft(s);
-    for (int k = 0; k < n * n; ++k) {
-      ASSERT_NEAR(out[2 * k + 1], expected.Data()[k].real(), 1e-12 * n * n) << n << " " << k;
-      ASSERT_NEAR(out[2 * k + 2], expected.Data()[k].imag(), 1e-12 * n * n) << n << " " << k;
+    for (int k = 0; k < s.Count(); ++k) {
+      ASSERT_NEAR(out[2 * k + 1], expected.Data()[k].real(), 1e-12 * s.Count()) << rows << "x" << columns << " " << k;
+      ASSERT_NEAR(out[2 * k + 2], expected.Data()[k].imag(), 1e-12 * s.Count()) << rows << "x" << columns << " " << k;
     }
   }
 }
 
 TEST(Fourier, FastTransformIsBitIdenticalToWrittenAlgorithm) {
   struct Case {
-    int n;
+    int rows, columns;
     int threads;
     bool avx;
   };
-  for (Case c : {Case{2, 1, true}, Case{4, 2, true}, Case{16, 2, false}, Case{64, 1, true}, Case{64, 2, false},
-                 Case{128, 2, true}, Case{256, 2, true}, Case{256, 1, false}}) {
+  for (Case c : {Case{2, 2, 1, true}, Case{4, 4, 2, true}, Case{16, 16, 2, false}, Case{64, 64, 1, true},
+                 Case{64, 64, 2, false}, Case{128, 128, 2, true}, Case{256, 256, 2, true}, Case{256, 256, 1, false},
+                 // Rectangles: a strip narrower than the strip width, rows longer or shorter than columns.
+                 Case{64, 16, 2, true}, Case{16, 256, 2, true}, Case{256, 64, 1, false}, Case{32, 128, 2, false},
+                 Case{2, 64, 1, true}}) {
     Progress state;
-    Matrix<Complex> s = RandomSpectrum(c.n, 1000 + c.n);
+    Matrix<Complex> s = RandomSpectrum(c.rows, c.columns, 1000 + c.rows + 7 * c.columns);
     const std::vector<double> expected = Reference(s, state);
-    ASSERT_TRUE(FastFourierTransform2D(s.Data(), c.n, -1, &state, {c.threads, c.avx}));
-    ASSERT_EQ(std::memcmp(s.Data(), expected.data() + 1, sizeof(Complex) * c.n * c.n), 0)
-        << "n=" << c.n << " threads=" << c.threads << " avx=" << c.avx;
+    ASSERT_TRUE(FastFourierTransform2D(s.Data(), c.rows, c.columns, -1, &state, {c.threads, c.avx}));
+    ASSERT_EQ(std::memcmp(s.Data(), expected.data() + 1, sizeof(Complex) * s.Count()), 0)
+        << c.rows << "x" << c.columns << " threads=" << c.threads << " avx=" << c.avx;
   }
 }
 

@@ -61,7 +61,7 @@ TEST_P(Reference, PhasePairsAreExact) {
   std::unique_ptr<RandomNumber> top(CreateGenerator(c.generator)), bottom(CreateGenerator(c.generator));
   Progress state;
   std::unique_ptr<FractureMethod> method(CreateMethod(c.method, top.get(), bottom.get(), state));
-  method->Initialize(c.seed1, c.seed2, 64);
+  method->Initialize(c.seed1, c.seed2, 64, 64);
 
   std::ifstream tsv(ReferencePath(std::string(c.name) + ".phases.tsv"));
   std::string line;
@@ -100,9 +100,9 @@ TEST_P(Reference, RawWallsAndProcessedResultAgree) {
   result.inputs = request.inputs;
   result.topSurface = Matrix<double>(64, 64);
   result.bottomSurface = Matrix<double>(64, 64);
-  method->Initialize(c.seed1, c.seed2, 64);
+  method->Initialize(c.seed1, c.seed2, 64, 64);
   SynthesizeSurface(result.topSurface, result.inputs, *method, true, state);
-  method->Initialize(c.seed1, c.seed2, 64);
+  method->Initialize(c.seed1, c.seed2, 64, 64);
   SynthesizeSurface(result.bottomSurface, result.inputs, *method, false, state);
   const Matrix<double> rawTop = ReadMatrixBlock(ReadAll(ReferencePath(std::string(c.name) + ".raw_top.m2d")));
   const Matrix<double> rawBottom = ReadMatrixBlock(ReadAll(ReferencePath(std::string(c.name) + ".raw_bottom.m2d")));

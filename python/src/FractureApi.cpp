@@ -142,13 +142,22 @@ Fracture Generate(const GenerateArguments& a) {
   GenerationInputs& p = request.inputs;
   for (const NumberArgument& n : kNumberArguments) InputValue(p, n.field) = a.*n.argument;
   // Out of int range is as wrong as any other value that is not a power of two.
-  p.SetResolution(a.resolution >= 64 && a.resolution <= 8192 ? static_cast<int>(a.resolution) : 0);
-  if (const ParameterProblem invalid = CheckParameters(p, c.method)) {
-    if (invalid.field == ParameterField::Resolution)
-      ThrowArgument("resolution", "Resolution " + std::to_string(a.resolution) +
-                                      " must be a power of two from 64 to 8192.");
-    ThrowProblem(invalid.field, invalid.message);
+  const auto side = [](std::int64_t n, const char* argument, const char* name) {
+    if (n < 64 || n > 8192 || (n & (n - 1)) != 0)
+      ThrowArgument(argument, std::string(name) + " " + std::to_string(n) + " must be a power of two from 64 to 8192.");
+    return static_cast<int>(n);
+  };
+  if (a.rows || a.columns) {
+    if (a.resolution) ThrowArgument("resolution", "give either resolution or rows and columns.");
+    if (!a.columns) ThrowArgument("rows", "needs columns too.");
+    if (!a.rows) ThrowArgument("columns", "needs rows too.");
+    p.rows = side(*a.rows, "rows", "Rows");
+    p.columns = side(*a.columns, "columns", "Columns");
+  } else {
+    p.SetResolution(side(a.resolution.value_or(64), "resolution", "Resolution"));
   }
+  p.periodic = a.periodic;
+  if (const ParameterProblem invalid = CheckParameters(p, c.method)) ThrowProblem(invalid.field, invalid.message);
 
   Progress progress;
   GenerationOutcome outcome;
@@ -271,6 +280,9 @@ py::dict ParametersOf(const FractureResult& r) {
   py::dict d;
   d["method"] = g ? py::object(py::str(NameOf(kMethods, g->method))) : py::object(py::none());
   d["resolution"] = r.inputsKnown ? r.inputs.columns : r.aperture.Columns();
+  d["rows"] = r.aperture.Rows();
+  d["columns"] = r.aperture.Columns();
+  d["periodic"] = g ? py::object(py::bool_(r.inputs.periodic)) : py::object(py::none());
   d["generator"] = g ? py::object(py::str(NameOf(kGenerators, g->generator))) : py::object(py::none());
   d["seed1"] = g ? py::object(py::int_(g->seed1)) : py::object(py::none());
   d["seed2"] = g ? py::object(py::int_(g->seed2)) : py::object(py::none());

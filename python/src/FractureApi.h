@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Convert.h"
@@ -25,7 +26,7 @@ struct Fracture {
 // generate()'s keywords, as the caller gave them.
 struct GenerateArguments {
   std::string method = "brown";
-  std::int64_t resolution = 64;
+  std::optional<std::int64_t> resolution;  // 64 when neither it nor rows and columns are given
   std::string generator = "park-miller";
   std::int64_t seed1 = 79975397;
   std::int64_t seed2 = 737375979;
@@ -39,6 +40,8 @@ struct GenerateArguments {
   double minMatching = 0.0;
   std::int64_t threads = 0;
   py::object progress = py::none();
+  std::optional<std::int64_t> rows, columns;
+  bool periodic = true;
 };
 
 Fracture Generate(const GenerateArguments& arguments);

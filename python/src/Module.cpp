@@ -47,11 +47,13 @@ The same arguments give the same arrays, bit for bit, as quarvel-cli's
 Args:
     method: "brown" (walls identical below the mismatch wave number,
         independent above), "kestle" or "vesk".
-    resolution: grid points per side, a power of two from 64 to 8192.
+    resolution: grid points per side, a power of two from 64 to 8192
+        (None: 64, or rows x columns when those are given).
     generator: "park-miller", "bays-durham" or "lecuyer".
     seed1: seed of the top wall's generator, 0 .. 2147483647.
     seed2: seed of the bottom wall's generator, 0 .. 2147483647.
-    physical_size: edge of the square sample, mm.
+    physical_size: length of the sample along x (the columns), mm; cells
+        are square, so the length along y is physical_size * rows / columns.
     mismatch_length: mismatch length, mm.
     transition_length: transition length, mm (vesk only).
     std_dev: standard deviation of the heights, mm.
@@ -61,6 +63,11 @@ Args:
     min_matching: min matching fraction (vesk).
     threads: threads for the synthesis, 0 = all cores.
     progress: None, or a callable given the fraction of the run done.
+    rows, columns: grid points along y and x, each a power of two from 64
+        to 8192, given together instead of resolution.
+    periodic: False for walls that do not repeat at their edges: cut from
+        walls twice as long each way with the same cell edge, as a sample
+        is cut from a larger fracture.
 
 Returns:
     Fracture
@@ -296,7 +303,8 @@ PYBIND11_MODULE(quarvel, m) {
           "Aperture (top - bottom), mm, rows x columns.")
       .def_property_readonly(
           "parameters", [](const Fracture& f) { return ParametersOf(*f.result); },
-          "A new dict: the inputs under generate()'s keywords (method, resolution, generator, seed1, seed2, "
+          "A new dict: the inputs under generate()'s keywords (method, resolution, rows, columns, periodic, "
+          "generator, seed1, seed2, "
           "physical_size, ...), and mean_aperture, top_maximum, bottom_minimum (mm). None for what the "
           "source does not record.")
       .def_property_readonly(
@@ -309,19 +317,22 @@ PYBIND11_MODULE(quarvel, m) {
 
   m.def(
       "generate",
-      [](const std::string& method, std::int64_t resolution, const std::string& generator, std::int64_t seed1,
-         std::int64_t seed2, double physicalSize, double mismatchLength, double transitionLength, double stdDev,
-         double anisotropy, double fractalDimension, double maxMatching, double minMatching, std::int64_t threads,
-         py::object progress) {
+      [](const std::string& method, std::optional<std::int64_t> resolution, const std::string& generator,
+         std::int64_t seed1, std::int64_t seed2, double physicalSize, double mismatchLength, double transitionLength,
+         double stdDev, double anisotropy, double fractalDimension, double maxMatching, double minMatching,
+         std::int64_t threads, py::object progress, std::optional<std::int64_t> rows,
+         std::optional<std::int64_t> columns, bool periodic) {
         return Generate({method, resolution, generator, seed1, seed2, physicalSize, mismatchLength, transitionLength,
-                         stdDev, anisotropy, fractalDimension, maxMatching, minMatching, threads, std::move(progress)});
+                         stdDev, anisotropy, fractalDimension, maxMatching, minMatching, threads, std::move(progress),
+                         rows, columns, periodic});
       },
-      kGenerateDoc, py::arg("method") = "brown", py::arg("resolution") = 64,
+      kGenerateDoc, py::arg("method") = "brown", py::arg("resolution") = py::none(),
       py::arg("generator") = "park-miller", py::arg("seed1") = 79975397, py::arg("seed2") = 737375979,
       py::arg("physical_size") = 100.0, py::arg("mismatch_length") = 15.0, py::arg("transition_length") = 10.0,
       py::arg("std_dev") = 1.0, py::arg("anisotropy") = 1.0, py::arg("fractal_dimension") = 2.1,
       py::arg("max_matching") = 1.0, py::arg("min_matching") = 0.0, py::arg("threads") = 0,
-      py::arg("progress") = py::none());
+      py::arg("progress") = py::none(), py::arg("rows") = py::none(), py::arg("columns") = py::none(),
+      py::arg("periodic") = true);
 
   m.def("voxelise", &Voxelise, kVoxeliseDoc, py::arg("fracture"), py::arg("voxel_size") = py::none());
   m.def("load", &Load, kLoadDoc, py::arg("path"), py::arg("physical_size") = 100.0);

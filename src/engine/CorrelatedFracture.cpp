@@ -22,20 +22,21 @@ double CorrelatedFracture::MatchingFraction(double k, const GenerationInputs& p)
   return maxF - (k - (kc - t / 2)) * (maxF - minF) / t;
 }
 
-void CorrelatedFracture::Initialize(int seed1, int seed2, int resolution) {
+void CorrelatedFracture::Initialize(int seed1, int seed2, int rows, int columns) {
   pairCursor = -1;
   if (progress->Cancelled()) return;
   const auto product = static_cast<std::uint32_t>(seed1) * static_cast<std::uint32_t>(seed2);
   levelSelector.SetSeed(static_cast<std::int32_t>(product));
-  if (prepared && preparedSeed1 == seed1 && preparedSeed2 == seed2 && preparedResolution == resolution) return;
+  if (prepared && preparedSeed1 == seed1 && preparedSeed2 == seed2 && preparedRows == rows && preparedColumns == columns) return;
 
-  preparedResolution = resolution;
+  preparedRows = rows;
+  preparedColumns = columns;
   topGenerator->SetSeed(seed1);
   preparedSeed1 = seed1;
   bottomGenerator->SetSeed(seed2);
   preparedSeed2 = seed2;
   prepared = true;
-  const int pairs = PairsPerTable(resolution);
+  const int pairs = PairsPerTable(rows, columns);
   for (int level = 0; level < kLevels; ++level) {
     levelTables[level].reset();
     levelTables[level] = std::make_unique<LevelPairs>();

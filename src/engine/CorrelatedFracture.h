@@ -51,14 +51,14 @@ class CorrelatedFracture : public FractureMethod {
   CorrelatedFracture(RandomNumber* topGenerator, RandomNumber* bottomGenerator, Progress& progress);
 
   // Seeds the level selector with the wrapped product seed1 * seed2; builds the
-  // tables unless they were built for the same seeds and N (then reuses them).
+  // tables unless they were built for the same seeds and grid (then reuses them).
   // Polls cancellation on entry and after every level.
-  void Initialize(int seed1, int seed2, int resolution) override;
+  void Initialize(int seed1, int seed2, int rows, int columns) override;
   void GeneratePhases(double matchingFraction) override;
   double MatchingFraction(double waveNumber, const GenerationInputs& inputs) override;
 
-  // Pairs per table: N*N/2 + 10.
-  static int PairsPerTable(int resolution) { return resolution * resolution / 2 + 10; }
+  // Pairs per table: R*C/2 + 10 (N*N/2 + 10 for a square).
+  static int PairsPerTable(int rows, int columns) { return rows * columns / 2 + 10; }
   // Level table i, or null if absent.
   const LevelPairs* LevelTable(int level) const { return levelTables[level].get(); }
   // The level the last GeneratePhases took its pair from.
@@ -74,7 +74,7 @@ class CorrelatedFracture : public FractureMethod {
   RandomParkMiller levelSelector;
   int preparedSeed1 = 0;
   int preparedSeed2 = 0;
-  int preparedResolution = 0;
+  int preparedRows = 0, preparedColumns = 0;
   bool prepared = false;
   std::array<std::unique_ptr<LevelPairs>, kLevels> levelTables;
   int pairCursor = -1;

@@ -10,6 +10,7 @@
 //   AVX kernels are compiled for AVX without FMA).
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "engine/Fourier.h"
@@ -205,13 +206,24 @@ void StripStages(Kernel k, double* s, int n, int width, const Twiddles& tw) {
   StripStagesScalar(s, n, width, tw);
 }
 
+// One direction's transforms: length, twiddles and bit-reversed order.
+struct Direction {
+  Direction(int n, int sign) : n(n), tw(n, sign), reversed(n) {
+    int bits = 0;
+    while ((1 << bits) < n) ++bits;
+    for (int i = 0; i < n; ++i) reversed[i] = BitReverse(i, bits);
+  }
+  int n;
+  Twiddles tw;
+  std::vector<int> reversed;
+};
+
 struct Pass {
   Complex* data;
-  int n;
-  int bits;
+  int rows, columns;
   Kernel kernel;
-  const Twiddles* tw;
-  const std::vector<int>* reversed;
+  const Direction* alongRows;     // the transforms of each row, length columns
+  const Direction* alongColumns;  // of each column, length rows
   Progress* progress;
   std::atomic<bool>* stop;
 };
@@ -223,16 +235,18 @@ bool ShouldStop(const Pass& p) {
 
 // Rows [first, last): bit-reverse each row, then its butterflies.
 void RowPass(const Pass& p, int first, int last, bool report) {
-  const int n = p.n;
+  const int n = p.columns;
+  const std::vector<int>& reversed = p.alongRows->reversed;
   for (int r = first; r < last; ++r) {
-    if (report && p.progress) p.progress->Set(0.5 * (2.0 * (r - first) * (p.n / double(last - first)) + 1) / (2.0 * n));
+    if (report && p.progress)
+      p.progress->Set(0.5 * (2.0 * (r - first) * (p.rows / double(last - first)) + 1) / (2.0 * p.rows));
     if (ShouldStop(p)) return;
     Complex* row = p.data + static_cast<long>(r) * n;
     for (int i = 0; i < n; ++i) {
-      const int j = (*p.reversed)[i];
+      const int j = reversed[i];
       if (i < j) std::swap(row[i], row[j]);
     }
-    RowStages(p.kernel, reinterpret_cast<double*>(row), n, *p.tw);
+    RowStages(p.kernel, reinterpret_cast<double*>(row), n, p.alongRows->tw);
   }
 }
 
@@ -240,22 +254,24 @@ constexpr int kStripWidth = 32;  // complex columns per strip: a strip of a larg
 
 // Columns [first, last): strips copied in bit-reversed row order, transformed, copied back.
 void ColumnPass(const Pass& p, int first, int last, bool report) {
-  const int n = p.n;
-  std::vector<Complex> strip(static_cast<size_t>(n) * kStripWidth);
+  const int rows = p.rows, columns = p.columns;
+  const std::vector<int>& reversed = p.alongColumns->reversed;
+  std::vector<Complex> strip(static_cast<size_t>(rows) * kStripWidth);
   for (int c0 = first; c0 < last; c0 += kStripWidth) {
     const int width = std::min(kStripWidth, last - c0);
     if (report && p.progress)
-      p.progress->Set(0.5 + (2.0 * (c0 - first) * (n / double(last - first)) * n + 1) / (4.0 * n * n));
+      p.progress->Set(0.5 + (2.0 * (c0 - first) * (columns / double(last - first)) * columns + 1) /
+                                (4.0 * columns * columns));
     if (ShouldStop(p)) return;
-    for (int r = 0; r < n; ++r) {
-      const Complex* src = p.data + static_cast<long>(r) * n + c0;
-      Complex* dst = strip.data() + static_cast<long>((*p.reversed)[r]) * width;
+    for (int r = 0; r < rows; ++r) {
+      const Complex* src = p.data + static_cast<long>(r) * columns + c0;
+      Complex* dst = strip.data() + static_cast<long>(reversed[r]) * width;
       std::copy(src, src + width, dst);
     }
-    StripStages(p.kernel, reinterpret_cast<double*>(strip.data()), n, width, *p.tw);
-    for (int r = 0; r < n; ++r) {
+    StripStages(p.kernel, reinterpret_cast<double*>(strip.data()), rows, width, p.alongColumns->tw);
+    for (int r = 0; r < rows; ++r) {
       const Complex* src = strip.data() + static_cast<long>(r) * width;
-      std::copy(src, src + width, p.data + static_cast<long>(r) * n + c0);
+      std::copy(src, src + width, p.data + static_cast<long>(r) * columns + c0);
     }
   }
 }
@@ -263,26 +279,27 @@ void ColumnPass(const Pass& p, int first, int last, bool report) {
 
 }  // namespace
 
-bool FastFourierTransform2D(Complex* data, int n, int sign, Progress* progress, const FastFourierOptions& options) {
-  if (n < 2) return !(progress && progress->Cancelled());
-  int bits = 0;
-  while ((1 << bits) < n) ++bits;
-  const Twiddles tw(n, sign);
-  std::vector<int> reversed(n);
-  for (int i = 0; i < n; ++i) reversed[i] = BitReverse(i, bits);
+bool FastFourierTransform2D(Complex* data, int rows, int columns, int sign, Progress* progress,
+                            const FastFourierOptions& options) {
+  if (rows < 2 || columns < 2) return !(progress && progress->Cancelled());
+  const Direction alongRows(columns, sign);
+  // A square's two directions are the same.
+  std::optional<Direction> own;
+  if (rows != columns) own.emplace(rows, sign);
+  const Direction& alongColumns = own ? *own : alongRows;
   std::atomic<bool> stop{false};
-  const Pass pass{data, n, bits, ChooseKernel(options), &tw, &reversed, progress, &stop};
+  const Pass pass{data, rows, columns, ChooseKernel(options), &alongRows, &alongColumns, progress, &stop};
 
   // Rows split in bands; columns in whole strips, so every strip keeps its
   // width whatever the thread count. Only the caller's part reports progress.
   ParallelFor(
-      0, n, options.threads, [&](long first, long last, int part) { RowPass(pass, first, last, part == 0); },
+      0, rows, options.threads, [&](long first, long last, int part) { RowPass(pass, first, last, part == 0); },
       kStripWidth);
   if (stop) return false;
-  const long strips = (n + kStripWidth - 1) / kStripWidth;
+  const long strips = (columns + kStripWidth - 1) / kStripWidth;
   ParallelFor(0, strips, options.threads, [&](long first, long last, int part) {
-    ColumnPass(pass, static_cast<int>(first * kStripWidth), static_cast<int>(std::min<long>(last * kStripWidth, n)),
-               part == 0);
+    ColumnPass(pass, static_cast<int>(first * kStripWidth),
+               static_cast<int>(std::min<long>(last * kStripWidth, columns)), part == 0);
   });
   return !stop;
 }

@@ -80,7 +80,7 @@ void TransformSpectrum(Matrix<std::complex<double>>& spectrum, Progress& progres
   NextStage(progress);
   FastFourierOptions options;
   options.threads = threads;
-  FastFourierTransform2D(spectrum.Data(), n, -1, &progress, options);
+  FastFourierTransform2D(spectrum.Data(), n, spectrum.Columns(), -1, &progress, options);
   NextStage(progress);
   for (int r = 0; r < n; ++r) {
     progress.Set(static_cast<double>(r) / n);

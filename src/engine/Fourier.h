@@ -11,7 +11,7 @@
 
 namespace quarvel {
 
-// Replaces the square spectrum (N a power of two) by its unnormalised 2-D DFT
+// Replaces the spectrum (rows and columns powers of two) by its unnormalised 2-D DFT
 // with exponent sign -1. Enters the next two generation stages (transform,
 // extraction), reports progress and polls cancellation after every row of
 // the copy passes and at every bit-reversal step; a cancelled call leaves the
@@ -33,10 +33,11 @@ struct FastFourierOptions {
 };
 
 // The same 2-D transform as FourierTransformInPlace(..., 2, sign), bit for bit,
-// on an N x N row-major complex block: rows first, then columns. Returns false
+// on a rows x columns row-major complex block (both powers of two): rows
+// first, then columns. Returns false
 // when cancelled (the block is then partly transformed). Progress is reported
 // from the calling thread only.
-bool FastFourierTransform2D(std::complex<double>* data, int n, int sign, Progress* progress,
+bool FastFourierTransform2D(std::complex<double>* data, int rows, int columns, int sign, Progress* progress,
                             const FastFourierOptions& options = {});
 
 }  // namespace quarvel

@@ -18,7 +18,7 @@ void SeedBoth(Progress& progress, RandomNumber* top, RandomNumber* bottom, int s
 }
 }  // namespace
 
-void IndependantFracture::Initialize(int seed1, int seed2, int) {
+void IndependantFracture::Initialize(int seed1, int seed2, int, int) {
   SeedBoth(*progress, topGenerator, bottomGenerator, seed1, seed2);
 }
 
@@ -32,7 +32,7 @@ double IndependantFracture::MatchingFraction(double k, const GenerationInputs& p
   return k < MismatchWaveNumberOf(p) ? 1.0 : 0.0;
 }
 
-void KestleFracture::Initialize(int seed1, int seed2, int) {
+void KestleFracture::Initialize(int seed1, int seed2, int, int) {
   SeedBoth(*progress, topGenerator, bottomGenerator, seed1, seed2);
 }
 

@@ -30,7 +30,7 @@ class FractureMethod {
       : topGenerator(topGenerator), bottomGenerator(bottomGenerator), progress(&progress) {}
   virtual ~FractureMethod() = default;
 
-  virtual void Initialize(int seed1, int seed2, int resolution) = 0;
+  virtual void Initialize(int seed1, int seed2, int rows, int columns) = 0;
   virtual void GeneratePhases(double matchingFraction) = 0;
   virtual double MatchingFraction(double waveNumber, const GenerationInputs& inputs) = 0;
 
@@ -65,7 +65,7 @@ class FractureMethod {
 class IndependantFracture : public FractureMethod {
  public:
   using FractureMethod::FractureMethod;
-  void Initialize(int seed1, int seed2, int resolution) override;
+  void Initialize(int seed1, int seed2, int rows, int columns) override;
   void GeneratePhases(double matchingFraction) override;
   double MatchingFraction(double waveNumber, const GenerationInputs& inputs) override;
 };
@@ -74,7 +74,7 @@ class IndependantFracture : public FractureMethod {
 class KestleFracture : public FractureMethod {
  public:
   using FractureMethod::FractureMethod;
-  void Initialize(int seed1, int seed2, int resolution) override;
+  void Initialize(int seed1, int seed2, int rows, int columns) override;
   void GeneratePhases(double matchingFraction) override;
   double MatchingFraction(double waveNumber, const GenerationInputs& inputs) override;
 };

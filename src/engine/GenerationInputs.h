@@ -22,9 +22,7 @@ enum class ParameterField {
 
 // The defaults are the window's start values.
 struct GenerationInputs {
-  // Grid points of each wall. The synthesis makes square walls (rows equal to
-  // columns) of a power-of-two side; everything after it takes the sizes of
-  // the matrices.
+  // Grid points of each wall, each a power of two; cells are square.
   int rows = 64;
   int columns = 64;
   double physicalSize = 100.0;       // mm, length along the columns (x)
@@ -35,10 +33,15 @@ struct GenerationInputs {
   double transitionLength = 10.0;    // mm ("VESK")
   double maxMatchingFraction = 1.0;  // "Kestle et al" and "VESK"
   double minMatchingFraction = 0.0;  // "VESK"
+  // Periodic walls repeat at their edges; others are cut from walls twice as
+  // long each way, as a sample is cut from a larger fracture.
+  bool periodic = true;
 
   void SetResolution(int side) { rows = columns = side; }
   // Side of one square cell, mm.
   double CellSize() const { return physicalSize / columns; }
+  // Length along the rows (y), mm.
+  double LengthY() const { return physicalSize * rows / columns; }
 };
 
 // The eight numbers, in the order the window lists them, with the name the

@@ -66,6 +66,18 @@ ParameterProblem CheckFracture(const FractureResult& f, double rawSpread) {
   return {F::Anisotropy, Describe("Anisotropy factor", p.anisotropy, what, "choose an anisotropy factor nearer 1.")};
 }
 
+namespace {
+
+Matrix<double> TopLeft(const Matrix<double>& m, int rows, int columns) {
+  Matrix<double> part(rows, columns);
+  for (int r = 0; r < rows; ++r)
+    std::copy(m.Data() + static_cast<long>(r) * m.Columns(), m.Data() + static_cast<long>(r) * m.Columns() + columns,
+              part.Data() + static_cast<long>(r) * columns);
+  return part;
+}
+
+}  // namespace
+
 GenerationOutcome GenerateFracture(const GenerationRequest& request, Progress& progress,
                                    SynthesisWorkspace* workspace) {
   GenerationOutcome outcome;
@@ -88,14 +100,30 @@ GenerationOutcome GenerateFracture(const GenerationRequest& request, Progress& p
       CreateMethod(c.method, topGenerator.get(), bottomGenerator.get(), progress));
 
   const int rows = f.inputs.rows, columns = f.inputs.columns;
-  for (Matrix<double>* m : {&f.topSurface, &f.bottomSurface, &f.aperture}) *m = Matrix<double>(rows, columns);
-  // Both walls draw from the same streams: the method starts afresh before each
-  // (sized by the side of the square).
-  method->Initialize(c.seed1, c.seed2, rows);
-  SynthesizeSurface(f.topSurface, f.inputs, *method, true, progress, &ws);
-  method->Initialize(c.seed1, c.seed2, rows);
-  SynthesizeSurface(f.bottomSurface, f.inputs, *method, false, progress, &ws);
+  // Walls that do not repeat: synthesised twice as long each way with the same
+  // cell edge, of which the first rows and columns are kept.
+  GenerationInputs synthesis = f.inputs;
+  if (!synthesis.periodic) {
+    synthesis.rows *= 2;
+    synthesis.columns *= 2;
+    synthesis.physicalSize *= 2;
+  }
+  for (Matrix<double>* m : {&f.topSurface, &f.bottomSurface})
+    *m = Matrix<double>(synthesis.rows, synthesis.columns);
+  // Both walls draw from the same streams: the method starts afresh before each.
+  method->Initialize(c.seed1, c.seed2, synthesis.rows, synthesis.columns);
+  SynthesizeSurface(f.topSurface, synthesis, *method, true, progress, &ws);
+  method->Initialize(c.seed1, c.seed2, synthesis.rows, synthesis.columns);
+  SynthesizeSurface(f.bottomSurface, synthesis, *method, false, progress, &ws);
   if (progress.Cancelled()) throw CancelledError();
+  if (!synthesis.periodic) {
+    // The larger spectrum is not needed again.
+    const int threads = ws.threads;
+    ws = SynthesisWorkspace();
+    ws.threads = threads;
+    for (Matrix<double>* m : {&f.topSurface, &f.bottomSurface}) *m = TopLeft(*m, rows, columns);
+  }
+  f.aperture = Matrix<double>(rows, columns);
 
   const double rawSpread = PostProcessSurfaces(f.topSurface, f.bottomSurface, f.aperture,
                                                f.inputs.standardDeviation, f.statistics, ws.threads);

@@ -18,20 +18,23 @@ struct SynthesisWorkspace {
   Matrix<std::complex<double>> spectrum;
   std::vector<double, LargeAllocator<double>> phases;      // phase deviates in draw order
   std::vector<double, LargeAllocator<double>> amplitudes;  // A per wave number in draw order
-  int amplitudeResolution = 0;      // what the amplitudes were computed for
+  int amplitudeRows = 0;            // what the amplitudes were computed for
+  int amplitudeColumns = 0;
   double amplitudeDimension = 0.0;
   double amplitudeAnisotropy = 0.0;
   int threads = 0;                  // threads for the fill and transform; 0 = all cores
 };
 
-// Amplitude of wave number (i, j): (i^2 + j^2/a^2)^(-(H+1)/2) with H = 3 - D;
-// A(0, 0) = 0.
-double SpectralAmplitude(int i, int j, double fractalDimension, double anisotropy);
+// Amplitude at the wave vector (y, x) in units of 2 pi / Lx (x along the
+// columns): (y^2 + x^2/a^2)^(-(H+1)/2) with H = 3 - D; A(0, 0) = 0. Row i of an
+// R x C grid is y = i C / R.
+double SpectralAmplitude(double y, double x, double fractalDimension, double anisotropy);
 
-// Synthesises one wall into `wall` (made rows x columns of the inputs, which
-// must be equal: the draw order and the transform are those of a square).
-// Uses the top phase of every pair when topWall is true, else the bottom
-// phase. Draws N*N/2 + 2 phase pairs in the fixed order. Enters the next two
+// Synthesises one wall into `wall` (made rows x columns of the inputs, each a
+// power of two; the matching goes by |k| in units of 2 pi / Lx). Uses the top
+// phase of every pair when topWall is true, else the bottom phase. Draws
+// R*C/2 + 2 phase pairs in the fixed order (for a square, the order it has
+// always had). Enters the next two
 // generation stages; polls cancellation after every row of the fill (a call
 // cancelled before the transform leaves the wall untouched).
 void SynthesizeSurface(Matrix<double>& wall, const GenerationInputs& inputs, FractureMethod& method, bool topWall,

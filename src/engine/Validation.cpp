@@ -40,10 +40,8 @@ ParameterProblem CheckParameters(const GenerationInputs& p, MethodKind method) {
   if (p.anisotropy == 0) return {F::Anisotropy, Describe("Anisotropy factor", p.anisotropy, "must not be zero.")};
   for (const int n : {p.columns, p.rows})
     if (n < 64 || n > 8192 || (n & (n - 1)) != 0)
-      return {F::Resolution, Describe("Resolution", n, "must be a power of two from 64 to 8192.")};
-  if (p.rows != p.columns)
-    return {F::Resolution, "Resolution " + std::to_string(p.rows) + " x " + std::to_string(p.columns) +
-                               " must be square: the walls are synthesised square."};
+      return {F::Resolution, Describe(p.rows == p.columns ? "Resolution" : n == p.rows ? "Rows" : "Columns", n,
+                                      "must be a power of two from 64 to 8192.")};
   if (method == MethodKind::Vesk) {
     if (p.transitionLength < 0)
       return {F::TransitionLength, Describe("Transition length", p.transitionLength, "must not be negative.")};

@@ -28,7 +28,7 @@ struct FrcRecord {
   double transitionLength = -1.0;             // mm ("VESK")
   double maxMatchingFraction = -1.0;          // "Kestle et al" and "VESK"
   double minMatchingFraction = -1.0;          // "VESK"
-  std::int32_t resolution = -1;               // N, rows and columns of each wall
+  std::int32_t resolution = -1;               // the columns of each wall (N for a square)
   std::int32_t reserved100 = -1;              // always -1
   std::int32_t reserved104 = -1;              // always -1
   std::uint8_t reserved108[12] = {};          // always zero
@@ -55,7 +55,7 @@ static_assert(offsetof(FrcRecord, reserved104) == 104);
 static_assert(offsetof(FrcRecord, reserved108) == 108);
 
 // The record of these inputs and statistics; the resolution is the columns
-// (a .frc holds square walls).
+// (the matrix blocks give the rows).
 FrcRecord ToFrcRecord(const GenerationInputs& inputs, const FractureStatistics& statistics = {});
 
 // The record of a fracture. Where its inputs are unknown, the record holds
@@ -63,7 +63,8 @@ FrcRecord ToFrcRecord(const GenerationInputs& inputs, const FractureStatistics& 
 FrcRecord ToFrcRecord(const FractureResult& fracture);
 
 // What a record says of a fracture: its inputs (known; rows and columns both
-// the resolution), statistics and physical size. The matrices and the
+// the resolution, for the caller to set the rows from the maps), statistics
+// and physical size. The matrices and the
 // generation choices are left as they are.
 void FromFrcRecord(const FrcRecord& record, FractureResult& fracture);
 

@@ -270,7 +270,8 @@ void ReadFrcBody(const std::string& path, LoadedFracture& out) {
   const FrcRecord& p = out.record;
   if (!std::isfinite(p.physicalSize) || p.physicalSize <= 0)
     Fail("the parameter record gives a physical size of " + Number(p.physicalSize) + " mm");
-  if (p.resolution != first.columns || p.resolution != first.rows)
+  // The record's resolution is the columns (the rows are the maps').
+  if (p.resolution != first.columns)
     Fail("the parameter record gives a resolution of " + std::to_string(p.resolution) + " but the maps are " +
          Shape(first.rows, first.columns));
   // The aperture is the top wall minus the bottom one (none where they
@@ -726,6 +727,7 @@ std::string ReadFracture(const std::string& path, double physicalSizeMm, Fractur
   fracture.bottomSurface = std::move(loaded.bottom);
   if (loaded.hasParameters) {
     FromFrcRecord(loaded.record, fracture);
+    fracture.inputs.rows = fracture.aperture.Rows();
     // The statistics come from the maps, never from the record.
     fracture.statistics = WallStatistics(fracture.topSurface, fracture.bottomSurface, fracture.aperture);
   }

@@ -99,7 +99,8 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     PartOf share(progress, done / total, 1.0);
     AnalysisOptions options;
     options.cellSize = physicalSize / f.aperture.Columns();
-    options.hannWindow = request.hannWindow;
+    // Walls cut from larger ones do not repeat at their edges either.
+    options.hannWindow = request.hannWindow || (f.Generated() && !f.inputs.periodic);
     options.threads = request.threads;
     if (f.Generated()) options.generation = GenerationInfo{f.generation->method, f.inputs};
     AnalysisInput input;

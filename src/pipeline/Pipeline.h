@@ -34,7 +34,8 @@ struct PipelineRequest {
   bool closureFlow = true;  // hydraulic apertures of every loaded map
   // Statistics, spectra, fitted dimensions and the matching of the walls.
   bool analysis = false;
-  bool hannWindow = false;  // for the spectra of maps that do not repeat at their edges
+  bool hannWindow = false;  // for the spectra of maps that do not repeat at their edges (always for
+                            // generated non-periodic walls)
   int threads = 0;          // for all of it; 0 = all cores; results do not depend on it
   double physicalSize = 0.0;  // mm along the columns, when not the fracture's (0)
 };

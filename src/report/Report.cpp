@@ -47,6 +47,9 @@ nlohmann::json ParametersToJson(const FractureResult& f) {
       {"physical_size_mm", f.physicalSize},
       {"rows", f.aperture.Rows()},
       {"columns", f.aperture.Columns()},
+      {"length_x_mm", f.physicalSize},
+      {"length_y_mm", f.physicalSize * f.aperture.Rows() / f.aperture.Columns()},
+      {"periodic", f.Generated() ? nlohmann::json(f.inputs.periodic) : nlohmann::json(nullptr)},
       {"mean_aperture_mm", s.meanAperture},
   };
   if (f.HasWalls()) {
