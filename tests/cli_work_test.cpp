@@ -563,3 +563,54 @@ TEST(CliEnsemble, AnEndlessEnsembleRunsInLittleMemoryAndStops) {
   fs::remove_all(dir);
 #endif
 }
+
+// A rectangular, non-periodic fracture through every step and format: the
+// files hold its shape, read back to the same figures, and the report says
+// what it is.
+TEST(CliRectangle, EveryStepAndFormatTakesIt) {
+  const fs::path dir = Dir("rectangle");
+  const std::string base = (dir / "r").string();
+  const Outcome o = RunCli("--rows 128 --columns 512 --non-periodic --seed1 3 --flow --closure 0,5 --output " + base +
+                           " --format frc,frt,fre,xyz,m2d,bmp,npy,vti,gsf,stl,voxels --report " + base + ".json");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::ifstream in(base + ".json");
+  const nlohmann::json report = nlohmann::json::parse(in);
+  const nlohmann::json& p = report["parameters"];
+  EXPECT_EQ(p["rows"], 128);
+  EXPECT_EQ(p["columns"], 512);
+  EXPECT_EQ(p["length_x_mm"], 100.0);
+  EXPECT_EQ(p["length_y_mm"], 25.0);
+  EXPECT_EQ(p["periodic"], false);
+  EXPECT_EQ(report["grid"]["hann_window"], true) << "walls that do not repeat";
+  EXPECT_EQ(report["closure"].size(), 2u);
+
+  for (const char* name : {".aperture.npy", ".top.npy", ".flow-x.npy", ".aperture.gsf", ".closure-5.aperture.m2d"}) {
+    LoadedFracture loaded;
+    ASSERT_EQ(ReadFracture(base + name, 100.0, loaded), "") << name;
+    EXPECT_EQ(loaded.aperture.Rows(), 128) << name;
+    EXPECT_EQ(loaded.aperture.Columns(), 512) << name;
+  }
+  // Read back, the .frc and the aperture alone give the same figures.
+  const Outcome frc = RunCli("--input " + base + ".frc --flow --report -");
+  ASSERT_EQ(frc.status, 0) << frc.err;
+  EXPECT_EQ(nlohmann::json::parse(frc.out)["parameters"]["rows"], 128);
+  const Outcome npy = RunCli("--input " + base + ".aperture.npy --flow");
+  ASSERT_EQ(npy.status, 0) << npy.err;
+  for (const char* figure : {"mean aperture", "hydraulic aperture x", "hydraulic aperture y"}) {
+    EXPECT_EQ(Figure(frc.err, figure), Figure(o.out, figure)) << figure;
+    EXPECT_EQ(Figure(npy.out, figure), Figure(o.out, figure)) << figure;
+  }
+
+  struct Bad {
+    std::string arguments;
+    std::string mentions;
+  };
+  for (const Bad& b : {Bad{"--rows 128", "--rows"}, Bad{"--columns 128", "--columns"},
+                       Bad{"--resolution 64 --rows 64 --columns 128", "--resolution"},
+                       Bad{"--rows 100 --columns 64", "--rows"}, Bad{"--rows 64 --columns 16384", "--columns"}}) {
+    const Outcome refused = RunCli(b.arguments);
+    EXPECT_EQ(refused.status, 2) << b.arguments;
+    EXPECT_NE(refused.err.find(b.mentions), std::string::npos) << b.arguments << "\n" << refused.err;
+  }
+  fs::remove_all(dir);
+}

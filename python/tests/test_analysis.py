@@ -74,6 +74,7 @@ def test_loaded_map_has_only_an_aperture_and_its_own_grid(tmp_path):
     assert report["grid"]["cell_size_mm"] == 0.5
     assert report["aperture"]["mean"] == pytest.approx(loaded.aperture.mean(), rel=1e-12)
     assert report["parameters"] == dict(source="file", physical_size_mm=32.0, rows=48, columns=64,
+                                        length_x_mm=32.0, length_y_mm=24.0, periodic=None,
                                         mean_aperture_mm=loaded.parameters["mean_aperture"],
                                         input_file=str(tmp_path / "m.npy"))
 

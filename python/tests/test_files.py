@@ -59,7 +59,8 @@ def test_frc_round_trip_keeps_walls_and_record(tmp_path, fracture):
     loaded = quarvel.load(tmp_path / "f.frc", physical_size=5.0)  # the file's own size wins
     for wall in WALLS:
         assert bits(getattr(loaded, wall)) == bits(getattr(fracture, wall))
-    expected = dict(fracture.parameters, method=None, generator=None, seed1=None, seed2=None)
+    # A .frc records neither the generation choices nor whether the walls repeat.
+    expected = dict(fracture.parameters, method=None, generator=None, seed1=None, seed2=None, periodic=None)
     assert loaded.parameters == expected
     assert not loaded.generated
 

@@ -22,6 +22,8 @@ CASES = {
                   mismatch_length=7.5, transition_length=5.0, std_dev=0.5, anisotropy=1.5, fractal_dimension=2.35,
                   max_matching=0.9, min_matching=0.2), 0),
     "brown-512": (dict(resolution=512, seed1=12345, seed2=67890, fractal_dimension=2.6, mismatch_length=3.0), 1),
+    "rectangle": (dict(method="vesk", rows=128, columns=512, seed1=9, physical_size=400.0), 2),
+    "rectangle-tall": (dict(rows=256, columns=64, seed1=10), 1),
 }
 
 
@@ -41,6 +43,20 @@ def test_arrays_and_statistics_are_the_command_lines(cli, tmp_path, name):
     p = fracture.parameters
     for key in ("mean_aperture", "top_maximum", "bottom_minimum"):
         assert p[key] == pytest.approx(printed[key], rel=1e-9, abs=1e-300), key  # printed to 10 digits
+
+
+@pytest.mark.parametrize("periodic", [True, False])
+def test_rows_columns_and_periodic_are_the_command_lines(cli, tmp_path, periodic):
+    done = subprocess.run([cli, "--output", str(tmp_path / "f"), "--format", "npy", "--quiet", "--rows", "64",
+                           "--columns", "256", "--seed1", "4"] + ([] if periodic else ["--non-periodic"]),
+                          capture_output=True, text=True, check=False)
+    assert done.returncode == 0, done.stderr
+    f = quarvel.generate(rows=64, columns=256, seed1=4, periodic=periodic)
+    for wall in WALLS:
+        assert bits(getattr(f, wall)) == bits(np.load(tmp_path / ("f.%s.npy" % wall))), wall
+    p = f.parameters
+    assert (p["rows"], p["columns"], p["resolution"], p["periodic"]) == (64, 256, 256, periodic)
+    assert quarvel.analyse(f)["grid"]["hann_window"] == (not periodic)
 
 
 def test_parameters_hold_the_inputs_and_the_arrays_statistics():
@@ -119,6 +135,12 @@ BAD_ARGUMENTS = [
     (dict(resolution=32), ValueError, "resolution: "),
     (dict(resolution=16384), ValueError, "resolution: "),
     (dict(resolution=2**40), ValueError, "resolution: Resolution 1099511627776 must"),
+    (dict(rows=128), ValueError, "rows: needs columns too."),
+    (dict(columns=128), ValueError, "columns: needs rows too."),
+    (dict(resolution=64, rows=64, columns=128), ValueError, "resolution: give either resolution or rows and columns."),
+    (dict(rows=100, columns=64), ValueError, "rows: Rows 100 must be a power of two from 64 to 8192."),
+    (dict(rows=64, columns=16384), ValueError, "columns: Columns 16384 must"),
+    (dict(rows=64.0, columns=64), TypeError, ""),
     (dict(seed1=-1), ValueError, "seed1: -1 is not a seed"),
     (dict(seed2=2**31), ValueError, "seed2: 2147483648 is not a seed"),
     (dict(method="Brown"), ValueError, 'method: "Brown" is not one of brown, kestle, vesk.'),
