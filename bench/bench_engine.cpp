@@ -1,5 +1,5 @@
 // A complete run (both walls and post-processing, in a warm process) per
-// method, and the VESK table preparation alone per generator.
+// method and for rectangles, and the VESK table preparation alone per generator.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -30,6 +30,30 @@ BENCHMARK(BM_CompleteRun)
     ->ArgNames({"method", "N", "threads"})
     ->ArgsProduct({{0, 1, 2}, {256, 1024}, {0}})
     ->Args({0, 1024, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Rectangles against the square of as many cells: 1024 x 4096 and 4096 x
+// 1024 beside 2048 x 2048 ("Brown", all cores); non-periodic (last argument
+// 0) beside periodic at 512 x 2048.
+void BM_Rectangle(benchmark::State& st) {
+  GenerationRequest request;
+  request.inputs.rows = static_cast<int>(st.range(0));
+  request.inputs.columns = static_cast<int>(st.range(1));
+  request.inputs.periodic = st.range(2) != 0;
+  SynthesisWorkspace workspace;
+  for (auto _ : st) {
+    Progress progress;
+    if (!GenerateFracture(request, progress, &workspace).Completed()) st.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_Rectangle)
+    ->ArgNames({"rows", "columns", "periodic"})
+    ->Args({2048, 2048, 1})
+    ->Args({1024, 4096, 1})
+    ->Args({4096, 1024, 1})
+    ->Args({512, 2048, 1})
+    ->Args({512, 2048, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -19,6 +19,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "engine/GenerationRun.h"
 #include "export/SaveResults.h"
 #include "gui_support.h"
 #include "shell/FlowWindow.h"
@@ -333,6 +334,31 @@ TEST(OpenFile, RectangularMapsKeepTheirShapeAndClicksFindTheirCell) {
     EXPECT_EQ(p.form.StatusPanel(2)->text(), before);
     EXPECT_EQ(p.Map(), drawn) << "the map without a cross";
   }
+}
+
+// A fracture generated on a rectangle, walls and all, opens to scale.
+TEST(OpenFile, RectangularNonPeriodicFractureOpensToScale) {
+  Program p;
+  TempDir dir;
+  GenerationRequest request;
+  request.inputs.rows = 64;
+  request.inputs.columns = 128;
+  request.inputs.physicalSize = 80;
+  request.inputs.periodic = false;
+  Progress progress;
+  const GenerationOutcome outcome = GenerateFracture(request, progress);
+  ASSERT_TRUE(outcome.Completed());
+  const std::string name = dir / "cut";
+  ASSERT_TRUE(SaveResults(name, SaveFormat::Frc, outcome.fracture, {}).empty());
+  ASSERT_TRUE(p.Open(name + ".frc"));
+  const FractureResult& shown = p.form.Result();
+  ASSERT_TRUE(shown.HasWalls());
+  EXPECT_EQ(shown.topSurface.Rows(), 64);
+  EXPECT_EQ(shown.topSurface.Columns(), 128);
+  EXPECT_EQ(shown.physicalSize, 80);
+  MapView& view = *p.form.View();
+  EXPECT_EQ(view.MapRect(), QRect(0, 0, 433, 217));
+  EXPECT_DOUBLE_EQ(view.mapScaleV->to, 40.0);
 }
 
 TEST(OpenFile, FailuresNameTheFileAndKeepTheFractureOnShow) {
