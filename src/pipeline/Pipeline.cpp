@@ -27,9 +27,10 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
   const bool closureFlow = closure && request.closureFlow;
   // Shares of the progress bar, by what usually takes longest; within a
   // closure step, the contact solve takes the most.
+  const bool shear = !request.shear.empty();
   const double flowShare = request.flow ? 1.0 : 0.0, closureShare = closure ? 3.0 : 0.0,
-               analysisShare = request.analysis ? 0.5 : 0.0;
-  const double total = std::max(flowShare + closureShare + analysisShare, 1e-9);
+               shearShare = shear ? 1.0 + closureShare : 0.0, analysisShare = request.analysis ? 0.5 : 0.0;
+  const double total = std::max(flowShare + closureShare + shearShare + analysisShare, 1e-9);
   const double contactShare = closureFlow ? 0.7 : 1.0;
   double done = 0.0;
   auto begin = [&](const char* step) {
@@ -41,10 +42,14 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
   flowOptions.physicalSize = physicalSize;
   flowOptions.tolerance = request.flowTolerance;
   flowOptions.threads = request.threads;
-  // One solver for the map's shape serves both directions and every loaded map.
+  // One solver for the map's shape serves both directions and every loaded
+  // map; sheared maps of walls that do not repeat are smaller, and get theirs.
   std::unique_ptr<FlowSolver> solver;
   auto solve = [&](const Matrix<double>& map, const FlowOptions& options, Progress& part) {
-    if (!solver) solver = std::make_unique<FlowSolver>(map.Rows(), map.Columns());
+    if (!solver || solver->Rows() != map.Rows() || solver->Columns() != map.Columns()) {
+      solver.reset();
+      solver = std::make_unique<FlowSolver>(map.Rows(), map.Columns());
+    }
     return solver->Solve(map, options, part);
   };
 
@@ -94,6 +99,65 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     done += closureShare;
   }
 
+  if (shear) {
+    begin("shear");
+    ShearOptions options;
+    options.directionDegrees = request.shearDirection;
+    options.periodic = !f.Generated() || f.inputs.periodic;
+    options.physicalSize = physicalSize;
+    options.threads = request.threads;
+    CheckShear(f, request.shear, options);
+    ClosureOptions closing = request.closure;
+    closing.physicalSize = physicalSize;
+    closing.threads = request.threads;
+    closing.keepMaps = request.keepShearMaps || closureFlow;  // the flow needs the loaded map
+    FlowOptions shearedFlow = flowOptions;
+    shearedFlow.keepCellFlow = false;
+    std::vector<ShearStep> steps;
+    const double share = shearShare / total / static_cast<double>(request.shear.size());
+    // Within a step: the shift, the flow, then the closure (with its flows).
+    const double flowPart = closure ? 0.25 : 0.9, shiftPart = 0.05;
+    for (size_t k = 0; k < request.shear.size(); ++k) {
+      const double base = done / total + static_cast<double>(k) * share;
+      ShearStep step;
+      {
+        PartOf part(progress, base, base + shiftPart * share);
+        step.map = ShearFracture(f, request.shear[k], options, part.part);
+      }
+      {
+        PartOf part(progress, base + shiftPart * share, base + (shiftPart + flowPart) * share);
+        const FlowResult result = solve(step.map.aperture, shearedFlow, part.part);
+        step.hydraulicApertureX = result.x.hydraulicAperture;
+        step.hydraulicApertureY = result.y.hydraulicAperture;
+      }
+      if (closure) {
+        ClosureSeries series(step.map.aperture, closing);
+        const double from = base + (shiftPart + flowPart) * share, each = (1.0 - shiftPart - flowPart) * share /
+                                                                          static_cast<double>(request.stresses.size());
+        for (size_t s = 0; s < request.stresses.size(); ++s) {
+          PartOf contact(progress, from + static_cast<double>(s) * each,
+                         from + (static_cast<double>(s) + contactShare) * each);
+          ClosureStep loaded = series.Step(request.stresses[s], contact.part);
+          if (closureFlow) {
+            PartOf flow(progress, from + (static_cast<double>(s) + contactShare) * each,
+                        from + static_cast<double>(s + 1) * each);
+            const FlowResult result = solve(loaded.aperture, shearedFlow, flow.part);
+            loaded.hydraulicApertureX = result.x.hydraulicAperture;
+            loaded.hydraulicApertureY = result.y.hydraulicAperture;
+          }
+          if (!request.keepShearMaps) loaded.aperture = loaded.pressure = Matrix<double>();
+          step.closure.push_back(std::move(loaded));
+        }
+      }
+      progress.Set(base + share);
+      if (observer.shearStepDone) observer.shearStepDone(step);
+      if (!request.keepShearMaps) step.map.aperture = Matrix<double>();
+      steps.push_back(std::move(step));
+    }
+    products.shear = std::move(steps);
+    done += shearShare;
+  }
+
   if (request.analysis) {
     begin("analysis");
     PartOf share(progress, done / total, 1.0);
@@ -123,7 +187,23 @@ nlohmann::json PipelineReport(const FractureResult& fracture, const PipelineProd
   inputs.flow = products.flow ? &*products.flow : nullptr;
   inputs.closure = products.closure ? &*products.closure : nullptr;
   inputs.closureOptions = &request.closure;
-  return BuildReport(inputs);
+  nlohmann::json report = BuildReport(inputs);
+  if (products.shear) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const ShearStep& s : *products.shear) {
+      nlohmann::json step = {{"displacement_mm", s.map.displacement},
+                             {"direction_degrees", s.map.directionDegrees},
+                             {"dilation_mm", s.map.dilation},
+                             {"mean_aperture_mm", s.map.meanAperture},
+                             {"contact_fraction", s.map.contactFraction},
+                             {"hydraulic_aperture_x_mm", s.hydraulicApertureX},
+                             {"hydraulic_aperture_y_mm", s.hydraulicApertureY}};
+      if (!request.stresses.empty()) step["closure"] = ClosureToJson(s.closure);
+      list.push_back(std::move(step));
+    }
+    report["shear"] = std::move(list);
+  }
+  return report;
 }
 
 }  // namespace quarvel

@@ -1,5 +1,6 @@
 // One pipeline from a fracture to its products: the flow through it, its
-// closure under stress with the flow of every loaded map, and its analysis.
+// closure under stress with the flow of every loaded map, its walls sheared
+// (each sheared map's flow and closure), and its analysis.
 // The command line, the windows and the Python module all ask it, so the
 // same request gives the same numbers everywhere.
 #pragma once
@@ -15,6 +16,7 @@
 #include "engine/FractureResult.h"
 #include "flow/Flow.h"
 #include "numerics/Progress.h"
+#include "shear/Shear.h"
 
 namespace quarvel {
 
@@ -32,6 +34,13 @@ struct PipelineRequest {
   std::vector<double> stresses;
   ClosureOptions closure;
   bool closureFlow = true;  // hydraulic apertures of every loaded map
+  // The top wall slid by these displacements (mm, ascending, >= 0; none when
+  // empty) along shearDirection degrees (0: x); each sheared map's flow is
+  // solved, and it is closed under every stress. Whether the walls repeat
+  // comes from the fracture (generated: as asked; read from a file: they do).
+  std::vector<double> shear;
+  double shearDirection = 0.0;
+  bool keepShearMaps = false;
   // Statistics, spectra, fitted dimensions and the matching of the walls.
   bool analysis = false;
   bool hannWindow = false;  // for the spectra of maps that do not repeat at their edges (always for
@@ -40,20 +49,31 @@ struct PipelineRequest {
   double physicalSize = 0.0;  // mm along the columns, when not the fracture's (0)
 };
 
+// One displacement: the sheared map, its flow, its closure under every stress.
+struct ShearStep {
+  ShearedMap map;  // the aperture empty unless keepShearMaps
+  double hydraulicApertureX = 0.0;  // mm
+  double hydraulicApertureY = 0.0;
+  std::vector<ClosureStep> closure;  // maps empty unless keepShearMaps
+};
+
 struct PipelineProducts {
   std::optional<FlowResult> flow;
   std::optional<std::vector<ClosureStep>> closure;
+  std::optional<std::vector<ShearStep>> shear;
   std::optional<FractureAnalysis> analysis;
 };
 
 // Called on the working thread.
 struct PipelineObserver {
-  std::function<void(const char* step)> stepBegins;       // "flow", "closure", "analysis"
+  std::function<void(const char* step)> stepBegins;       // "flow", "closure", "shear", "analysis"
   std::function<void(const ClosureStep&)> closureStepDone;  // each stress, its flow included
+  std::function<void(const ShearStep&)> shearStepDone;      // each displacement, with its map
 };
 
-// Runs what `request` asks for, in the order flow, closure, analysis; one
-// flow solver serves the flow and every closure step. Progress: the whole
+// Runs what `request` asks for, in the order flow, closure, shear, analysis;
+// one flow solver per map shape serves the flow and every closure and shear
+// step. Progress: the whole
 // request, cancellation polled by every step (CancelledError; nothing is
 // handed out). Throws std::invalid_argument naming the fault for bad input,
 // std::runtime_error when a solve fails.
