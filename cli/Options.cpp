@@ -94,7 +94,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   bool nonPeriodic = false;
   std::int64_t seed1 = 79975397, seed2 = 737375979;
   GenerationInputs& p = o.request.inputs;
-  std::string closureText, youngText, poissonText, rangeText, baseText, voxelText;
+  std::string closureText, youngText, poissonText, rangeText, baseText, voxelText, shearText, shearDirectionText;
   int realisations = 0, jobs = 0;
 
   auto* input = app.add_option("--input", o.input,
@@ -149,6 +149,12 @@ int ParseOptions(int argc, char** argv, Options& o) {
                  "point (mm)")
       ->default_str("5");
   app.add_option("--voxel-size", voxelText, "For --format voxels: height of a voxel (mm; default the cell edge)");
+  app.add_option("--shear", shearText, "Slide the top wall over the bottom one by these displacements (mm, "
+                                       "ascending, >= 0, separated by commas); each sheared map's flow is solved, and "
+                                       "it is closed under every --closure stress");
+  app.add_option("--shear-direction", shearDirectionText, "Direction of --shear: x, y or an angle from x towards y "
+                                                          "in degrees")
+      ->default_str("x");
   app.add_option("--young-modulus", youngText, "Young's modulus of the rock (GPa), for --closure")->default_str("50");
   app.add_option("--poisson-ratio", poissonText, "Poisson's ratio of the rock, for --closure")->default_str("0.25");
   auto* realisationsOption =
@@ -203,22 +209,40 @@ int ParseOptions(int argc, char** argv, Options& o) {
   if (o.report == "" && app.count("--report")) return Refuse("--report", "needs a file name, or - for stdout");
   if (o.input.empty() && app.count("--input")) return Refuse("--input", "needs a file name");
 
-  if (app.count("--closure")) {
-    std::stringstream list(closureText);
+  // Comma-separated values >= 0 in ascending order, none twice.
+  struct AscendingList {
+    const char* option;
+    const std::string& text;
+    const char* noun;  // "stress": "stress 5 MPa", "the stresses"
+    const char* unit;
+    std::vector<double>& values;
+  };
+  for (const AscendingList& l : {AscendingList{"--closure", closureText, "stress", "MPa", o.work.stresses},
+                                 AscendingList{"--shear", shearText, "displacement", "mm", o.work.shear}}) {
+    if (!app.count(l.option)) continue;
+    const std::string noun = l.noun, unit = l.unit, plural = noun == "stress" ? "stresses" : noun + "s";
+    std::stringstream list(l.text);
     std::string item;
     while (std::getline(list, item, ',')) {
-      double stress;
-      if (!ParseNumber(item, stress)) return Refuse("--closure", "\"" + item + "\" is not a number");
-      if (!std::isfinite(stress) || stress < 0) return Refuse("--closure", "stress " + item + " MPa is not >= 0");
-      stress += 0.0;  // -0 is 0, in the lines and the file names
-      if (!o.work.stresses.empty() && stress == o.work.stresses.back())
-        return Refuse("--closure", "stress " + item + " MPa is given twice");
-      if (!o.work.stresses.empty() && stress < o.work.stresses.back())
-        return Refuse("--closure", "the stresses must be in ascending order");
-      o.work.stresses.push_back(stress);
+      double value;
+      if (!ParseNumber(item, value)) return Refuse(l.option, "\"" + item + "\" is not a number");
+      if (!std::isfinite(value) || value < 0) return Refuse(l.option, noun + " " + item + " " + unit + " is not >= 0");
+      value += 0.0;  // -0 is 0, in the lines and the file names
+      if (!l.values.empty() && value == l.values.back())
+        return Refuse(l.option, noun + " " + item + " " + unit + " is given twice");
+      if (!l.values.empty() && value < l.values.back())
+        return Refuse(l.option, "the " + plural + " must be in ascending order");
+      l.values.push_back(value);
     }
-    if (o.work.stresses.empty() || closureText.back() == ',')
-      return Refuse("--closure", "\"" + closureText + "\" is not a list of stresses");
+    if (l.values.empty() || l.text.back() == ',')
+      return Refuse(l.option, "\"" + l.text + "\" is not a list of " + plural);
+  }
+  if (app.count("--shear-direction")) {
+    if (shearDirectionText == "x" || shearDirectionText == "y")
+      o.work.shearDirection = shearDirectionText == "x" ? 0.0 : 90.0;
+    else if (!ParseNumber(shearDirectionText, o.work.shearDirection) || !std::isfinite(o.work.shearDirection))
+      return Refuse("--shear-direction", "\"" + shearDirectionText + "\" is not x, y or an angle in degrees");
+    if (o.work.shear.empty()) return Refuse("--shear-direction", "needs --shear");
   }
   struct PositiveOption {
     const char* name;
@@ -295,6 +319,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   const bool files = !o.formats.empty();
   o.work.keepCellFlow = o.work.keepPressure = files;
   o.work.closure.keepMaps = files;
+  o.work.keepShearMaps = files;
   o.work.analysis = !o.report.empty() || !o.summary.empty();
   if (o.input.empty()) {
     const ParameterProblem invalid = CheckParameters(p, c.method);

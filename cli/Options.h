@@ -36,7 +36,9 @@ struct Options {
 
   bool Ensemble() const { return realisations > 0; }
   // MPI runs the flow solves, of the fracture and of its loaded maps.
-  bool NeedsFlow() const { return work.flow || (!work.stresses.empty() && work.closureFlow); }
+  bool NeedsFlow() const {
+    return work.flow || (!work.stresses.empty() && work.closureFlow) || !work.shear.empty();
+  }
 };
 
 // A number as the statistics lines print it: 10 significant digits, C locale.

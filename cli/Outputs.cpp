@@ -22,6 +22,7 @@ std::string StressText(double stress) {
 }
 
 std::string ClosureStem(double stress) { return "closure-" + StressText(stress); }
+std::string ShearStem(double displacement) { return "shear-" + StressText(displacement); }
 
 }  // namespace
 
@@ -43,6 +44,9 @@ void AddFiles(SaveTransaction& save, const std::string& name, const FractureResu
       if (step.aperture.Count() > 0) maps.push_back({stem + ".aperture", &step.aperture});
       if (step.pressure.Count() > 0) maps.push_back({stem + ".pressure", &step.pressure, MapUnit::Megapascal});
     }
+  if (products.shear)
+    for (const ShearStep& step : *products.shear)
+      if (step.map.aperture.Count() > 0) maps.push_back({ShearStem(step.map.displacement) + ".aperture", &step.map.aperture});
   const Pictures pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()};
   WriteResults(save, name, o.formats, f, pictures, o.work.threads, maps, o.solids);
 }
@@ -54,6 +58,7 @@ std::string TargetClash(const std::string& name, const std::string& report, bool
       for (const char* kind : {"flow-", "pressure-"}) maps.push_back(kind + std::string(axis));
   for (const double stress : o.work.stresses)
     for (const char* kind : {".aperture", ".pressure"}) maps.push_back(ClosureStem(stress) + kind);
+  for (const double displacement : o.work.shear) maps.push_back(ShearStem(displacement) + ".aperture");
   const std::vector<std::string> files =
       o.formats.empty() ? std::vector<std::string>() : SaveTargets(name, o.formats, walls, o.bitmaps, maps);
   const bool reportFile = !report.empty() && report != "-";
@@ -70,7 +75,10 @@ std::string TargetClash(const std::string& name, const std::string& report, bool
 std::string StepFailure(const std::string& step, const FractureResult& f, const std::exception& failure,
                         const std::string& input) {
   const std::string of = input.empty() ? "" : " (" + input + ")";
-  const char* option = step == "flow" ? "--flow" : step == "closure" ? "--closure" : "--report";
+  const char* option = step == "flow"      ? "--flow"
+                       : step == "closure" ? "--closure"
+                       : step == "shear"   ? "--shear"
+                                           : "--report";
   const std::string size = std::to_string(f.aperture.Rows()) + " x " + std::to_string(f.aperture.Columns());
   if (dynamic_cast<const std::bad_alloc*>(&failure))
     return std::string(option) + ": not enough memory for the " + step + " of a " + size + " map" + of;
@@ -94,6 +102,17 @@ std::string ResultLines(const FractureResult& f, const PipelineProducts& product
       text += "closure at " + StressText(s.stress) + " MPa: mean aperture " + Number(s.meanAperture) +
               " mm, contact fraction " + Number(s.contactFraction) + ", hydraulic aperture x " +
               Number(s.hydraulicApertureX) + " mm, y " + Number(s.hydraulicApertureY) + " mm\n";
+  if (products.shear)
+    for (const ShearStep& s : *products.shear) {
+      text += "shear at " + StressText(s.map.displacement) + " mm: dilation " + Number(s.map.dilation) +
+              " mm, mean aperture " + Number(s.map.meanAperture) + " mm, contact fraction " +
+              Number(s.map.contactFraction) + ", hydraulic aperture x " + Number(s.hydraulicApertureX) + " mm, y " +
+              Number(s.hydraulicApertureY) + " mm\n";
+      for (const ClosureStep& c : s.closure)
+        text += "  closed at " + StressText(c.stress) + " MPa: mean aperture " + Number(c.meanAperture) +
+                " mm, contact fraction " + Number(c.contactFraction) + ", hydraulic aperture x " +
+                Number(c.hydraulicApertureX) + " mm, y " + Number(c.hydraulicApertureY) + " mm\n";
+    }
   return text;
 }
 
