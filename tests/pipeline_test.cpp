@@ -3,6 +3,8 @@
 // same bits, progress and cancellation span the whole request.
 #include "pipeline/Pipeline.h"
 
+#include "engine/GenerationRun.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -48,6 +50,8 @@ PipelineRequest Everything() {
   PipelineRequest r;
   r.flow = true;
   r.stresses = {0.0, 2.0, 5.0, 10.0, 20.0};
+  r.shear = {0.0, 1.3, 4.0};
+  r.shearDirection = 30.0;
   r.analysis = true;
   return r;
 }
@@ -128,7 +132,7 @@ TEST(Pipeline, ReportsStepsAndProgressOverTheWholeRequest) {
   };
   const PipelineRequest request = Everything();
   RunPipeline(f, request, progress, observer);
-  EXPECT_EQ(steps, (std::vector<std::string>{"flow", "closure", "analysis"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"flow", "closure", "shear", "analysis"}));
   EXPECT_EQ(stresses, request.stresses);
   ASSERT_GT(seen.size(), 20u);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -167,4 +171,47 @@ TEST(Pipeline, ClosureWithoutMapsStillSolvesTheirFlow) {
   request.closureFlow = false;
   const PipelineProducts bare = RunPipeline(f, request, progress);
   for (const ClosureStep& s : *bare.closure) EXPECT_TRUE(std::isnan(s.hydraulicApertureX));
+}
+
+// Walls slid along x open channels across the sliding: on mated rough
+// fractures the flow along y (across the shear) beats the flow along x, and
+// the fracture dilates. The sheared maps' flow and closure are the pipeline's
+// flow and closure of those maps, and no shift gives the fracture's own.
+TEST(Pipeline, ShearOpensChannelsAcrossTheSliding) {
+  for (const int seed : {1, 2, 3}) {
+    SCOPED_TRACE(seed);
+    GenerationRequest g;
+    g.inputs.SetResolution(256);
+    g.inputs.mismatchLength = 30.0;
+    g.choices.seed1 = seed;
+    g.choices.seed2 = seed + 100;
+    Progress generating;
+    const GenerationOutcome outcome = GenerateFracture(g, generating);
+    ASSERT_TRUE(outcome.Completed());
+    const FractureResult& f = outcome.fracture;
+    PipelineRequest request;
+    request.flow = true;
+    request.shear = {0.0, 2.0, 4.0};
+    request.stresses = {5.0};
+    request.keepShearMaps = true;
+    Progress progress;
+    const PipelineProducts p = RunPipeline(f, request, progress);
+    ASSERT_TRUE(p.shear);
+    const std::vector<ShearStep>& s = *p.shear;
+    EXPECT_EQ(s[0].hydraulicApertureX, p.flow->x.hydraulicAperture);
+    EXPECT_EQ(s[0].closure[0].meanAperture, (*p.closure)[0].meanAperture);
+    EXPECT_EQ(s[0].map.dilation, 0.0);
+    for (size_t k = 1; k < s.size(); ++k) {
+      EXPECT_GT(s[k].hydraulicApertureY, s[k].hydraulicApertureX) << s[k].map.displacement << " mm";
+      EXPECT_GT(s[k].map.meanAperture, s[k - 1].map.meanAperture);
+      EXPECT_GT(s[k].map.dilation, 0.0);
+      // The flow of the sheared map, solved on its own.
+      PipelineRequest alone;
+      alone.flow = true;
+      Progress solving;
+      const PipelineProducts flow =
+          RunPipeline(ApertureOnly(Matrix<double>(s[k].map.aperture), f.physicalSize), alone, solving);
+      EXPECT_EQ(flow.flow->y.hydraulicAperture, s[k].hydraulicApertureY);
+    }
+  }
 }
