@@ -614,3 +614,50 @@ TEST(CliRectangle, EveryStepAndFormatTakesIt) {
   }
   fs::remove_all(dir);
 }
+
+// Shear from the command line: a line and a report entry per displacement,
+// the sheared maps in the files, whose flow read back is the line's.
+TEST(CliShear, LinesReportAndMapsAgree) {
+  const fs::path dir = Dir("shear");
+  const std::string base = (dir / "s").string();
+  const Outcome o = RunCli("--resolution 128 --seed1 8 --shear 0,1.5 --shear-direction y --closure 0,5 --output " +
+                           base + " --format npy --report " + base + ".json");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::regex line(R"(shear at 1\.5 mm: dilation ([-0-9.e]+) mm, mean aperture ([0-9.e-]+) mm, contact fraction )"
+                        R"(([0-9.e-]+), hydraulic aperture x ([0-9.e-]+) mm, y ([0-9.e-]+) mm)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o.out, m, line)) << o.out;
+  EXPECT_NE(o.out.find("shear at 0 mm: dilation 0 mm"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  closed at 5 MPa: "), std::string::npos) << o.out;
+
+  std::ifstream in(base + ".json");
+  const nlohmann::json report = nlohmann::json::parse(in);
+  ASSERT_EQ(report["shear"].size(), 2u);
+  const nlohmann::json& step = report["shear"][1];
+  EXPECT_EQ(step["displacement_mm"], 1.5);
+  EXPECT_EQ(step["direction_degrees"], 90.0);
+  EXPECT_EQ(step["closure"].size(), 2u);
+  EXPECT_NEAR(step["dilation_mm"].get<double>(), std::stod(m[1]), 1e-9);
+  EXPECT_NEAR(step["hydraulic_aperture_y_mm"].get<double>(), std::stod(m[5]), 1e-9);
+
+  const Outcome again = RunCli("--input " + base + ".shear-1.5.aperture.npy --flow");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Figure(again.out, "hydraulic aperture x"), std::stod(m[4]));
+  EXPECT_EQ(Figure(again.out, "hydraulic aperture y"), std::stod(m[5]));
+  EXPECT_FALSE(fs::exists(base + ".shear-0.aperture.npy.tmp"));
+
+  struct Bad {
+    std::string arguments;
+    std::string mentions;
+  };
+  for (const Bad& b : {Bad{"--shear -1", "--shear: displacement -1 mm"}, Bad{"--shear 2,1", "ascending"},
+                       Bad{"--shear 1,1", "given twice"}, Bad{"--shear 1 --shear-direction z", "--shear-direction"},
+                       Bad{"--shear-direction y", "needs --shear"},
+                       Bad{"--input " + base + ".aperture.npy --shear 1", "--shear: shear needs both walls"},
+                       Bad{"--non-periodic --shear 100", "--shear: displacement 100 mm"}}) {
+    const Outcome refused = RunCli(b.arguments);
+    EXPECT_EQ(refused.status, 2) << b.arguments;
+    EXPECT_NE(refused.err.find(b.mentions), std::string::npos) << b.arguments << "\n" << refused.err;
+  }
+  fs::remove_all(dir);
+}
