@@ -79,7 +79,7 @@ std::string StepFailure(const std::string& step, const FractureResult& f, const 
   return std::string(option) + ": " + what + of;
 }
 
-std::string ResultLines(const FractureResult& f, const PipelineProducts& products) {
+std::string ResultLines(const FractureResult& f, const PipelineProducts& products, const Options& o) {
   std::string text = "mean aperture: " + Number(f.statistics.meanAperture) + "\n";
   if (f.HasWalls()) {
     text += "top maximum: " + Number(f.statistics.topMaximum) + "\n";
@@ -93,7 +93,8 @@ std::string ResultLines(const FractureResult& f, const PipelineProducts& product
     for (const ClosureStep& s : *products.closure)
       text += "closure at " + StressText(s.stress) + " MPa: mean aperture " + Number(s.meanAperture) +
               " mm, contact fraction " + Number(s.contactFraction) + ", hydraulic aperture x " +
-              Number(s.hydraulicApertureX) + " mm, y " + Number(s.hydraulicApertureY) + " mm\n";
+              Number(s.hydraulicApertureX) + " mm, y " + Number(s.hydraulicApertureY) + " mm" +
+              (o.work.closure.hardness ? ", plastic fraction " + Number(s.plasticFraction) : "") + "\n";
   return text;
 }
 
