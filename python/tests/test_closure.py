@@ -134,8 +134,11 @@ def test_no_hardness_yields_nothing(closed):
     assert list(closed["plastic_fraction"]) == [0.0] * len(STRESSES)
 
 
-# hardness, GPa: (some cells yield at the last stress)
-HARDNESS = {1e9: False, 0.2: False, 0.05: True, 0.025: True}
+# hardness, GPa: (some cells yield at the last stress, relative agreement of
+# the mean apertures with the elastic ones when none yields). The elastic peak
+# is near 2.96 GPa on this small, steep map: at 3 GPa cells pass through the
+# cap on the way, so the answer is the elastic one to the solver's tolerance.
+HARDNESS = {1e9: (False, 1e-10), 3.0: (False, 1e-6), 0.2: (True, None), 0.025: (True, None)}
 
 
 @pytest.mark.parametrize("hardness", HARDNESS)
@@ -151,9 +154,11 @@ def test_hardness_caps_the_pressure_and_keeps_the_load(fracture, closed, hardnes
         assert r["contact_fraction"][k] >= stress / cap
         # A softer surface touches on at least as many cells.
         assert r["contact_fraction"][k] >= closed["contact_fraction"][k]
-    assert (r["plastic_fraction"][-1] > 0) == HARDNESS[hardness]
-    if not HARDNESS[hardness]:
-        np.testing.assert_allclose(r["mean_aperture_mm"], closed["mean_aperture_mm"], rtol=1e-10, atol=0)
+    yields, agreement = HARDNESS[hardness]
+    assert (r["plastic_fraction"][-1] > 0) == yields
+    if not yields:
+        np.testing.assert_allclose(r["mean_aperture_mm"], closed["mean_aperture_mm"], rtol=agreement, atol=0)
+        assert list(r["plastic_fraction"]) == [0.0] * len(STRESSES)
 
 
 def test_hardness_figures_are_the_command_lines(cli):
