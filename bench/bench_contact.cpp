@@ -1,11 +1,14 @@
 // Closure steps on a self-affine aperture map (roughness down to the cell, as
 // the generator makes): a cold step (from nothing) and warm steps (from the
 // solution at half the stress; from those at a quarter and a half,
-// extrapolated) at N = 1024 near 1 % and 20 % contact, and the growth of a
-// warm step from N = 256 to 2048. Times are of the step alone, read from the
-// step callbacks; counters: solver iterations of the step, time per
-// iteration, contact fraction, CPU time of the step over all threads. Run
-// with --benchmark_repetitions=5 (the default here) for medians.
+// extrapolated) at N = 1024 near 1 % and 20 % contact, the growth of a warm
+// step from N = 256 to 2048, and the warm step at N = 1024 and 20 MPa with a
+// hardness that makes a few percent of the cells yield, beside the elastic
+// one (its cost should stay within 1.5 times the elastic step's). Times are
+// of the step alone, read from the step callbacks; counters: solver
+// iterations of the step, time per iteration, contact fraction (and plastic
+// fraction), CPU time of the step over all threads. Run with
+// --benchmark_repetitions=5 (the default here) for medians.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "contact/Closure.h"
@@ -87,16 +91,18 @@ double ProcessCpuSeconds() {
 
 // Times the last of `stresses`, from the step before it (or from the call for
 // a single stress) to its callback.
-void TimeLastStep(benchmark::State& st, int n, const std::vector<double>& stresses) {
+void TimeLastStep(benchmark::State& st, int n, const std::vector<double>& stresses,
+                  std::optional<double> hardness = {}) {
   const Matrix<double>& map = Map(n);
   ClosureOptions options;
   options.physicalSize = kSize;
+  options.hardness = hardness;
   {
     Progress plan;  // the transforms' plans for this size, once, untimed
     ComputeClosure(map, {0.0}, options, plan);
   }
   int iterations = 0;
-  double contact = 0.0, seconds = 0.0, cpu = 0.0;
+  double contact = 0.0, plastic = 0.0, seconds = 0.0, cpu = 0.0;
   for (auto _ : st) {
     Progress progress;
     auto mark = std::chrono::steady_clock::now();
@@ -110,12 +116,14 @@ void TimeLastStep(benchmark::State& st, int n, const std::vector<double>& stress
       cpuMark = cpuNow;
       iterations = step.iterations;
       contact = step.contactFraction;
+      plastic = step.plasticFraction;
     });
     st.SetIterationTime(seconds);
   }
   st.counters["iterations"] = iterations;
   st.counters["ms_per_iteration"] = iterations > 0 ? 1e3 * seconds / iterations : 0.0;
   st.counters["contact"] = contact;
+  if (hardness) st.counters["plastic"] = plastic;
   st.counters["cpu_ms"] = 1e3 * cpu;  // the step's CPU time over all threads
 }
 
@@ -135,19 +143,28 @@ void BM_WarmStepExtrapolated(benchmark::State& st) {
   TimeLastStep(st, static_cast<int>(st.range(0)), {stress / 4, stress / 2, stress});
 }
 
-void Configure(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"N", "MPa"})
-      ->Unit(benchmark::kMillisecond)
+// Hardness in MPa as the third argument.
+void BM_WarmStepHardness(benchmark::State& st) {
+  const double stress = static_cast<double>(st.range(1));
+  TimeLastStep(st, static_cast<int>(st.range(0)), {stress / 2, stress}, static_cast<double>(st.range(2)) / 1000.0);
+}
+
+void Timing(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)
       ->UseManualTime()
       ->Iterations(1)
       ->Repetitions(5)
       ->ReportAggregatesOnly(true);
 }
 
+void Configure(benchmark::internal::Benchmark* b) { b->ArgNames({"N", "MPa"})->Apply(Timing); }
+
 BENCHMARK(BM_ColdStep)->Apply(Configure)->Args({1024, 5})->Args({1024, 80});
 BENCHMARK(BM_WarmStep)->Apply(Configure)->Args({1024, 5})->Args({1024, 80});
 BENCHMARK(BM_WarmStepExtrapolated)->Apply(Configure)->Args({1024, 5})->Args({1024, 80});
 // Growth with N: the same warm step, 10 -> 20 MPa.
 BENCHMARK(BM_WarmStep)->Apply(Configure)->ArgsProduct({{256, 512, 1024, 2048}, {20}});
+// Against BM_WarmStep/N:1024/MPa:20: about 2.6 % of the cells yield at 0.5 GPa.
+BENCHMARK(BM_WarmStepHardness)->ArgNames({"N", "MPa", "H_MPa"})->Apply(Timing)->Args({1024, 20, 500});
 
 }  // namespace

@@ -94,7 +94,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   bool nonPeriodic = false;
   std::int64_t seed1 = 79975397, seed2 = 737375979;
   GenerationInputs& p = o.request.inputs;
-  std::string closureText, youngText, poissonText, rangeText, baseText, voxelText, shearText, shearDirectionText;
+  std::string closureText, youngText, poissonText, hardnessText, rangeText, baseText, voxelText, shearText,
+      shearDirectionText;
   int realisations = 0, jobs = 0;
 
   auto* input = app.add_option("--input", o.input,
@@ -157,6 +158,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       ->default_str("x");
   app.add_option("--young-modulus", youngText, "Young's modulus of the rock (GPa), for --closure")->default_str("50");
   app.add_option("--poisson-ratio", poissonText, "Poisson's ratio of the rock, for --closure")->default_str("0.25");
+  app.add_option("--hardness", hardnessText, "Hardness of the rock (GPa), for --closure: the contact pressure is "
+                                             "capped there and cells at it yield (default: none, purely elastic)");
   auto* realisationsOption =
       app.add_option("--realisations", realisations, "Make this many fractures from one set of parameters; "
                                                      "realisation i gets its own seeds (see the README)");
@@ -258,6 +261,19 @@ int ParseOptions(int argc, char** argv, Options& o) {
     if (!ParseNumber(n.text, n.value)) return Refuse(n.name, "\"" + n.text + "\" is not a number");
     if (!(n.value > 0) || !std::isfinite(n.value))
       return Refuse(n.name, std::string(n.what) + " " + n.text + " " + n.unit + " must be positive");
+  }
+  if (app.count("--hardness")) {
+    if (!app.count("--closure")) return Refuse("--hardness", "needs --closure");
+    double hardness = 0.0;
+    if (!ParseNumber(hardnessText, hardness)) return Refuse("--hardness", "\"" + hardnessText + "\" is not a number");
+    if (!(hardness > 0) || !std::isfinite(hardness))
+      return Refuse("--hardness", "the hardness " + hardnessText + " GPa must be positive");
+    // At or above H every cell would yield and the load could not be carried.
+    for (const double stress : o.work.stresses)
+      if (!(stress < 1000.0 * hardness))
+        return Refuse("--hardness", "stress " + Number(stress) + " MPa is not below the hardness " + hardnessText +
+                                        " GPa");
+    o.work.closure.hardness = hardness;
   }
   if (app.count("--poisson-ratio")) {
     double& poissonRatio = o.work.closure.poissonRatio;

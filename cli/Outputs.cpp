@@ -87,7 +87,7 @@ std::string StepFailure(const std::string& step, const FractureResult& f, const 
   return std::string(option) + ": " + what + of;
 }
 
-std::string ResultLines(const FractureResult& f, const PipelineProducts& products) {
+std::string ResultLines(const FractureResult& f, const PipelineProducts& products, const Options& o) {
   std::string text = "mean aperture: " + Number(f.statistics.meanAperture) + "\n";
   if (f.HasWalls()) {
     text += "top maximum: " + Number(f.statistics.topMaximum) + "\n";
@@ -97,21 +97,22 @@ std::string ResultLines(const FractureResult& f, const PipelineProducts& product
     text += "hydraulic aperture x: " + Number(products.flow->x.hydraulicAperture) + "\n";
     text += "hydraulic aperture y: " + Number(products.flow->y.hydraulicAperture) + "\n";
   }
+  // The stress's figures, the plastic fraction only when a hardness caps the pressure.
+  auto closed = [&](const ClosureStep& s) {
+    return StressText(s.stress) + " MPa: mean aperture " + Number(s.meanAperture) + " mm, contact fraction " +
+           Number(s.contactFraction) + ", hydraulic aperture x " + Number(s.hydraulicApertureX) + " mm, y " +
+           Number(s.hydraulicApertureY) + " mm" +
+           (o.work.closure.hardness ? ", plastic fraction " + Number(s.plasticFraction) : "") + "\n";
+  };
   if (products.closure)
-    for (const ClosureStep& s : *products.closure)
-      text += "closure at " + StressText(s.stress) + " MPa: mean aperture " + Number(s.meanAperture) +
-              " mm, contact fraction " + Number(s.contactFraction) + ", hydraulic aperture x " +
-              Number(s.hydraulicApertureX) + " mm, y " + Number(s.hydraulicApertureY) + " mm\n";
+    for (const ClosureStep& s : *products.closure) text += "closure at " + closed(s);
   if (products.shear)
     for (const ShearStep& s : *products.shear) {
       text += "shear at " + StressText(s.map.displacement) + " mm: dilation " + Number(s.map.dilation) +
               " mm, mean aperture " + Number(s.map.meanAperture) + " mm, contact fraction " +
               Number(s.map.contactFraction) + ", hydraulic aperture x " + Number(s.hydraulicApertureX) + " mm, y " +
               Number(s.hydraulicApertureY) + " mm\n";
-      for (const ClosureStep& c : s.closure)
-        text += "  closed at " + StressText(c.stress) + " MPa: mean aperture " + Number(c.meanAperture) +
-                " mm, contact fraction " + Number(c.contactFraction) + ", hydraulic aperture x " +
-                Number(c.hydraulicApertureX) + " mm, y " + Number(c.hydraulicApertureY) + " mm\n";
+      for (const ClosureStep& c : s.closure) text += "  closed at " + closed(c);
     }
   return text;
 }

@@ -29,8 +29,9 @@ std::string TargetClash(const std::string& name, const std::string& report, bool
 std::string StepFailure(const std::string& step, const FractureResult& fracture, const std::exception& failure,
                         const std::string& input = "");
 
-// The lines printed for a fracture: statistics, hydraulic apertures, closure.
-std::string ResultLines(const FractureResult& fracture, const PipelineProducts& products);
+// The lines printed for a fracture: statistics, hydraulic apertures, closure
+// (with the plastic fraction when the options give a hardness).
+std::string ResultLines(const FractureResult& fracture, const PipelineProducts& products, const Options& options);
 
 // The JSON report, as text.
 std::string ReportText(const FractureResult& fracture, const PipelineProducts& products, const Options& options);

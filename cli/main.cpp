@@ -189,7 +189,7 @@ int OneFracture(const Options& o, const Progress& stop) {
   const bool saved = save.Commit();
   if (save.Cancelled()) return Cancelled(o);
 
-  std::string out = ResultLines(fracture, products);
+  std::string out = ResultLines(fracture, products, o);
   if (o.report == "-") {
     // stdout carries the JSON alone; the usual lines go to stderr.
     std::cerr << out;

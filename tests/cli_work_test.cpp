@@ -240,14 +240,92 @@ TEST(CliClosure, LinesFallMonotonicallyAndBadValuesNameTheOption) {
 
   for (const char* arguments : {"--closure -1", "--closure 5,1", "--closure 1,,2", "--closure ''", "--closure x",
                                 "--closure 1 --poisson-ratio 0.5", "--closure 1 --poisson-ratio -1",
-                                "--closure 1 --young-modulus 0", "--closure 1 --young-modulus -3"}) {
+                                "--closure 1 --young-modulus 0", "--closure 1 --young-modulus -3",
+                                "--closure 1 --hardness 0", "--closure 1 --hardness -2", "--closure 1 --hardness nan",
+                                "--closure 1 --hardness inf", "--closure 1 --hardness x", "--closure 1 --hardness ''",
+                                "--hardness 1", "--flow --hardness 1"}) {
     const Outcome bad = RunCli(arguments);
     EXPECT_EQ(bad.status, 2) << arguments;
-    const std::string option = std::string(arguments).find("--poisson") != std::string::npos ? "--poisson-ratio"
-                               : std::string(arguments).find("--young") != std::string::npos ? "--young-modulus"
-                                                                                              : "--closure";
+    const std::string a = arguments;
+    const std::string option = a.find("--poisson") != std::string::npos  ? "--poisson-ratio"
+                               : a.find("--young") != std::string::npos  ? "--young-modulus"
+                               : a.find("--hardness") != std::string::npos ? "--hardness"
+                                                                           : "--closure";
     EXPECT_NE(bad.err.find(option), std::string::npos) << arguments << ": " << bad.err;
   }
+  // At or above the hardness every cell would yield.
+  for (const char* stresses : {"1,500", "500", "1,600"}) {
+    const Outcome bad = RunCli(std::string("--closure ") + stresses + " --hardness 0.5");
+    EXPECT_EQ(bad.status, 2) << stresses;
+    EXPECT_NE(bad.err.find("--hardness: stress " + std::string(stresses).substr(std::string(stresses).rfind(',') + 1) +
+                           " MPa is not below the hardness 0.5 GPa"),
+              std::string::npos)
+        << bad.err;
+  }
+}
+
+// With a hardness the lines end in the plastic fraction, the report gives it
+// per stress and the hardness among the closure parameters; without one the
+// lines are as they were, the fraction 0 and the hardness null. A hardness
+// far above every pressure is the elastic closure.
+TEST(CliClosure, HardnessInTheLinesAndTheReport) {
+  const fs::path dir = Dir("hardness");
+  const std::string common = "--method vesk --resolution 128 --closure 0,5,20 ";
+  struct Case {
+    const char* hardness;  // --hardness, or none
+    bool yields;           // some cells at the cap at 20 MPa
+  };
+  const std::regex line(R"(closure at ([0-9.]+) MPa: mean aperture [0-9.e+-]+ mm, contact fraction ([0-9.e+-]+), )"
+                        R"(hydraulic aperture x [0-9.e+-]+ mm, y [0-9.e+-]+ mm(, plastic fraction ([0-9.e+-]+))?\n)");
+  std::vector<nlohmann::json> reports;
+  for (const Case c : {Case{nullptr, false}, Case{"0.1", true}, Case{"1e9", false}}) {
+    SCOPED_TRACE(c.hardness ? c.hardness : "none");
+    const std::string report = (dir / "r.json").string();
+    const Outcome o = RunCli(common + (c.hardness ? std::string("--hardness ") + c.hardness + " " : "") + "--report " +
+                             report);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::ifstream in(report);
+    const nlohmann::json j = nlohmann::json::parse(in);
+    ASSERT_EQ(j["closure"].size(), 3u);
+    if (c.hardness) {
+      EXPECT_EQ(j["closure_parameters"]["hardness_gpa"], std::stod(c.hardness));
+    } else {
+      EXPECT_TRUE(j["closure_parameters"]["hardness_gpa"].is_null()) << j["closure_parameters"];
+    }
+    size_t k = 0;
+    for (std::sregex_iterator m(o.out.begin(), o.out.end(), line), end; m != end; ++m, ++k) {
+      ASSERT_LT(k, 3u);
+      const nlohmann::json& step = j["closure"][k];
+      EXPECT_EQ(std::stod((*m)[1]), step["stress_mpa"].get<double>());
+      EXPECT_NEAR(std::stod((*m)[2]), step["contact_fraction"].get<double>(), 1e-9);
+      EXPECT_EQ((*m)[3].matched, c.hardness != nullptr) << "the plastic fraction only with a hardness";
+      if (c.hardness) {
+        EXPECT_NEAR(std::stod((*m)[4]), step["plastic_fraction"].get<double>(), 1e-9);
+      } else {
+        EXPECT_EQ(step["plastic_fraction"], 0.0);
+      }
+    }
+    EXPECT_EQ(k, 3u) << o.out;
+    const double plastic = j["closure"][2]["plastic_fraction"].get<double>();
+    EXPECT_EQ(plastic > 0.0, c.yields) << plastic;
+    if (c.hardness) {
+      EXPECT_LE(plastic, j["closure"][2]["contact_fraction"].get<double>());
+    }
+    reports.push_back(j);
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    const nlohmann::json &elastic = reports[0]["closure"][k], &hard = reports[2]["closure"][k];
+    EXPECT_EQ(hard["contact_fraction"], elastic["contact_fraction"]);
+    EXPECT_NEAR(hard["mean_aperture_mm"].get<double>(), elastic["mean_aperture_mm"].get<double>(),
+                1e-10 * elastic["mean_aperture_mm"].get<double>());
+    EXPECT_EQ(hard["plastic_fraction"], 0.0);
+  }
+  // Yielding cells let the walls come closer than elastic ones at 20 MPa.
+  EXPECT_GT(reports[1]["closure"][2]["contact_fraction"].get<double>(),
+            reports[0]["closure"][2]["contact_fraction"].get<double>());
+  EXPECT_GT(reports[1]["closure"][2]["normal_closure_mm"].get<double>(),
+            reports[0]["closure"][2]["normal_closure_mm"].get<double>());
+  fs::remove_all(dir);
 }
 
 TEST(CliEnsemble, SeedsJobsRangesAndFiles) {

@@ -61,10 +61,11 @@ FractureResult MapOnly(Matrix<double> aperture, double size = 100) { return Aper
 
 // Fills the fields and presses Compute; true when the closure completed.
 bool Close(TClosureWindow& window, const QString& stresses, const QString& modulus = "50",
-           const QString& ratio = "0.25") {
+           const QString& ratio = "0.25", const QString& hardness = "") {
   window.StressEdit()->setText(stresses);
   window.ModulusEdit()->setText(modulus);
   window.RatioEdit()->setText(ratio);
+  window.HardnessEdit()->setText(hardness);
   QSignalSpy ended(&window, &TClosureWindow::ComputationEnded);
   QTest::mouseClick(window.ComputeButton(), Qt::LeftButton);
   if (!window.Busy()) return false;
@@ -94,6 +95,8 @@ TEST(ClosureWindow, StartsWithTheDefaultConstants) {
   EXPECT_TRUE(std::is_sorted(inputs.stresses.begin(), inputs.stresses.end()));
   EXPECT_EQ(inputs.youngModulus, 50.0);
   EXPECT_EQ(inputs.poissonRatio, 0.25);
+  EXPECT_EQ(window.HardnessEdit()->text(), "") << "no hardness: purely elastic";
+  EXPECT_FALSE(inputs.hardness.has_value());
   // Nothing to close yet: said, and nothing runs.
   QString message;
   auto shown = DismissNextMessage(&message);
@@ -109,7 +112,8 @@ TEST(ClosureWindow, BadValuesAreRefusedNamingTheField) {
     const char* modulus;
     const char* ratio;
     ClosureField field;
-    const char* says;  // besides the field's caption
+    const char* says;          // besides the field's caption
+    const char* hardness = "";  // GPa; empty: none
   };
   const Case cases[] = {
       {"0, -5, 10", "50", "0.25", ClosureField::Stresses, "\"-5\" is negative"},
@@ -125,6 +129,12 @@ TEST(ClosureWindow, BadValuesAreRefusedNamingTheField) {
       {"0, 5", "50", "-1", ClosureField::PoissonRatio, "between -1 and 0.5"},
       {"0, 5", "50", "0.7", ClosureField::PoissonRatio, "between -1 and 0.5"},
       {"0, 5", "50", "nan", ClosureField::PoissonRatio, "not a number"},
+      {"0, 5", "50", "0.25", ClosureField::Hardness, "more than 0", "0"},
+      {"0, 5", "50", "0.25", ClosureField::Hardness, "more than 0", "-0.5"},
+      {"0, 5", "50", "0.25", ClosureField::Hardness, "\"hard\" is not a number", "hard"},
+      {"0, 5", "50", "0.25", ClosureField::Hardness, "not a number", "inf"},
+      {"0, 5", "50", "0.25", ClosureField::Hardness, "not a number", "nan"},
+      {"0, 5, 20", "50", "0.25", ClosureField::Hardness, "stress 20 MPa is not below the hardness 0.02 GPa", "0.02"},
   };
   TClosureWindow window;
   const FractureResult fracture = Generate(MethodKind::Vesk, 64);
@@ -135,6 +145,7 @@ TEST(ClosureWindow, BadValuesAreRefusedNamingTheField) {
     window.StressEdit()->setText(c.stresses);
     window.ModulusEdit()->setText(c.modulus);
     window.RatioEdit()->setText(c.ratio);
+    window.HardnessEdit()->setText(c.hardness);
     QString message;
     auto shown = DismissNextMessage(&message);
     QTest::mouseClick(window.ComputeButton(), Qt::LeftButton);
@@ -146,20 +157,23 @@ TEST(ClosureWindow, BadValuesAreRefusedNamingTheField) {
     // The field at fault is selected for typing over.
     QLineEdit* edit = c.field == ClosureField::Stresses       ? window.StressEdit()
                       : c.field == ClosureField::YoungModulus ? window.ModulusEdit()
-                                                              : window.RatioEdit();
+                      : c.field == ClosureField::PoissonRatio ? window.RatioEdit()
+                                                              : window.HardnessEdit();
     EXPECT_EQ(edit->selectedText(), edit->text());
   }
   // The captions are the labels' text.
   EXPECT_EQ(ClosureFieldCaption(ClosureField::Stresses), "Stresses (MPa)");
   EXPECT_EQ(ClosureFieldCaption(ClosureField::YoungModulus), "Young's modulus (GPa)");
   EXPECT_EQ(ClosureFieldCaption(ClosureField::PoissonRatio), "Poisson's ratio");
+  EXPECT_EQ(ClosureFieldCaption(ClosureField::Hardness), "Hardness (GPa)");
   const QList<QLabel*> labels = window.findChildren<QLabel*>();
-  for (QLineEdit* edit : {window.StressEdit(), window.ModulusEdit(), window.RatioEdit()}) {
+  for (QLineEdit* edit : {window.StressEdit(), window.ModulusEdit(), window.RatioEdit(), window.HardnessEdit()}) {
     const auto label = std::find_if(labels.begin(), labels.end(), [&](QLabel* l) { return l->buddy() == edit; });
     ASSERT_NE(label, labels.end());
     const ClosureField field = edit == window.StressEdit()    ? ClosureField::Stresses
                                : edit == window.ModulusEdit() ? ClosureField::YoungModulus
-                                                              : ClosureField::PoissonRatio;
+                               : edit == window.RatioEdit()   ? ClosureField::PoissonRatio
+                                                              : ClosureField::Hardness;
     EXPECT_EQ((*label)->text().remove('&'), ClosureFieldCaption(field) + ":");
   }
 
@@ -171,6 +185,66 @@ TEST(ClosureWindow, BadValuesAreRefusedNamingTheField) {
   EXPECT_EQ(inputs.stresses, (std::vector<double>{0, 1.5, 3, 7}));
   EXPECT_EQ(inputs.youngModulus, 45.5);
   EXPECT_EQ(inputs.poissonRatio, 0.3);
+  EXPECT_FALSE(inputs.hardness.has_value());
+  // A blank hardness is none; a decimal comma as in the other constants.
+  for (const auto& [text, expected] : {std::pair<QString, std::optional<double>>{"  ", std::nullopt},
+                                       std::pair<QString, std::optional<double>>{"0,5", 0.5}}) {
+    ASSERT_EQ(ReadClosureInputs("0, 5", "50", "0.25", text, inputs, problem), ClosureField::None)
+        << problem.toStdString();
+    EXPECT_EQ(inputs.hardness, expected) << text.toStdString();
+  }
+}
+
+// With a hardness: the figures and the plastic fraction are the command
+// line's, and the table and the CSV gain a plastic-fraction column, which a
+// closure without one drops again.
+TEST(ClosureWindow, AHardnessAddsThePlasticFractionAsOnTheCommandLine) {
+  const FractureResult fracture = Generate(MethodKind::Vesk, 64);
+  TClosureWindow window;
+  window.SetFracture(fracture, 1);
+  window.show();
+  struct Case {
+    const char* hardness;  // GPa, or empty
+    int columns;
+  };
+  const int elasticColumns = static_cast<int>(ClosureColumnNames().size());
+  for (const Case c : {Case{"0.1", elasticColumns + 1}, Case{"", elasticColumns}}) {
+    SCOPED_TRACE(c.hardness);
+    const std::string option = *c.hardness ? std::string(" --hardness ") + c.hardness : "";
+    const json report =
+        json::parse(CliOutput("--method vesk --resolution 64 --closure 0,5,20" + option + " --report -"));
+    ASSERT_TRUE(Close(window, "0, 5, 20", "50", "0.25", c.hardness));
+    const json& closure = report["closure"];
+    const std::vector<ClosureStepFigure>& steps = window.Steps();
+    ASSERT_EQ(steps.size(), closure.size());
+    ASSERT_EQ(window.Table()->columnCount(), c.columns);
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const ClosureStep& s = steps[k].step;
+      EXPECT_EQ(s.contactFraction, closure[k]["contact_fraction"].get<double>()) << k;
+      EXPECT_EQ(s.meanAperture, closure[k]["mean_aperture_mm"].get<double>()) << k;
+      EXPECT_EQ(s.plasticFraction, closure[k]["plastic_fraction"].get<double>()) << k;
+    }
+    if (*c.hardness) {
+      EXPECT_GT(steps.back().step.plasticFraction, 0.0);
+      EXPECT_EQ(window.Table()->horizontalHeaderItem(c.columns - 1)->text(), "plastic fraction");
+      for (size_t k = 0; k < steps.size(); ++k)
+        EXPECT_EQ(window.Table()->item(static_cast<int>(k), c.columns - 1)->data(Qt::UserRole).toDouble(),
+                  closure[k]["plastic_fraction"].get<double>());
+      EXPECT_TRUE(window.CurvesPanel()->Chart()->title().contains("H = 0.1 GPa"));
+    } else {
+      EXPECT_EQ(steps.back().step.plasticFraction, 0.0);
+      EXPECT_FALSE(window.CurvesPanel()->Chart()->title().contains("H = "));
+    }
+    const QString csvPath =
+        QDir::temp().filePath(QString("quarvel-closure-hard-%1.csv").arg(QCoreApplication::applicationPid()));
+    QString error;
+    ASSERT_TRUE(window.CurvesPanel()->SaveData(csvPath, &error)) << error.toStdString();
+    QFile csv(csvPath);
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const QString header = QString::fromUtf8(csv.readLine()).trimmed();
+    csv.remove();
+    EXPECT_EQ(header.endsWith(",plastic_fraction"), *c.hardness != '\0') << header.toStdString();
+  }
 }
 
 TEST(ClosureWindow, FiguresEqualTheCommandLinesClosureOfTheSameFracture) {

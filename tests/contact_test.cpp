@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <numbers>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -63,6 +64,7 @@ void ExpectSameBits(const std::vector<ClosureStep>& got, const std::vector<Closu
     EXPECT_TRUE(SameBits(a.contactFraction, b.contactFraction)) << a.contactFraction << " " << b.contactFraction;
     EXPECT_TRUE(SameBits(a.meanAperture, b.meanAperture)) << a.meanAperture << " " << b.meanAperture;
     EXPECT_TRUE(SameBits(a.normalClosure, b.normalClosure)) << a.normalClosure << " " << b.normalClosure;
+    EXPECT_TRUE(SameBits(a.plasticFraction, b.plasticFraction)) << a.plasticFraction << " " << b.plasticFraction;
     EXPECT_TRUE(SameBits(a.relativeError, b.relativeError)) << a.relativeError << " " << b.relativeError;
     EXPECT_TRUE(SameBits(a.hydraulicApertureX, b.hydraulicApertureX)) << a.hydraulicApertureX;
     EXPECT_TRUE(SameBits(a.hydraulicApertureY, b.hydraulicApertureY)) << a.hydraulicApertureY;
@@ -339,17 +341,23 @@ TEST(Closure, BitIdenticalForEveryThreadCountAndEveryRun) {
     for (int c = 0; c < gap.Columns(); ++c) gap(r, c) = square(r % 256, c);
   // A cold start, then a warm one.
   const std::vector<double> stresses = {0.0, 5.0, 20.0};
-  ClosureOptions o = ContactOnly();
-  o.tolerance = 1e-6;  // fewer iterations; the bits of each are what is compared
-  o.threads = 1;
-  Progress progress;
-  const std::vector<ClosureStep> reference = ComputeClosure(gap, stresses, o, progress);
-  ASSERT_GT(reference.back().iterations, 0);
-  // The second call in a row on one thread, then the other counts.
-  for (int threads : {1, 2, 3, 4}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    o.threads = threads;
-    ExpectSameBits(ComputeClosure(gap, stresses, o, progress), reference);
+  // Elastic, and with a hardness that makes some cells yield.
+  for (const std::optional<double> hardness : {std::optional<double>{}, std::optional<double>{0.1}}) {
+    SCOPED_TRACE(hardness ? "hardness 0.1 GPa" : "elastic");
+    ClosureOptions o = ContactOnly();
+    o.hardness = hardness;
+    o.tolerance = 1e-6;  // fewer iterations; the bits of each are what is compared
+    o.threads = 1;
+    Progress progress;
+    const std::vector<ClosureStep> reference = ComputeClosure(gap, stresses, o, progress);
+    ASSERT_GT(reference.back().iterations, 0);
+    EXPECT_EQ(reference.back().plasticFraction > 0.0, hardness.has_value());
+    // The second call in a row on one thread, then the other counts.
+    for (int threads : {1, 2, 3, 4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      o.threads = threads;
+      ExpectSameBits(ComputeClosure(gap, stresses, o, progress), reference);
+    }
   }
 }
 
@@ -428,6 +436,13 @@ TEST(Closure, BadInputIsRefusedNamingTheQuantity) {
       {"physical size", [](auto&, auto&, auto& o) { o.physicalSize = 0.0; }},
       {"tolerance", [](auto&, auto&, auto& o) { o.tolerance = 0.0; }},
       {"maxIterations", [](auto&, auto&, auto& o) { o.maxIterations = 0; }},
+      {"hardness", [](auto&, auto&, auto& o) { o.hardness = 0.0; }},
+      {"hardness", [](auto&, auto&, auto& o) { o.hardness = -0.5; }},
+      {"hardness", [](auto&, auto&, auto& o) { o.hardness = NAN; }},
+      {"hardness", [](auto&, auto&, auto& o) { o.hardness = INFINITY; }},
+      // 2 MPa = 0.002 GPa: every cell would have to yield.
+      {"stress 2 MPa is not below the hardness 0.002 GPa", [](auto&, auto&, auto& o) { o.hardness = 0.002; }},
+      {"stress 2 MPa is not below the hardness 0.0015 GPa", [](auto&, auto&, auto& o) { o.hardness = 0.0015; }},
   };
   // clang-format on
   for (const BadCase& bad : table) {
@@ -511,4 +526,115 @@ TEST(Closure, FullContactIsTakenInClosedForm) {
   ASSERT_EQ(s.contactFraction, 1.0);
   for (int c = 0; c < n; ++c)
     ASSERT_NEAR(s.pressure(7, c), stress - amplitude * std::cos(2.0 * std::numbers::pi * c / n), 1e-9 * stress) << c;
+}
+
+// ---------------------------------------------------------------------------
+// Elastic-perfectly plastic closure: the pressure capped at the hardness H.
+// Mean pressure = stress and p <= H give contact fraction >= stress / H; the
+// softer the surface, the more cells it needs, down to little more than
+// stress / H when nearly every contact cell yields.
+
+TEST(Hardness, CapsThePressureCarriesTheLoadAndTheContactNearsStressOverHardness) {
+  const Matrix<double> gap = RoughMap(128, 0.05, 7);
+  const double stress = 20.0;  // MPa
+  struct Case {
+    double hardness;    // GPa
+    bool yields;        // some cells at H
+    double nearRatio;   // |contact / (stress / H) - 1| below this; 0: not checked
+  };
+  // Falling hardness; 1 GPa lies above every elastic pressure of this map.
+  const std::vector<Case> table = {
+      {1.0, false, 0.0}, {0.2, true, 0.0}, {0.1, true, 0.0}, {0.05, true, 0.0}, {0.03, true, 0.02}, {0.021, true, 0.01},
+  };
+  Progress progress;
+  ClosureOptions elastic = ContactOnly();
+  const ClosureStep free = ComputeClosure(gap, {5.0, stress}, elastic, progress).back();
+  double peak = 0.0;
+  for (int i = 0; i < free.pressure.Count(); ++i) peak = std::max(peak, free.pressure.Data()[i]);
+  ASSERT_LT(peak, 1000.0 * table.front().hardness) << "the first case must stay elastic";
+  double lastContact = free.contactFraction;
+  for (const Case& c : table) {
+    SCOPED_TRACE("hardness " + std::to_string(c.hardness) + " GPa");
+    ClosureOptions o = ContactOnly();
+    o.hardness = c.hardness;
+    const double cap = 1000.0 * c.hardness;
+    const ClosureStep s = ComputeClosure(gap, {5.0, stress}, o, progress).back();
+    EXPECT_LE(s.relativeError, o.tolerance);
+    double sum = 0.0, largest = 0.0;
+    int atCap = 0, touching = 0;
+    for (int i = 0; i < gap.Count(); ++i) {
+      const double p = s.pressure.Data()[i], a = s.aperture.Data()[i];
+      sum += p;
+      largest = std::max(largest, p);
+      atCap += p == cap;
+      touching += a == 0.0;
+      ASSERT_GE(p, 0.0);
+      ASSERT_GE(a, 0.0);
+      if (p > 0.0) {
+        ASSERT_EQ(a, 0.0) << "a loaded cell is closed, yielding or not";
+      }
+    }
+    EXPECT_LE(largest, cap);
+    EXPECT_NEAR(sum / gap.Count(), stress, 1e-8 * stress);
+    EXPECT_DOUBLE_EQ(s.plasticFraction, double(atCap) / gap.Count());
+    EXPECT_DOUBLE_EQ(s.contactFraction, double(touching) / gap.Count());
+    EXPECT_EQ(s.plasticFraction > 0.0, c.yields);
+    EXPECT_GE(s.contactFraction, stress / cap);
+    EXPECT_GE(s.contactFraction, lastContact) << "a softer surface touches on more cells";
+    if (c.nearRatio > 0.0) {
+      EXPECT_NEAR(s.contactFraction / (stress / cap), 1.0, c.nearRatio);
+    }
+    if (!c.yields) {
+      EXPECT_EQ(s.contactFraction, free.contactFraction);
+      EXPECT_NEAR(s.meanAperture, free.meanAperture, 1e-10 * free.meanAperture);
+    }
+    lastContact = s.contactFraction;
+  }
+}
+
+TEST(Hardness, AVeryLargeHardnessIsTheElasticClosureAndNoneYieldsNothing) {
+  const Matrix<double> gap = RoughMap(128, 0.05, 11);
+  const std::vector<double> stresses = {0.0, 2.0, 10.0, 40.0};
+  Progress progress;
+  const std::vector<ClosureStep> elastic = ComputeClosure(gap, stresses, ContactOnly(), progress);
+  ClosureOptions o = ContactOnly();
+  o.hardness = 1e9;  // GPa
+  const std::vector<ClosureStep> hard = ComputeClosure(gap, stresses, o, progress);
+  ASSERT_EQ(hard.size(), elastic.size());
+  for (size_t k = 0; k < hard.size(); ++k) {
+    SCOPED_TRACE("stress " + std::to_string(stresses[k]));
+    EXPECT_EQ(elastic[k].plasticFraction, 0.0);
+    EXPECT_EQ(hard[k].plasticFraction, 0.0);
+    EXPECT_EQ(hard[k].contactFraction, elastic[k].contactFraction);
+    EXPECT_NEAR(hard[k].meanAperture, elastic[k].meanAperture, 1e-10 * elastic[k].meanAperture);
+    EXPECT_NEAR(hard[k].normalClosure, elastic[k].normalClosure, 1e-10 * std::max(elastic[k].normalClosure, 1e-3));
+  }
+}
+
+// Warm starts (scaled, extrapolated) and a cold one reach the same plastic
+// solution; a series stepped by hand refuses a stress at the hardness.
+TEST(Hardness, WarmAndColdStartsAgreeAndAStressAtTheHardnessIsRefused) {
+  const Matrix<double> gap = RoughMap(64, 0.05, 5, 8);
+  ClosureOptions o = ContactOnly();
+  o.hardness = 0.05;
+  Progress progress;
+  const ClosureStep cold = ComputeClosure(gap, {30.0}, o, progress).back();
+  const ClosureStep warm = ComputeClosure(gap, {5.0, 15.0, 30.0}, o, progress).back();
+  ASSERT_GT(cold.plasticFraction, 0.1);
+  EXPECT_NEAR(warm.contactFraction, cold.contactFraction, 2.0 / gap.Count());
+  EXPECT_NEAR(warm.plasticFraction, cold.plasticFraction, 2.0 / gap.Count());
+  const double deviation = gap.StandardDeviation(gap.Mean());
+  EXPECT_NEAR(warm.normalClosure, cold.normalClosure, 1e-7 * deviation);
+  EXPECT_NEAR(warm.meanAperture, cold.meanAperture, 1e-7 * deviation);
+
+  ClosureSeries series(gap, o);
+  series.Step(30.0, progress);
+  try {
+    series.Step(50.0, progress);
+    ADD_FAILURE() << "a stress at the hardness was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("stress 50 MPa is not below the hardness 0.05 GPa"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_GT(series.Step(49.0, progress).plasticFraction, cold.plasticFraction);
 }

@@ -53,6 +53,16 @@ void CheckRock(double youngModulus, double poissonRatio) {
     ThrowArgument("poisson_ratio", "Poisson's ratio " + Number(poissonRatio) + " must lie between -1 and 0.5.");
 }
 
+// At or above the hardness every cell would yield: no stress there.
+void CheckHardness(const std::optional<double>& hardness, const std::vector<double>& stresses) {
+  if (!hardness) return;
+  RequirePositive(*hardness, "hardness", "Hardness (GPa)");
+  for (const double stress : stresses)
+    if (!(stress < 1000.0 * *hardness))
+      ThrowArgument("hardness", "stress " + Number(stress) + " MPa is not below the hardness " + Number(*hardness) +
+                                    " GPa.");
+}
+
 // NaN stays NaN here: these are numbers for Python, not JSON.
 py::object Figure(bool computed, double value) { return computed ? py::object(py::float_(value)) : py::none(); }
 
@@ -81,12 +91,15 @@ PipelineProducts Run(const FractureResult& fracture, const PipelineRequest& requ
 py::dict Analyse(const Fracture& fracture, const AnalyseArguments& a) {
   if (a.closure) CheckStresses(*a.closure, "closure");
   CheckRock(a.youngModulus, a.poissonRatio);
+  if (a.hardness && !a.closure) ThrowArgument("hardness", "needs closure stresses.");
+  if (a.closure) CheckHardness(a.hardness, *a.closure);
   PipelineRequest request;
   request.flow = a.flow;
   request.keepCellFlow = false;
   if (a.closure) request.stresses = *a.closure;
   request.closure.youngModulus = a.youngModulus;
   request.closure.poissonRatio = a.poissonRatio;
+  request.closure.hardness = a.hardness;
   request.closure.keepMaps = false;
   request.analysis = true;
   // Generated walls are periodic; measured maps are not and leak without one.
@@ -151,6 +164,7 @@ py::dict Closure(const ApertureArgument& aperture, const ClosureArguments& a) {
   const ApertureInput in = ApertureFrom(aperture.object, a.physicalSize);
   CheckStresses(a.stresses, "stresses");
   CheckRock(a.youngModulus, a.poissonRatio);
+  CheckHardness(a.hardness, a.stresses);
   if (!(a.tolerance > 0 && a.tolerance < 1))
     ThrowArgument("tolerance", Number(a.tolerance) + " must lie between 0 and 1.");
   if (a.maxIterations <= 0 || a.maxIterations > 2147483647)
@@ -160,6 +174,7 @@ py::dict Closure(const ApertureArgument& aperture, const ClosureArguments& a) {
   request.closure.youngModulus = a.youngModulus;
   request.closure.poissonRatio = a.poissonRatio;
   request.closure.tolerance = a.tolerance;
+  request.closure.hardness = a.hardness;
   request.closure.maxIterations = static_cast<int>(a.maxIterations);
   request.closure.keepMaps = a.keepMaps;
   request.closureFlow = a.computeFlow;
@@ -173,6 +188,7 @@ py::dict Closure(const ApertureArgument& aperture, const ClosureArguments& a) {
   d["contact_fraction"] = Column<double>(steps, [](const ClosureStep& s) { return s.contactFraction; });
   d["mean_aperture_mm"] = Column<double>(steps, [](const ClosureStep& s) { return s.meanAperture; });
   d["normal_closure_mm"] = Column<double>(steps, [](const ClosureStep& s) { return s.normalClosure; });
+  d["plastic_fraction"] = Column<double>(steps, [](const ClosureStep& s) { return s.plasticFraction; });
   d["hydraulic_aperture_x_mm"] = Column<double>(steps, [](const ClosureStep& s) { return s.hydraulicApertureX; });
   d["hydraulic_aperture_y_mm"] = Column<double>(steps, [](const ClosureStep& s) { return s.hydraulicApertureY; });
   d["iterations"] = Column<std::int64_t>(steps, [](const ClosureStep& s) -> std::int64_t { return s.iterations; });

@@ -22,6 +22,7 @@ struct AnalyseArguments {
   double poissonRatio = 0.25;
   std::int64_t threads = 0;
   py::object progress = py::none();
+  std::optional<double> hardness;  // GPa
 };
 py::dict Analyse(const Fracture& fracture, const AnalyseArguments& arguments);
 
@@ -49,6 +50,7 @@ struct ClosureArguments {
   bool keepMaps = true;
   std::int64_t threads = 0;
   py::object progress = py::none();
+  std::optional<double> hardness;  // GPa
 };
 py::dict Closure(const ApertureArgument& aperture, const ClosureArguments& arguments);
 

@@ -183,6 +183,8 @@ Args:
     poisson_ratio: Poisson's ratio of the rock for closure.
     threads: threads for all the work, 0 = all cores.
     progress: None, or a callable given the fraction done.
+    hardness: None (purely elastic), or the hardness of the rock for
+        closure, GPa, > 0 and above every stress (see closure()).
 
 Returns:
     dict: the JSON report as quarvel-cli writes it: grid, top, bottom,
@@ -195,8 +197,8 @@ Returns:
     with its reason under "<key>_reason".
 
 Raises:
-    ValueError: closure, young_modulus, poisson_ratio or threads out of
-        range, named in the message.
+    ValueError: closure, young_modulus, poisson_ratio, hardness or threads
+        out of range, named in the message.
     KeyboardInterrupt: Ctrl-C; the analysis is cancelled.
 )doc";
 
@@ -260,10 +262,15 @@ Args:
     keep_maps: return the loaded aperture and pressure maps.
     threads: threads for all the work, 0 = all cores.
     progress: None, or a callable given the fraction done.
+    hardness: None (purely elastic), or the hardness of the rock, GPa,
+        finite, > 0 and above every stress (1 GPa = 1000 MPa): the contact
+        pressure is capped there and cells at the cap yield
+        (elastic-perfectly plastic), in contact whatever their overlap.
 
 Returns:
     dict of arrays with one value per stress: stress_mpa,
     contact_fraction, mean_aperture_mm, normal_closure_mm,
+    plastic_fraction (cells at the hardness / all cells; 0 without one),
     hydraulic_aperture_x_mm, hydraulic_aperture_y_mm (NaN unless
     compute_flow), iterations, relative_error; and aperture_mm and
     pressure_mpa, lists of one map per stress (None unless keep_maps).
@@ -341,13 +348,13 @@ PYBIND11_MODULE(quarvel, m) {
       "analyse",
       [](const Fracture& fracture, std::optional<bool> hannWindow, bool flow,
          std::optional<std::vector<double>> closure, double youngModulus, double poissonRatio, std::int64_t threads,
-         py::object progress) {
+         py::object progress, std::optional<double> hardness) {
         return Analyse(fracture, {hannWindow, flow, std::move(closure), youngModulus, poissonRatio, threads,
-                                  std::move(progress)});
+                                  std::move(progress), hardness});
       },
       kAnalyseDoc, py::arg("fracture"), py::arg("hann_window") = py::none(), py::arg("flow") = false,
       py::arg("closure") = py::none(), py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25,
-      py::arg("threads") = 0, py::arg("progress") = py::none());
+      py::arg("threads") = 0, py::arg("progress") = py::none(), py::arg("hardness") = py::none());
 
   m.def(
       "flow",
@@ -366,14 +373,15 @@ PYBIND11_MODULE(quarvel, m) {
       "closure",
       [](const ApertureArgument& aperture, const std::vector<double>& stresses, double youngModulus, double poissonRatio,
          std::optional<double> physicalSize, double tolerance, std::int64_t maxIterations, bool computeFlow,
-         bool keepMaps, std::int64_t threads, py::object progress) {
+         bool keepMaps, std::int64_t threads, py::object progress, std::optional<double> hardness) {
         return Closure(aperture, {stresses, youngModulus, poissonRatio, physicalSize, tolerance, maxIterations,
-                                  computeFlow, keepMaps, threads, std::move(progress)});
+                                  computeFlow, keepMaps, threads, std::move(progress), hardness});
       },
       kClosureDoc, py::arg("aperture"), py::arg("stresses") = DefaultStresses(),
       py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25, py::arg("physical_size") = py::none(),
       py::arg("tolerance") = 1e-8, py::arg("max_iterations") = 20000, py::arg("compute_flow") = true,
-      py::arg("keep_maps") = true, py::arg("threads") = 0, py::arg("progress") = py::none());
+      py::arg("keep_maps") = true, py::arg("threads") = 0, py::arg("progress") = py::none(),
+      py::arg("hardness") = py::none());
 
   m.def("seeds_of_realisation", &SeedsOf, kSeedsDoc, py::arg("realisation"), py::arg("seed1") = 79975397,
         py::arg("seed2") = 737375979);

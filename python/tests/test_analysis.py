@@ -91,7 +91,8 @@ def test_flow_and_closure_join_the_report():
     for key in ("normal_closure_mm", "contact_fraction", "mean_aperture_mm", "hydraulic_aperture_x_mm",
                 "iterations"):
         assert [step[key] for step in report["closure"]] == list(closed[key]), key
-    assert report["closure_parameters"] == dict(young_modulus_gpa=30.0, poisson_ratio=0.2)
+    assert report["closure_parameters"] == dict(young_modulus_gpa=30.0, poisson_ratio=0.2, hardness_gpa=None)
+    assert [step["plastic_fraction"] for step in report["closure"]] == [0.0] * len(stresses)
     plain = quarvel.analyse(f)
     assert not {"flow", "closure", "closure_parameters"} & set(plain)
 
@@ -122,6 +123,8 @@ REPORTS = {
     "generated-flow-closure": (None, cli_options(GENERATED) + ["--flow", "--closure", "0,2.5,10", "--young-modulus",
                                                                "30", "--poisson-ratio", "0.2"],
                                dict(flow=True, closure=[0.0, 2.5, 10.0], young_modulus=30.0, poisson_ratio=0.2)),
+    "generated-closure-hardness": (None, cli_options(GENERATED) + ["--closure", "0,5,20", "--hardness", "0.1"],
+                                   dict(closure=[0.0, 5.0, 20.0], hardness=0.1)),
     "generated-window": (None, cli_options(GENERATED) + ["--hann-window"], dict(hann_window=True)),
     "map": ("m.npy", ["--physical-size", "40", "--hann-window", "--flow"], dict(hann_window=True, flow=True)),
     "map-defaults": ("m.npy", ["--physical-size", "40"], {}),
@@ -154,6 +157,8 @@ def test_report_is_the_command_lines(cli, tmp_path, name):
     (("f",), dict(closure=[1.0], young_modulus=-5.0), ValueError, "young_modulus: "),
     (("f",), dict(poisson_ratio=0.7), ValueError, "poisson_ratio: "),
     (("f",), dict(closure="5"), TypeError, ""),
+    (("f",), dict(hardness=1.0), ValueError, "hardness: needs closure stresses."),
+    (("f",), dict(closure=[1.0], hardness=0.0), ValueError, "hardness: "),
 ])
 def test_analyse_refuses(args, kwargs, error, message):
     args = tuple(quarvel.generate() if isinstance(a, str) else a for a in args)

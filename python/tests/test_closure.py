@@ -1,11 +1,14 @@
 """quarvel.closure: first touch and equilibrium, the elastic scalings that
-tie stress, modulus and size together, options and argument errors."""
+tie stress, modulus and size together, a hardness, options and argument
+errors."""
 import math
 
 import numpy as np
 import pytest
 
 import quarvel
+
+from support import cli_report
 
 STRESSES = [0.0, 1.0, 5.0, 20.0]
 SIZE = 10.0  # mm
@@ -105,6 +108,13 @@ def test_no_convergence_is_a_runtime_error(fracture):
     (dict(tolerance=0.0), ValueError, "tolerance: "),
     (dict(max_iterations=0), ValueError, "max_iterations: "),
     (dict(threads=-1), ValueError, "threads: "),
+    (dict(hardness=0.0), ValueError, "hardness: "),
+    (dict(hardness=-1.0), ValueError, "hardness: "),
+    (dict(hardness=float("nan")), ValueError, "hardness: "),
+    (dict(hardness=float("inf")), ValueError, "hardness: "),
+    (dict(stresses=[1.0, 20.0], hardness=0.02), ValueError,
+     "hardness: stress 20 MPa is not below the hardness 0.02 GPa."),
+    (dict(hardness="hard"), TypeError, ""),
     (dict(stresses="1,2"), TypeError, ""),
     (dict(stresses=5.0), TypeError, ""),
 ])
@@ -117,3 +127,47 @@ def test_closure_refuses(fracture, kwargs, error, message):
 def test_closure_refuses_a_bad_map():
     with pytest.raises(ValueError, match="^aperture: the value at row 0, column 1 is nan"):
         quarvel.closure(np.array([[0.0, np.nan], [0.0, 0.0]]))
+
+
+def test_no_hardness_yields_nothing(closed):
+    assert closed["plastic_fraction"].dtype == np.float64
+    assert list(closed["plastic_fraction"]) == [0.0] * len(STRESSES)
+
+
+# hardness, GPa: (some cells yield at the last stress, relative agreement of
+# the mean apertures with the elastic ones when none yields). The elastic peak
+# is near 2.96 GPa on this small, steep map: at 3 GPa cells pass through the
+# cap on the way, so the answer is the elastic one to the solver's tolerance.
+HARDNESS = {1e9: (False, 1e-10), 3.0: (False, 1e-6), 0.2: (True, None), 0.025: (True, None)}
+
+
+@pytest.mark.parametrize("hardness", HARDNESS)
+def test_hardness_caps_the_pressure_and_keeps_the_load(fracture, closed, hardness):
+    r = quarvel.closure(fracture, STRESSES, hardness=hardness)
+    cap = 1000.0 * hardness
+    for k, stress in enumerate(STRESSES):
+        pressure, aperture = r["pressure_mpa"][k], r["aperture_mm"][k]
+        assert pressure.max() <= cap
+        assert pressure.mean() == pytest.approx(stress, rel=1e-8, abs=1e-12)
+        assert r["plastic_fraction"][k] == np.count_nonzero(pressure == cap) / pressure.size
+        assert np.all(aperture[pressure > 0] == 0)
+        assert r["contact_fraction"][k] >= stress / cap
+        # A softer surface touches on at least as many cells.
+        assert r["contact_fraction"][k] >= closed["contact_fraction"][k]
+    yields, agreement = HARDNESS[hardness]
+    assert (r["plastic_fraction"][-1] > 0) == yields
+    if not yields:
+        np.testing.assert_allclose(r["mean_aperture_mm"], closed["mean_aperture_mm"], rtol=agreement, atol=0)
+        assert list(r["plastic_fraction"]) == [0.0] * len(STRESSES)
+
+
+def test_hardness_figures_are_the_command_lines(cli):
+    kwargs = dict(resolution=64, physical_size=SIZE, std_dev=0.05, seed1=5, seed2=6)
+    report = cli_report(cli, ["--resolution", "64", "--physical-size", repr(SIZE), "--std-dev", "0.05", "--seed1", "5",
+                              "--seed2", "6", "--closure", "0,5,20", "--hardness", "0.03"])
+    assert report["closure_parameters"]["hardness_gpa"] == 0.03
+    r = quarvel.closure(quarvel.generate(**kwargs), [0.0, 5.0, 20.0], hardness=0.03)
+    assert r["plastic_fraction"][-1] > 0
+    for key in ("contact_fraction", "plastic_fraction", "mean_aperture_mm", "normal_closure_mm",
+                "hydraulic_aperture_x_mm", "hydraulic_aperture_y_mm", "iterations"):
+        assert [step[key] for step in report["closure"]] == list(r[key]), key

@@ -17,6 +17,13 @@ std::string Number(double v) {
   return text;
 }
 
+// With every cell at the hardness the load could not rise further.
+void CheckBelowHardness(double stress, double hardness) {
+  if (!(stress < 1000.0 * hardness))
+    throw std::invalid_argument("stress " + Number(stress) + " MPa is not below the hardness " + Number(hardness) +
+                                " GPa");
+}
+
 void Validate(const Matrix<double>& aperture, const std::vector<double>& stresses, const ClosureOptions& o) {
   if (aperture.Rows() < 2 || aperture.Columns() < 2)
     throw std::invalid_argument("aperture grid must be at least 2 x 2, is " + std::to_string(aperture.Rows()) + " x " +
@@ -38,6 +45,10 @@ void Validate(const Matrix<double>& aperture, const std::vector<double>& stresse
     throw std::invalid_argument("physical size must be finite and > 0");
   if (!(o.tolerance > 0.0 && o.tolerance < 1.0)) throw std::invalid_argument("tolerance must lie in (0, 1)");
   if (o.maxIterations <= 0) throw std::invalid_argument("maxIterations must be > 0");
+  if (o.hardness && (!(*o.hardness > 0.0) || !std::isfinite(*o.hardness)))
+    throw std::invalid_argument("hardness must be finite and > 0");
+  if (o.hardness)
+    for (double stress : stresses) CheckBelowHardness(stress, *o.hardness);
 }
 
 }  // namespace
@@ -52,7 +63,8 @@ struct ClosureSeries::Impl {
   double lastStress = 0.0;
 
   Impl(const Matrix<double>& gap, const ClosureOptions& o)
-      : solver(gap, o.physicalSize / gap.Columns(), CompositeModulus(o.youngModulus, o.poissonRatio), o.threads),
+      : solver(gap, o.physicalSize / gap.Columns(), CompositeModulus(o.youngModulus, o.poissonRatio), o.threads,
+               o.hardness ? 1000.0 * *o.hardness : std::numeric_limits<double>::infinity()),
         options(o) {}
 };
 
@@ -84,6 +96,7 @@ ClosureSeries::~ClosureSeries() = default;
 
 ClosureStep ClosureSeries::Step(double stress, Progress& progress) {
   CheckStress(stress, impl->lastStress, false);
+  if (impl->options.hardness) CheckBelowHardness(stress, *impl->options.hardness);
   if (progress.Cancelled()) throw CancelledError();
   ClosureStep step;
   step.stress = stress;
@@ -98,6 +111,7 @@ ClosureStep ClosureSeries::Step(double stress, Progress& progress) {
   const bool maps = impl->options.keepMaps;
   step.contactFraction =
       impl->solver.LoadedState(maps ? &step.aperture : nullptr, maps ? &step.pressure : nullptr, step.meanAperture);
+  step.plasticFraction = impl->solver.PlasticFraction();
   step.hydraulicApertureX = step.hydraulicApertureY = std::numeric_limits<double>::quiet_NaN();
   progress.Set(1.0);
   return step;

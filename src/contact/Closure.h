@@ -8,13 +8,16 @@
 // directions (see contact/ContactSolver.h for the equations and the solver).
 // At stress 0 the walls just touch with no pressure: the map is first moved
 // rigidly so that its minimum is 0, and the normal closure is counted from
-// there. A map from the generator already has minimum 0.
+// there. A map from the generator already has minimum 0. With a hardness the
+// pressure is capped there: cells at the cap yield, in contact whatever
+// their elastic overlap, and the contact fraction stays above stress / H.
 //
 // Units: E in GPa; stresses and pressures in MPa; lengths in mm.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "numerics/Matrix.h"
@@ -30,6 +33,10 @@ struct ClosureOptions {
   int maxIterations = 20000;    // per stress, > 0; more throws std::runtime_error
   bool keepMaps = true;         // fill ClosureStep::aperture and ::pressure
   int threads = 0;              // threads for the transforms and loops; 0 = all cores; results do not depend on it
+  // GPa, finite and > 0: the contact pressure is capped there and cells at
+  // the cap yield (elastic-perfectly plastic); every stress must lie below
+  // it. None: purely elastic.
+  std::optional<double> hardness;
 };
 
 struct ClosureStep {
@@ -37,6 +44,7 @@ struct ClosureStep {
   double contactFraction = 0.0;     // cells in contact / all cells
   double meanAperture = 0.0;        // mm, mean of the loaded aperture map (0 in contact)
   double normalClosure = 0.0;       // mm, rigid approach of the walls since they first touched
+  double plasticFraction = 0.0;     // cells at the hardness / all cells; 0 without one
   // mm, of the loaded map's flow along columns and rows: NaN here, filled by
   // whoever solves that flow (the pipeline does).
   double hydraulicApertureX = 0.0;
@@ -59,14 +67,15 @@ class ClosureSeries {
  public:
   // Throws std::invalid_argument naming the quantity for: a grid smaller
   // than 2 x 2, a non-finite aperture, E <= 0, nu outside (-1, 0.5), a
-  // physical size <= 0, a tolerance outside (0, 1), maxIterations <= 0.
+  // physical size <= 0, a tolerance outside (0, 1), maxIterations <= 0, a
+  // hardness not finite and > 0.
   ClosureSeries(const Matrix<double>& aperture, const ClosureOptions& options);
   ~ClosureSeries();
   ClosureSeries(const ClosureSeries&) = delete;
   ClosureSeries& operator=(const ClosureSeries&) = delete;
 
-  // The next step, at `stress` (MPa, finite, >= 0 and not below the step
-  // before: std::invalid_argument otherwise). Progress: the fraction of this
+  // The next step, at `stress` (MPa, finite, >= 0, not below the step
+  // before and below the hardness: std::invalid_argument otherwise). Progress: the fraction of this
   // step; cancellation is polled every solver iteration and throws
   // CancelledError (the series then starts its next step cold).
   ClosureStep Step(double stress, Progress& progress);
@@ -80,7 +89,8 @@ class ClosureSeries {
 // is called on the calling thread with each step as soon as it is done.
 // Progress: fraction of the whole list; cancellation throws CancelledError
 // (steps already handed to onStep stand). Throws as ClosureSeries does, and
-// std::invalid_argument for unsorted, negative or non-finite stresses.
+// std::invalid_argument for unsorted, negative or non-finite stresses, or
+// for a stress not below the hardness.
 std::vector<ClosureStep> ComputeClosure(const Matrix<double>& aperture, const std::vector<double>& stresses,
                                         const ClosureOptions& options, Progress& progress,
                                         std::function<void(const ClosureStep&)> onStep = {});

@@ -29,6 +29,8 @@ struct ContactSolver::Impl {
   int threads;
   long minRows;
   double errorScale;  // w of the relative error, mm
+  double hardness;    // MPa, the cap on p; infinite when none
+  bool capped;        // a finite hardness
 
   // g gap, p pressure, u = K p, t direction, q = K t after a linear step,
   // before: the solution of the stress before the last, for extrapolation.
@@ -47,7 +49,7 @@ struct ContactSolver::Impl {
   std::vector<long> rowCount;
   std::vector<char> rowFlag;
 
-  Impl(const Matrix<double>& gap, double cellSize, double modulus, int threadsWanted);
+  Impl(const Matrix<double>& gap, double cellSize, double modulus, int threadsWanted, double hardnessCap);
 
   template <typename Body>
   void ForRows(Body&& body) {
@@ -79,9 +81,16 @@ struct ContactSolver::Impl {
   // state. Scratch in t and q.
   bool FullContact(double target, double& approach);
   void ColdStart(double target);
+  // With a hardness: brings the load to `load` (sum of p) by scaling the
+  // cells below H by one factor, those that reach H held there, the cells at
+  // H kept; or, when the cells at H alone carry more, by scaling every cell
+  // down; or, when even every cell in contact at H falls short, by sharing
+  // the rest among the open cells. p alone: u is left to the caller.
+  void CapLoad(double load);
 };
 
-ContactSolver::Impl::Impl(const Matrix<double>& gap, double cellSize, double modulus, int threadsWanted)
+ContactSolver::Impl::Impl(const Matrix<double>& gap, double cellSize, double modulus, int threadsWanted,
+                          double hardnessCap)
     : rows(gap.Rows()),
       columns(gap.Columns()),
       halfColumns(gap.Columns() / 2 + 1),
@@ -89,6 +98,8 @@ ContactSolver::Impl::Impl(const Matrix<double>& gap, double cellSize, double mod
       spectrumCells(static_cast<long>(gap.Rows()) * (gap.Columns() / 2 + 1)),
       threads(ResolveThreads(threadsWanted)),
       minRows(std::max<long>(1, kCellsPerPart / gap.Columns())),
+      hardness(hardnessCap),
+      capped(std::isfinite(hardnessCap)),
       fft(gap.Rows(), gap.Columns()),
       rowA(rows),
       rowB(rows),
@@ -180,7 +191,7 @@ double ContactSolver::Impl::WarmStart(double target) {
     double load = 0.0;
     for (long i = r * columns; i < (r + 1) * columns; ++i) {
       const double last = pressure[i];
-      pressure[i] = std::max(0.0, last + ahead * (last - older[i]));
+      pressure[i] = std::min(std::max(0.0, last + ahead * (last - older[i])), hardness);
       older[i] = last;
       load += pressure[i];
     }
@@ -188,6 +199,7 @@ double ContactSolver::Impl::WarmStart(double target) {
   });
   stressBefore = stress;
   const double load = Sum(rowA);
+  if (capped) return 1.0;  // the caller balances the load and makes u
   ComputeDisplacement();
   return target * static_cast<double>(cells) / load;
 }
@@ -216,14 +228,17 @@ bool ContactSolver::Impl::FullContact(double target, double& approach) {
   double* const pressure = q.get();
   fft.Inverse(sp, pressure, columns, threads);
   ForRows([&](long r) {
-    double lowest = 0.0;
+    double lowest = 0.0, highest = 0.0;
     for (long i = r * columns; i < (r + 1) * columns; ++i) {
       pressure[i] += target;
       lowest = std::min(lowest, pressure[i]);
+      highest = std::max(highest, pressure[i]);
     }
     rowA[r] = lowest;
+    rowB[r] = highest;
   });
   if (*std::min_element(rowA.begin(), rowA.end()) < 0.0) return false;
+  if (*std::max_element(rowB.begin(), rowB.end()) > hardness) return false;  // some cells yield
   std::copy(pressure, pressure + cells, p.get());
   std::copy(full, full + cells, u.get());
   std::fill(full, full + cells, 0.0);
@@ -231,8 +246,74 @@ bool ContactSolver::Impl::FullContact(double target, double& approach) {
   return true;
 }
 
-ContactSolver::ContactSolver(const Matrix<double>& gap, double cellSize, double compositeModulus, int threads)
-    : impl_(std::make_unique<Impl>(gap, cellSize, compositeModulus, threads)) {}
+void ContactSolver::Impl::CapLoad(double load) {
+  double* const pressure = p.get();
+  const double cap = hardness;
+  // Cells held at H (at H already, or reaching it at `factor`), the load of
+  // the others and the count of open cells.
+  auto count = [&](double factor, long& held, double& free, long& open) {
+    ForRows([&](long r) {
+      long n = 0, zero = 0;
+      double sum = 0.0;
+      for (long i = r * columns; i < (r + 1) * columns; ++i) {
+        if (pressure[i] == cap || pressure[i] * factor >= cap)
+          ++n;
+        else
+          sum += pressure[i];
+        zero += pressure[i] == 0.0;
+      }
+      rowCount[r] = n;
+      rowA[r] = sum;
+      rowC[r] = static_cast<double>(zero);
+    });
+    held = 0;
+    for (long n : rowCount) held += n;
+    free = Sum(rowA);
+    open = static_cast<long>(Sum(rowC));
+  };
+  long held = 0, open = 0;
+  double free = 0.0;
+  count(1.0, held, free, open);
+  const double rest = load - cap * static_cast<double>(held);
+  if (!(rest > 0.0)) {
+    // The cells at H alone carry too much: all come down below H.
+    const double factor = load / (free + cap * static_cast<double>(held));
+    ForRows([&](long r) {
+      for (long i = r * columns; i < (r + 1) * columns; ++i) pressure[i] *= factor;
+    });
+    return;
+  }
+  const long touching = cells - open;
+  if (!(cap * static_cast<double>(touching) > load)) {
+    // Even all at H the cells in contact fall short (after a long first
+    // step): they are held at H and the open cells share the rest, to be
+    // shed again where they do not touch.
+    const double share = (load - cap * static_cast<double>(touching)) / static_cast<double>(open);
+    ForRows([&](long r) {
+      for (long i = r * columns; i < (r + 1) * columns; ++i) pressure[i] = pressure[i] > 0.0 ? cap : share;
+    });
+    return;
+  }
+  // The set held at H only grows with the factor, so a factor found with a
+  // smaller set is a lower bound: a few rounds settle it.
+  double factor = rest / free;
+  for (int round = 0; round < 100; ++round) {
+    long more = 0, unused = 0;
+    double left = 0.0;
+    count(factor, more, left, unused);
+    if (more == held || !(left > 0.0)) break;
+    held = more;
+    factor = (load - cap * static_cast<double>(held)) / left;
+  }
+  ForRows([&](long r) {
+    for (long i = r * columns; i < (r + 1) * columns; ++i)
+      pressure[i] = pressure[i] == cap || pressure[i] * factor >= cap ? cap : pressure[i] * factor;
+  });
+}
+
+ContactSolver::ContactSolver(const Matrix<double>& gap, double cellSize, double compositeModulus, int threads,
+                             double hardness)
+    : impl_(std::make_unique<Impl>(gap, cellSize, compositeModulus, threads, hardness)) {}
 
 ContactSolver::~ContactSolver() = default;
 
@@ -262,6 +343,8 @@ ContactSolver::Outcome ContactSolver::Solve(double stress, double tolerance, int
     if (fraction) fraction(1.0);
     return {};
   }
+  if (!(stress < s.hardness))
+    throw std::invalid_argument("contact: stress " + std::to_string(stress) + " MPa is not below the hardness");
   if (s.warm && stress == s.stress) {
     if (fraction) fraction(1.0);
     return {0, lastError_};
@@ -284,12 +367,20 @@ ContactSolver::Outcome ContactSolver::Solve(double stress, double tolerance, int
   double* const q = s.q.get();
   const long columns = s.columns;
   const double cells = static_cast<double>(s.cells);
+  const double cap = s.hardness;
+  const bool capped = s.capped;
 
   // Pending work on p and u, done by the first pass of the next iteration:
   // u += increment * q, then p and u times scale.
   double scale = 1.0, increment = 0.0;
   if (s.warm) {
     scale = s.WarmStart(stress);
+    if (capped) {
+      // A scaled or extrapolated start would push cells past H.
+      scale = 1.0;
+      s.CapLoad(stress * cells);
+      s.ComputeDisplacement();
+    }
   } else {
     s.ColdStart(stress);
     s.hasBefore = false;
@@ -304,7 +395,7 @@ ContactSolver::Outcome ContactSolver::Solve(double stress, double tolerance, int
   int iterations = 0;
   for (;;) {
     // Pass 1: the pending work. The approach is the mean of g + u over the
-    // contact (p > 0), where the gap must vanish; the norm of the gap there
+    // elastic contact (0 < p < H), where the gap must vanish; the norm of the gap there
     // and its product with the last direction come from sums about the last
     // approach, so that the pass need not wait for the new one.
     s.ForRows([&](long r) {
@@ -316,7 +407,7 @@ ContactSolver::Outcome ContactSolver::Solve(double stress, double tolerance, int
           p[i] *= scale;
           u[i] *= scale;
         }
-        if (p[i] > 0.0) {
+        if (p[i] > 0.0 && p[i] < cap) {
           const double h = g[i] + u[i] - reference;
           sum += h;
           squares += h * h;
@@ -362,13 +453,19 @@ ContactSolver::Outcome ContactSolver::Solve(double stress, double tolerance, int
       for (long i = r * columns; i < (r + 1) * columns; ++i) {
         const double gap = g[i] + u[i] - approach;
         double direction = 0.0;
-        if (p[i] > 0.0) {
+        if (p[i] > 0.0 && p[i] < cap) {
           direction = gap + beta * t[i] - shift;
           exactNorm += gap * gap;
           weighted += p[i] * std::abs(gap);
-        } else if (gap < 0.0) {
+        } else if (p[i] < cap) {
+          if (gap < 0.0) {
+            direction = gap;
+            deepest = std::max(deepest, -gap);
+          }
+        } else if (gap > 0.0) {
+          // At H with the gap open: unloads.
           direction = gap;
-          deepest = std::max(deepest, -gap);
+          deepest = std::max(deepest, gap);
         }
         t[i] = direction;
         along += gap * direction;
@@ -414,28 +511,69 @@ ContactSolver::Outcome ContactSolver::Solve(double stress, double tolerance, int
     s.fft.Forward(t, columns, s.spectrum.get(), s.threads);
     const double energy = s.EnergyThenApplyKernel();  // the spectrum now holds that of K t
     if (!(energy > 0.0) || !(along > 0.0)) throw std::logic_error("contact: the direction does not descend");
-    const double step = along / energy;  // exact line search
+    double step = along / energy;  // exact line search
 
-    // Pass 3: the step; pressures that went negative are set to 0.
-    s.ForRows([&](long r) {
-      double load = 0.0;
-      bool clipped = false, grown = false;
-      for (long i = r * columns; i < (r + 1) * columns; ++i) {
-        if (t[i] != 0.0) {
-          grown = grown || p[i] == 0.0;
-          const double next = p[i] - step * t[i];
-          clipped = clipped || next < 0.0;
-          p[i] = std::max(next, 0.0);
+    // Pass 3: the step; pressures that went negative are set to 0, those
+    // above H to H. With a hardness, also the count of cells at H, the
+    // largest pressure below it and the count of cells in contact; and a
+    // step that leaves too few cells in contact to carry the load at H is
+    // halved: the load could then only be put back on open cells, which
+    // throws the solution far off (and can cycle). The pressures before the
+    // step are kept in q, free until the transform after this pass.
+    double* const saved = q;
+    for (int tries = 0;; ++tries) {
+      s.ForRows([&](long r) {
+        double load = 0.0, highest = 0.0;
+        long held = 0, touching = 0;
+        bool clipped = false, grown = false;
+        for (long i = r * columns; i < (r + 1) * columns; ++i) {
+          if (capped) {
+            if (tries == 0)
+              saved[i] = p[i];
+            else
+              p[i] = saved[i];
+          }
+          if (t[i] != 0.0) {
+            grown = grown || p[i] == 0.0 || p[i] == cap;
+            const double next = p[i] - step * t[i];
+            clipped = clipped || next < 0.0 || next > cap;
+            p[i] = std::min(std::max(next, 0.0), cap);
+          }
+          load += p[i];
+          if (capped) {
+            if (p[i] < cap)
+              highest = std::max(highest, p[i]);
+            else
+              ++held;
+            touching += p[i] > 0.0;
+          }
         }
-        load += p[i];
-      }
-      s.rowA[r] = load;
-      s.rowFlag[r] = static_cast<char>(clipped | (grown << 1));
-    });
-    const bool clipped = std::any_of(s.rowFlag.begin(), s.rowFlag.end(), [](char f) { return f & 1; });
+        s.rowA[r] = load;
+        s.rowB[r] = highest;
+        s.rowE[r] = static_cast<double>(touching);
+        s.rowCount[r] = held;
+        s.rowFlag[r] = static_cast<char>(clipped | (grown << 1));
+      });
+      if (!capped || tries == 40 || cap * Impl::Sum(s.rowE) > stress * cells) break;
+      step *= 0.5;
+    }
+    bool clipped = std::any_of(s.rowFlag.begin(), s.rowFlag.end(), [](char f) { return f & 1; });
     const bool grown = std::any_of(s.rowFlag.begin(), s.rowFlag.end(), [](char f) { return f & 2; });
     // Clipped and new cells change the load; other steps keep it.
-    if (clipped || grown) scale = stress * cells / Impl::Sum(s.rowA);
+    if (clipped || grown) {
+      scale = stress * cells / Impl::Sum(s.rowA);
+      if (capped) {
+        long held = 0;
+        for (long n : s.rowCount) held += n;
+        const double highest = *std::max_element(s.rowB.begin(), s.rowB.end());
+        if (held > 0 || highest * scale > cap) {
+          // Not one factor for all: balanced on the elastic cells, u afresh.
+          scale = 1.0;
+          s.CapLoad(stress * cells);
+          clipped = true;
+        }
+      }
+    }
     if (!clipped) {
       // A linear step: u moves by -step K t (one transform instead of two).
       s.fft.Inverse(s.spectrum.get(), q, columns, s.threads);
@@ -489,6 +627,26 @@ double ContactSolver::LoadedState(Matrix<double>* gap, Matrix<double>* pressure,
   for (long c : rowContact) contact += c;
   meanGap = Impl::Sum(rowSum) / static_cast<double>(s.cells);
   return static_cast<double>(contact) / static_cast<double>(s.cells);
+}
+
+double ContactSolver::PlasticFraction() const {
+  const Impl& s = *impl_;
+  if (!s.capped) return 0.0;
+  std::vector<long> rowHeld(s.rows);
+  const long columns = s.columns;
+  ParallelFor(
+      0, s.rows, s.threads,
+      [&](long first, long last, int) {
+        for (long r = first; r < last; ++r) {
+          long held = 0;
+          for (long i = r * columns; i < (r + 1) * columns; ++i) held += s.p[i] == s.hardness;
+          rowHeld[r] = held;
+        }
+      },
+      s.minRows);
+  long held = 0;
+  for (long n : rowHeld) held += n;
+  return static_cast<double>(held) / static_cast<double>(s.cells);
 }
 
 }  // namespace quarvel

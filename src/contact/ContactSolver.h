@@ -10,6 +10,12 @@
 // cell, mean(p) = the asked stress. Solved by the constrained conjugate
 // gradient of Polonsky and Keer (Wear 231, 1999).
 //
+// With a hardness H (MPa) the surface is elastic-perfectly plastic: p <= H
+// too, and a cell at H yields, so its gap may be negative (the overlap is
+// taken up plastically); only cells with 0 < p < H must close to gap 0.
+// Cells at H leave the conjugate directions as cells at 0 do, unless their
+// gap opens (then they unload); the load is balanced on the elastic cells.
+//
 // Threading: one object is used by one thread at a time; several objects may
 // solve at once on different threads. `threads` caps the helper threads of
 // one object (0 = all cores); results do not depend on it (transforms by
@@ -17,6 +23,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "numerics/Matrix.h"
@@ -28,8 +35,11 @@ class ContactSolver {
  public:
   // `gap` (mm, finite, its minimum 0: the walls touch) is copied. Makes the
   // kernel (and the transforms' plans the first time a shape is seen in the
-  // process, in milliseconds); holds about 9 doubles per cell.
-  ContactSolver(const Matrix<double>& gap, double cellSize, double compositeModulus, int threads);
+  // process, in milliseconds); holds about 9 doubles per cell. `hardness`
+  // (MPa, > 0; infinite: purely elastic) caps the pressure; every stress
+  // solved must then lie below it.
+  ContactSolver(const Matrix<double>& gap, double cellSize, double compositeModulus, int threads,
+                double hardness = std::numeric_limits<double>::infinity());
   ~ContactSolver();
   ContactSolver(const ContactSolver&) = delete;
   ContactSolver& operator=(const ContactSolver&) = delete;
@@ -45,7 +55,8 @@ class ContactSolver {
   // Reset() or stress 0 the start is cold (uniform pressure). Stops when the
   // relative error is <= tolerance: the larger of sum(p |gap|) over the cells
   // in contact / (sum(p) w) and the deepest interpenetration of a cell out of
-  // contact / w, w the standard deviation of the gap map (1 mm when flat).
+  // contact / w (with a hardness, the widest gap of a cell at H too), w the
+  // standard deviation of the gap map (1 mm when flat).
   // Throws CancelledError when cancelled (polled every iteration) and
   // std::runtime_error after maxIterations without convergence; either leaves
   // the state cold. `fraction`, if set, gets the estimated completion 0 .. 1.
@@ -62,6 +73,8 @@ class ContactSolver {
   // Returns the fraction of cells in contact; `meanGap` gets the mean of the
   // loaded gap map.
   double LoadedState(Matrix<double>* gap, Matrix<double>* pressure, double& meanGap) const;
+  // The fraction of cells at the hardness (0 without one).
+  double PlasticFraction() const;
 
  private:
   struct Impl;

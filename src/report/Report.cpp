@@ -94,6 +94,7 @@ nlohmann::json ClosureToJson(const std::vector<ClosureStep>& steps) {
                     {"mean_aperture_mm", s.meanAperture},
                     {"contact_fraction", s.contactFraction},
                     {"normal_closure_mm", s.normalClosure},
+                    {"plastic_fraction", s.plasticFraction},
                     {"hydraulic_aperture_x_mm", s.hydraulicApertureX},
                     {"hydraulic_aperture_y_mm", s.hydraulicApertureY},
                     {"iterations", s.iterations}});
@@ -107,8 +108,10 @@ nlohmann::json BuildReport(const ReportInputs& in) {
   if (in.closure) {
     report["closure"] = ClosureToJson(*in.closure);
     if (in.closureOptions)
-      report["closure_parameters"] = {{"young_modulus_gpa", in.closureOptions->youngModulus},
-                                      {"poisson_ratio", in.closureOptions->poissonRatio}};
+      report["closure_parameters"] = {
+          {"young_modulus_gpa", in.closureOptions->youngModulus},
+          {"poisson_ratio", in.closureOptions->poissonRatio},
+          {"hardness_gpa", in.closureOptions->hardness ? nlohmann::json(*in.closureOptions->hardness) : nullptr}};
   }
   return report;
 }

@@ -14,9 +14,11 @@
 //               arithmetic_mean_mm, geometric_mean_mm, harmonic_mean_mm,
 //               contact_fraction (when a flow was computed)
 //   closure     one object per stress: stress_mpa, mean_aperture_mm,
-//               contact_fraction, normal_closure_mm, hydraulic_aperture_x_mm,
+//               contact_fraction, normal_closure_mm, plastic_fraction (0
+//               without a hardness), hydraulic_aperture_x_mm,
 //               hydraulic_aperture_y_mm, iterations; and closure_parameters
-//               {young_modulus_gpa, poisson_ratio} (when a closure was computed)
+//               {young_modulus_gpa, poisson_ratio, hardness_gpa (null when
+//               none)} (when a closure was computed)
 // Lengths in mm; NaN never appears (DumpJson writes null).
 #pragma once
 
@@ -36,7 +38,7 @@ struct ReportInputs {
   const FractureAnalysis* analysis = nullptr;      // optional, likewise below
   const FlowResult* flow = nullptr;
   const std::vector<ClosureStep>* closure = nullptr;
-  const ClosureOptions* closureOptions = nullptr;  // E and nu of the closure
+  const ClosureOptions* closureOptions = nullptr;  // E, nu and the hardness of the closure
 };
 
 nlohmann::json ParametersToJson(const FractureResult& fracture);

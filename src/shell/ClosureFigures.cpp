@@ -31,13 +31,14 @@ QString ClosureFieldCaption(ClosureField field) {
     case ClosureField::Stresses: return "Stresses (MPa)";
     case ClosureField::YoungModulus: return "Young's modulus (GPa)";
     case ClosureField::PoissonRatio: return "Poisson's ratio";
+    case ClosureField::Hardness: return "Hardness (GPa)";
     case ClosureField::None: break;
   }
   return {};
 }
 
 ClosureField ReadClosureInputs(const QString& stressText, const QString& modulusText, const QString& ratioText,
-                               ClosureInputs& inputs, QString& problem) {
+                               const QString& hardnessText, ClosureInputs& inputs, QString& problem) {
   ClosureInputs read;
   auto refuse = [&problem](ClosureField field, const QString& why) {
     problem = ClosureFieldCaption(field) + ": " + why;
@@ -66,6 +67,18 @@ ClosureField ReadClosureInputs(const QString& stressText, const QString& modulus
   if (!(read.poissonRatio > -1 && read.poissonRatio < 0.5))
     return refuse(ClosureField::PoissonRatio,
                   "must lie between -1 and 0.5 (both excluded), is " + Number(read.poissonRatio) + ".");
+  if (!hardnessText.trimmed().isEmpty()) {
+    double hardness = 0;
+    if (!ReadNumber(hardnessText, hardness))
+      return refuse(ClosureField::Hardness, Quoted(hardnessText) + " is not a number; leave it empty for none.");
+    if (!(hardness > 0)) return refuse(ClosureField::Hardness, "must be more than 0, is " + Number(hardness) + ".");
+    // At or above it every cell would yield.
+    for (const double s : read.stresses)
+      if (!(s < 1000 * hardness))
+        return refuse(ClosureField::Hardness, "stress " + Number(s) + " MPa is not below the hardness " +
+                                                  Number(hardness) + " GPa (1 GPa = 1000 MPa).");
+    read.hardness = hardness;
+  }
   inputs = std::move(read);
   problem.clear();
   return ClosureField::None;
@@ -88,6 +101,7 @@ ClosureStepFigure MakeClosureStepFigure(const ClosureStep& step, const DecadeRan
   figure.step.contactFraction = step.contactFraction;
   figure.step.meanAperture = step.meanAperture;
   figure.step.normalClosure = step.normalClosure;
+  figure.step.plasticFraction = step.plasticFraction;
   figure.step.hydraulicApertureX = step.hydraulicApertureX;
   figure.step.hydraulicApertureY = step.hydraulicApertureY;
   figure.step.iterations = step.iterations;
@@ -118,20 +132,24 @@ ClosureStepFigure MakeClosureStepFigure(const ClosureStep& step, const DecadeRan
   return figure;
 }
 
-QStringList ClosureColumnNames() {
-  return {"stress (MPa)",
-          "contact fraction",
-          "mean aperture (mm)",
-          "normal closure (mm)",
-          "hydraulic aperture x (mm)",
-          "hydraulic aperture y (mm)",
-          "iterations"};
+QStringList ClosureColumnNames(bool plastic) {
+  QStringList names = {"stress (MPa)",
+                       "contact fraction",
+                       "mean aperture (mm)",
+                       "normal closure (mm)",
+                       "hydraulic aperture x (mm)",
+                       "hydraulic aperture y (mm)",
+                       "iterations"};
+  if (plastic) names << "plastic fraction";
+  return names;
 }
 
-std::vector<TableCell> ClosureRow(const ClosureStep& s) {
+std::vector<TableCell> ClosureRow(const ClosureStep& s, bool plastic) {
   std::vector<TableCell> row;
-  for (double v : {s.stress, s.contactFraction, s.meanAperture, s.normalClosure, s.hydraulicApertureX,
-                   s.hydraulicApertureY, static_cast<double>(s.iterations)}) {
+  std::vector<double> values = {s.stress, s.contactFraction, s.meanAperture, s.normalClosure, s.hydraulicApertureX,
+                                s.hydraulicApertureY, static_cast<double>(s.iterations)};
+  if (plastic) values.push_back(s.plasticFraction);
+  for (double v : values) {
     TableCell cell;
     cell.value = v;
     if (std::isfinite(v)) {
@@ -147,15 +165,17 @@ std::vector<TableCell> ClosureRow(const ClosureStep& s) {
 
 QString StressLabel(double stress) { return Number(stress) + " MPa"; }
 
-QString ClosureCsv(const std::vector<ClosureStep>& steps) {
+QString ClosureCsv(const std::vector<ClosureStep>& steps, bool plastic) {
   QString text = "stress_mpa,contact_fraction,mean_aperture_mm,normal_closure_mm,hydraulic_aperture_x_mm,"
-                 "hydraulic_aperture_y_mm,iterations\n";
-  for (const ClosureStep& s : steps)
-    text += QStringList{CsvNumber(s.stress), CsvNumber(s.contactFraction), CsvNumber(s.meanAperture),
-                        CsvNumber(s.normalClosure), CsvNumber(s.hydraulicApertureX), CsvNumber(s.hydraulicApertureY),
-                        QString::number(s.iterations)}
-                .join(',') +
-            '\n';
+                 "hydraulic_aperture_y_mm,iterations";
+  text += plastic ? ",plastic_fraction\n" : "\n";
+  for (const ClosureStep& s : steps) {
+    QStringList fields{CsvNumber(s.stress), CsvNumber(s.contactFraction), CsvNumber(s.meanAperture),
+                       CsvNumber(s.normalClosure), CsvNumber(s.hydraulicApertureX), CsvNumber(s.hydraulicApertureY),
+                       QString::number(s.iterations)};
+    if (plastic) fields << CsvNumber(s.plasticFraction);
+    text += fields.join(',') + '\n';
+  }
   return text;
 }
 

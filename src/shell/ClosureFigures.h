@@ -1,4 +1,4 @@
-// What the closure window reads and shows, without widgets: its three
+// What the closure window reads and shows, without widgets: its four
 // fields read and checked, the pictures of one step's maps (made on the
 // worker with the step), the table's cells and the CSV text.
 #pragma once
@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "contact/Closure.h"
@@ -14,20 +15,27 @@
 
 namespace quarvel {
 
-enum class ClosureField { None, Stresses, YoungModulus, PoissonRatio };
+enum class ClosureField { None, Stresses, YoungModulus, PoissonRatio, Hardness };
 
 struct ClosureInputs {
   std::vector<double> stresses;  // MPa, ascending, each once, >= 0
   double youngModulus = 50.0;    // GPa, > 0
   double poissonRatio = 0.25;    // in (-1, 0.5)
+  std::optional<double> hardness;  // GPa, > 0 and above every stress; none: purely elastic
 };
 
 // Reads the fields as typed: stresses separated by commas, semicolons or
 // blanks ('.' decimals); the modulus and ratio as the program's other
-// fields (a decimal comma too). Returns the field at fault (None when all are
-// good) with `problem` starting with that field's caption.
+// fields (a decimal comma too); the hardness likewise, blank for none.
+// Returns the field at fault (None when all are good) with `problem`
+// starting with that field's caption.
 ClosureField ReadClosureInputs(const QString& stresses, const QString& youngModulus, const QString& poissonRatio,
-                               ClosureInputs& inputs, QString& problem);
+                               const QString& hardness, ClosureInputs& inputs, QString& problem);
+// Without a hardness.
+inline ClosureField ReadClosureInputs(const QString& stresses, const QString& youngModulus,
+                                      const QString& poissonRatio, ClosureInputs& inputs, QString& problem) {
+  return ReadClosureInputs(stresses, youngModulus, poissonRatio, QString(), inputs, problem);
+}
 
 // The captions of the fields, as the window labels them and messages name them.
 QString ClosureFieldCaption(ClosureField field);
@@ -49,14 +57,16 @@ DecadeRange ApertureScale(const Matrix<double>& aperture);
 
 ClosureStepFigure MakeClosureStepFigure(const ClosureStep& step, const DecadeRange& apertureScale);
 
-// The table: one row per step.
-QStringList ClosureColumnNames();
-std::vector<TableCell> ClosureRow(const ClosureStep& step);
+// The table: one row per step; the plastic fraction last, when a hardness
+// was given.
+QStringList ClosureColumnNames(bool plastic = false);
+std::vector<TableCell> ClosureRow(const ClosureStep& step, bool plastic = false);
 
 // "5 MPa".
 QString StressLabel(double stress);
 
-// The figures per step as CSV (see SpectrumCsv for the number format).
-QString ClosureCsv(const std::vector<ClosureStep>& steps);
+// The figures per step as CSV (see SpectrumCsv for the number format); the
+// plastic fraction last, when a hardness was given.
+QString ClosureCsv(const std::vector<ClosureStep>& steps, bool plastic = false);
 
 }  // namespace quarvel

@@ -46,7 +46,7 @@ TClosureWindow::TClosureWindow(QWidget* parent) : TaskWindow("ClosureStatus", pa
   setWindowTitle("Closure");
   resize(1400, 860);
 
-  // The three inputs and Compute.
+  // The four inputs and Compute.
   auto field = [](const QString& text, const char* name) {
     auto* edit = new QLineEdit(text);
     edit->setObjectName(name);
@@ -55,8 +55,13 @@ TClosureWindow::TClosureWindow(QWidget* parent) : TaskWindow("ClosureStatus", pa
   stressEdit = field("0, 1, 2, 5, 10, 20, 50", "ClosureStresses");
   modulusEdit = field("50", "ClosureModulus");
   ratioEdit = field("0.25", "ClosureRatio");
+  hardnessEdit = field("", "ClosureHardness");
   modulusEdit->setMaximumWidth(90);
   ratioEdit->setMaximumWidth(90);
+  hardnessEdit->setMaximumWidth(90);
+  hardnessEdit->setPlaceholderText("none");
+  hardnessEdit->setToolTip("The contact pressure is capped at this hardness (GPa) and cells at it yield; "
+                           "empty: none, purely elastic");
   stressEdit->setToolTip("Normal stresses in MPa, ascending, separated by commas");
   btCompute = new QPushButton("Co&mpute");
   btCompute->setObjectName("ClosureCompute");
@@ -67,7 +72,7 @@ TClosureWindow::TClosureWindow(QWidget* parent) : TaskWindow("ClosureStatus", pa
     QLineEdit* edit;
     int stretch;
   } labelled[] = {{"&Stresses (MPa):", stressEdit, 3}, {"&Young's modulus (GPa):", modulusEdit, 0},
-                  {"&Poisson's ratio:", ratioEdit, 0}};
+                  {"&Poisson's ratio:", ratioEdit, 0}, {"&Hardness (GPa):", hardnessEdit, 0}};
   for (const auto& l : labelled) {
     auto* label = new QLabel(l.label);
     label->setBuddy(l.edit);
@@ -100,7 +105,7 @@ TClosureWindow::TClosureWindow(QWidget* parent) : TaskWindow("ClosureStatus", pa
   curvesPanel->SetData([this] {
     std::vector<ClosureStep> figures;
     for (const ClosureStepFigure& f : steps) figures.push_back(f.step);
-    return figures.empty() ? QString() : ClosureCsv(figures);
+    return figures.empty() ? QString() : ClosureCsv(figures, plastic);
   });
   QChart* chart = curvesPanel->Chart();
   stressAxis = new QValueAxis;
@@ -185,7 +190,7 @@ TClosureWindow::TClosureWindow(QWidget* parent) : TaskWindow("ClosureStatus", pa
 
   connect(btCompute, &QPushButton::clicked, this, &TClosureWindow::Compute);
   connect(staleCompute, &QPushButton::clicked, this, &TClosureWindow::Compute);
-  for (QLineEdit* edit : {stressEdit, modulusEdit, ratioEdit})
+  for (QLineEdit* edit : {stressEdit, modulusEdit, ratioEdit, hardnessEdit})
     connect(edit, &QLineEdit::returnPressed, this, [this] {
       if (!Busy()) Compute();
     });
@@ -208,9 +213,13 @@ void TClosureWindow::SetFracture(const FractureResult& shown, quint64 serial) {
 bool TClosureWindow::Compute() {
   ClosureInputs inputs;
   QString problem;
-  const ClosureField bad = ReadClosureInputs(stressEdit->text(), modulusEdit->text(), ratioEdit->text(), inputs, problem);
+  const ClosureField bad =
+      ReadClosureInputs(stressEdit->text(), modulusEdit->text(), ratioEdit->text(), hardnessEdit->text(), inputs, problem);
   if (bad != ClosureField::None) {
-    QLineEdit* edit = bad == ClosureField::Stresses ? stressEdit : bad == ClosureField::YoungModulus ? modulusEdit : ratioEdit;
+    QLineEdit* edit = bad == ClosureField::Stresses       ? stressEdit
+                      : bad == ClosureField::YoungModulus ? modulusEdit
+                      : bad == ClosureField::PoissonRatio ? ratioEdit
+                                                          : hardnessEdit;
     QMessageBox::warning(this, "Closure", problem);
     // After the message: its box would take the focus and, with it, the selection.
     edit->setFocus();
@@ -225,6 +234,7 @@ bool TClosureWindow::Compute() {
   request.stresses = inputs.stresses;
   request.closure.youngModulus = inputs.youngModulus;
   request.closure.poissonRatio = inputs.poissonRatio;
+  request.closure.hardness = inputs.hardness;
   if (const QString why = FlowSolverAbsent(); !why.isEmpty()) {
     QMessageBox::warning(this, "Closure", "The flow solver cannot start:\n" + why);
     return false;
@@ -232,14 +242,19 @@ bool TClosureWindow::Compute() {
   queue = std::make_shared<StepQueue>();
   figuresSerial = fractureSerial;
   stressesAsked = inputs.stresses.size();
+  plastic = inputs.hardness.has_value();
   ClearFigures();
+  table->setColumnCount(static_cast<int>(ClosureColumnNames(plastic).size()));
+  table->setHorizontalHeaderLabels(ClosureColumnNames(plastic));
   const double top = inputs.stresses.back();
   stressAxis->setRange(0, top > 0 ? top : 1.0);
   stressAxis->applyNiceNumbers();
-  curvesPanel->Chart()->setTitle(QString::fromUtf8("<b>Closure under normal stress</b><br><small>E = %1 GPa, ν = %2; "
-                                                   "%3 x %4 cells, %5 mm</small>")
+  const QString hardness =
+      inputs.hardness ? QString(", H = %1 GPa").arg(QString::number(*inputs.hardness, 'g', 6)) : QString();
+  curvesPanel->Chart()->setTitle(QString::fromUtf8("<b>Closure under normal stress</b><br><small>E = %1 GPa, ν = %2%3; "
+                                                   "%4 x %5 cells, %6 mm</small>")
                                      .arg(QString::number(inputs.youngModulus, 'g', 6),
-                                          QString::number(inputs.poissonRatio, 'g', 6))
+                                          QString::number(inputs.poissonRatio, 'g', 6), hardness)
                                      .arg(fracture->aperture.Rows())
                                      .arg(fracture->aperture.Columns())
                                      .arg(QString::number(fracture->physicalSize, 'g', 6)));
@@ -292,7 +307,7 @@ void TClosureWindow::AddStep(ClosureStepFigure figure) {
 
   const int row = table->rowCount();
   table->insertRow(row);
-  const std::vector<TableCell> cells = ClosureRow(s);
+  const std::vector<TableCell> cells = ClosureRow(s, plastic);
   for (size_t c = 0; c < cells.size(); ++c) {
     auto* item = new QTableWidgetItem(cells[c].text);
     item->setData(Qt::UserRole, cells[c].value);

@@ -50,6 +50,7 @@ class TClosureWindow : public TaskWindow {
   QLineEdit* StressEdit() const { return stressEdit; }
   QLineEdit* ModulusEdit() const { return modulusEdit; }
   QLineEdit* RatioEdit() const { return ratioEdit; }
+  QLineEdit* HardnessEdit() const { return hardnessEdit; }
   QPushButton* ComputeButton() const { return btCompute; }
   ChartPanel* CurvesPanel() const { return curvesPanel; }
   CopyableTable* Table() const { return table; }
@@ -91,6 +92,8 @@ class TClosureWindow : public TaskWindow {
   QLineEdit* stressEdit = nullptr;
   QLineEdit* modulusEdit = nullptr;
   QLineEdit* ratioEdit = nullptr;
+  QLineEdit* hardnessEdit = nullptr;
+  bool plastic = false;  // the figures shown were closed with a hardness
   QPushButton* btCompute = nullptr;
   QFrame* staleBanner = nullptr;
   ChartPanel* curvesPanel = nullptr;
