@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -97,4 +101,41 @@ TEST(ParallelFor, NestedAndConcurrentLoopsComplete) {
     });
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(total, 4L * 50 * 6 * 10);
+}
+
+namespace {
+std::atomic<pthread_t> handledOn{};
+std::atomic<bool> handled{false};
+void NoteThread(int) {
+  handledOn = pthread_self();
+  handled = true;
+}
+}  // namespace
+
+// A signal sent to the process goes to a thread that does not block it: never
+// a pool worker, so a stop flag is set on a thread of the program's own.
+TEST(ParallelFor, WorkersLeaveSignalsToTheProgramsThreads) {
+  ParallelFor(0, 64, 0, [](long, long, int) {});  // the pool is up
+  struct sigaction action {}, before{};
+  action.sa_handler = NoteThread;
+  sigaction(SIGUSR1, &action, &before);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old);  // not on this thread either
+  std::promise<pthread_t> started;
+  std::promise<void> sent;
+  std::thread taker([&] {
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    started.set_value(pthread_self());
+    sent.get_future().wait();
+    while (!handled) std::this_thread::yield();
+  });
+  const pthread_t expected = started.get_future().get();
+  kill(getpid(), SIGUSR1);
+  sent.set_value();
+  taker.join();  // returns once the handler ran, on whichever thread
+  EXPECT_TRUE(pthread_equal(handledOn.load(), expected));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGUSR1, &before, nullptr);
 }

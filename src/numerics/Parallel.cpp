@@ -1,6 +1,7 @@
 #include "numerics/Parallel.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <deque>
@@ -55,6 +56,12 @@ class Pool {
                      pool.workers = 0;
                      pool.mutex.unlock();
                    });
+    // Workers start with every signal blocked, so that Ctrl-C and the like
+    // reach the program's own threads: a handler that sets a stop flag then
+    // runs before the thread it stops goes on, never late on a worker.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     for (int k = 1; k < HardwareThreads(); ++k) {
       try {
         std::thread(&Pool::Work, this).detach();
@@ -63,6 +70,7 @@ class Pool {
         break;  // fewer workers; the callers run the rest
       }
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
   // The next part of `job` (or of the oldest job when null), taking the job
