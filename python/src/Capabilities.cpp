@@ -77,7 +77,8 @@ py::array_t<T> Column(const std::vector<ClosureStep>& steps, T (*get)(const Clos
 // The pipeline on this thread without the GIL, stopped by Ctrl-C.
 PipelineProducts Run(const FractureResult& fracture, const PipelineRequest& request, const py::object& progress,
                      const char* cancelledNote) {
-  if ((request.flow || (!request.stresses.empty() && request.closureFlow)) && !FlowSession::Running())
+  if ((request.flow || (!request.stresses.empty() && request.closureFlow) || !request.shear.empty()) &&
+      !FlowSession::Running())
     throw std::runtime_error("the flow solver is not running: " + FlowStartFailure());
   Progress watched;
   PipelineProducts products;
@@ -205,6 +206,85 @@ py::dict Closure(const ApertureArgument& aperture, const ClosureArguments& a) {
     d["aperture_mm"] = py::none();
     d["pressure_mpa"] = py::none();
   }
+  return d;
+}
+
+py::dict Shear(const Fracture& fracture, const ShearArguments& a) {
+  PipelineRequest request;
+  request.shear = a.displacements;
+  if (py::isinstance<py::str>(a.direction)) {
+    const std::string name = a.direction.cast<std::string>();
+    if (name != "x" && name != "y") ThrowArgument("direction", "\"" + name + "\" is not x, y or an angle in degrees.");
+    request.shearDirection = name == "x" ? 0.0 : 90.0;
+  } else if ((py::isinstance<py::float_>(a.direction) || py::isinstance<py::int_>(a.direction)) &&
+             !py::isinstance<py::bool_>(a.direction)) {
+    request.shearDirection = a.direction.cast<double>();
+    if (!std::isfinite(request.shearDirection))
+      ThrowArgument("direction", Number(request.shearDirection) + " degrees is not a finite angle.");
+  } else {
+    throw py::type_error("direction: expected \"x\", \"y\" or an angle in degrees");
+  }
+  if (a.stresses) {
+    CheckStresses(*a.stresses, "stresses");
+    CheckRock(a.youngModulus, a.poissonRatio);
+    CheckHardness(a.hardness, *a.stresses);
+    request.stresses = *a.stresses;
+  } else if (a.hardness) {
+    ThrowArgument("hardness", "needs stresses.");
+  }
+  request.closure.youngModulus = a.youngModulus;
+  request.closure.poissonRatio = a.poissonRatio;
+  request.closure.hardness = a.hardness;
+  request.keepShearMaps = true;
+  request.threads = ThreadCount(a.threads);
+  ShearOptions check;
+  check.directionDegrees = request.shearDirection;
+  check.periodic = !fracture.result->Generated() || fracture.result->inputs.periodic;
+  try {
+    CheckShear(*fracture.result, request.shear, check);
+  } catch (const std::invalid_argument& e) {
+    const std::string what = e.what();
+    ThrowArgument(what.find("walls,") != std::string::npos ? "fracture" : "displacements", what + ".");
+  }
+  // Only the shear is asked: the fracture's own flow and closure are not.
+  const std::vector<double> stresses = request.stresses;
+  std::vector<ShearStep> steps =
+      std::move(*Run(*fracture.result, request, a.progress, "quarvel.shear: the shear was cancelled.").shear);
+
+  py::dict d;
+  auto column = [&](double (*get)(const ShearStep&)) {
+    py::array_t<double> out(static_cast<py::ssize_t>(steps.size()));
+    auto o = out.mutable_unchecked<1>();
+    for (size_t i = 0; i < steps.size(); ++i) o(static_cast<py::ssize_t>(i)) = get(steps[i]);
+    return out;
+  };
+  d["direction_degrees"] = request.shearDirection;
+  d["displacement_mm"] = column([](const ShearStep& s) { return s.map.displacement; });
+  d["dilation_mm"] = column([](const ShearStep& s) { return s.map.dilation; });
+  d["mean_aperture_mm"] = column([](const ShearStep& s) { return s.map.meanAperture; });
+  d["contact_fraction"] = column([](const ShearStep& s) { return s.map.contactFraction; });
+  d["hydraulic_aperture_x_mm"] = column([](const ShearStep& s) { return s.hydraulicApertureX; });
+  d["hydraulic_aperture_y_mm"] = column([](const ShearStep& s) { return s.hydraulicApertureY; });
+  py::list maps, closures;
+  for (ShearStep& s : steps) {
+    maps.append(Adopt(std::move(s.map.aperture)));
+    if (stresses.empty()) continue;
+    py::dict c;
+    c["stress_mpa"] = Column<double>(s.closure, [](const ClosureStep& x) { return x.stress; });
+    c["contact_fraction"] = Column<double>(s.closure, [](const ClosureStep& x) { return x.contactFraction; });
+    c["mean_aperture_mm"] = Column<double>(s.closure, [](const ClosureStep& x) { return x.meanAperture; });
+    c["plastic_fraction"] = Column<double>(s.closure, [](const ClosureStep& x) { return x.plasticFraction; });
+    c["hydraulic_aperture_x_mm"] =
+        Column<double>(s.closure, [](const ClosureStep& x) { return x.hydraulicApertureX; });
+    c["hydraulic_aperture_y_mm"] =
+        Column<double>(s.closure, [](const ClosureStep& x) { return x.hydraulicApertureY; });
+    py::list apertures;
+    for (ClosureStep& x : s.closure) apertures.append(Adopt(std::move(x.aperture)));
+    c["aperture_mm"] = apertures;
+    closures.append(c);
+  }
+  d["aperture_mm"] = maps;
+  d["closure"] = stresses.empty() ? py::object(py::none()) : py::object(closures);
   return d;
 }
 

@@ -1,4 +1,4 @@
-// quarvel.analyse, quarvel.flow and quarvel.closure: the pipeline's products
+// quarvel.analyse, quarvel.flow, quarvel.closure and quarvel.shear: the pipeline's products
 // as Python objects.
 #pragma once
 
@@ -53,6 +53,18 @@ struct ClosureArguments {
   std::optional<double> hardness;  // GPa
 };
 py::dict Closure(const ApertureArgument& aperture, const ClosureArguments& arguments);
+
+struct ShearArguments {
+  std::vector<double> displacements;  // mm
+  py::object direction;               // "x", "y" or degrees
+  std::optional<std::vector<double>> stresses;
+  double youngModulus = 50.0;
+  double poissonRatio = 0.25;
+  std::optional<double> hardness;
+  std::int64_t threads = 0;
+  py::object progress = py::none();
+};
+py::dict Shear(const Fracture& fracture, const ShearArguments& arguments);
 
 // The stresses closure() uses when none are given, MPa.
 std::vector<double> DefaultStresses();

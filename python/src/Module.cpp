@@ -164,6 +164,40 @@ Raises:
     MemoryError: the voxels do not fit in memory.
 )doc";
 
+const char* const kShearDoc = R"doc(Slides the top wall over the bottom one, as quarvel-cli --shear does.
+
+For each displacement the top wall moves along the direction (its new
+height at a point is the old one at that point minus the displacement), is
+brought back into contact without load (smallest aperture 0), and the flow
+of the sheared map is solved along x and y. Periodic walls roll exactly by
+whole cells and are shifted in Fourier space otherwise; walls that do not
+repeat keep only where they overlap (sub-cell shifts interpolated linearly),
+so their maps shrink. With stresses, every sheared map is closed under each.
+
+Args:
+    fracture: a Fracture with both walls.
+    displacements: mm, ascending, >= 0.
+    direction: "x", "y" or an angle in degrees from x towards y.
+    stresses: None, or normal stresses in MPa (ascending, >= 0).
+    young_modulus, poisson_ratio, hardness: the rock, as for closure().
+    threads: 0 = all cores; the results do not depend on it.
+    progress: None, or a callable given the fraction done.
+
+Returns:
+    dict: direction_degrees; per displacement (NumPy arrays)
+    displacement_mm, dilation_mm (mean aperture minus the unsheared one),
+    mean_aperture_mm, contact_fraction, hydraulic_aperture_x_mm,
+    hydraulic_aperture_y_mm; aperture_mm, a list of the sheared maps;
+    closure, None or a list with a dict per displacement (as closure()
+    gives, the loaded maps under aperture_mm).
+
+Raises:
+    ValueError: a displacement or direction out of range, a fracture
+        without walls, a displacement that leaves walls that do not repeat
+        without overlap; the message names the argument.
+    KeyboardInterrupt: Ctrl-C; the work is cancelled.
+)doc";
+
 const char* const kAnalyseDoc = R"doc(Analyses a fracture: statistics, power spectra, fractal dimensions,
 correlation lengths and the matching of the walls, for each of top, bottom
 and aperture that the fracture has; with flow and closure, the report
@@ -382,6 +416,18 @@ PYBIND11_MODULE(quarvel, m) {
       py::arg("tolerance") = 1e-8, py::arg("max_iterations") = 20000, py::arg("compute_flow") = true,
       py::arg("keep_maps") = true, py::arg("threads") = 0, py::arg("progress") = py::none(),
       py::arg("hardness") = py::none());
+
+  m.def(
+      "shear",
+      [](const Fracture& fracture, const std::vector<double>& displacements, py::object direction,
+         std::optional<std::vector<double>> stresses, double youngModulus, double poissonRatio,
+         std::optional<double> hardness, std::int64_t threads, py::object progress) {
+        return Shear(fracture, {displacements, std::move(direction), std::move(stresses), youngModulus, poissonRatio,
+                                hardness, threads, std::move(progress)});
+      },
+      kShearDoc, py::arg("fracture"), py::arg("displacements"), py::arg("direction") = "x",
+      py::arg("stresses") = py::none(), py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25,
+      py::arg("hardness") = py::none(), py::arg("threads") = 0, py::arg("progress") = py::none());
 
   m.def("seeds_of_realisation", &SeedsOf, kSeedsDoc, py::arg("realisation"), py::arg("seed1") = 79975397,
         py::arg("seed2") = 737375979);
