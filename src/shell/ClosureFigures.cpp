@@ -26,6 +26,28 @@ QString Percent(double fraction) { return fraction == 0 ? QString("0 %") : QStri
 
 }  // namespace
 
+bool ReadAscendingList(const QString& text, const QString& noun, const QString& plural, std::vector<double>& values,
+                       QString& why) {
+  static const QRegularExpression separators("[,;\\s]+");
+  const QStringList parts = text.split(separators, Qt::SkipEmptyParts);
+  values.clear();
+  if (parts.isEmpty()) {
+    why = "the list is empty; give one " + noun + " or more, e.g. 0, 1, 5.";
+    return false;
+  }
+  for (const QString& part : parts) {
+    double v = 0;
+    if (!ReadNumber(part, v)) why = Quoted(part) + " is not a number.";
+    else if (v < 0) why = Quoted(part) + " is negative; " + plural + " are 0 or more.";
+    else if (!values.empty() && v == values.back()) why = Quoted(part) + " is listed twice.";
+    else if (!values.empty() && v < values.back())
+      why = Quoted(part) + " comes after " + Number(values.back()) + "; list the " + plural + " in ascending order.";
+    if (!why.isEmpty()) return false;
+    values.push_back(v);
+  }
+  return true;
+}
+
 QString ClosureFieldCaption(ClosureField field) {
   switch (field) {
     case ClosureField::Stresses: return "Stresses (MPa)";
@@ -44,20 +66,8 @@ ClosureField ReadClosureInputs(const QString& stressText, const QString& modulus
     problem = ClosureFieldCaption(field) + ": " + why;
     return field;
   };
-  static const QRegularExpression separators("[,;\\s]+");
-  const QStringList parts = stressText.split(separators, Qt::SkipEmptyParts);
-  if (parts.isEmpty()) return refuse(ClosureField::Stresses, "the list is empty; give one stress or more, e.g. 0, 1, 5.");
-  for (const QString& part : parts) {
-    double s = 0;
-    if (!ReadNumber(part, s)) return refuse(ClosureField::Stresses, Quoted(part) + " is not a number.");
-    if (s < 0) return refuse(ClosureField::Stresses, Quoted(part) + " is negative; stresses are 0 or more.");
-    if (!read.stresses.empty() && s == read.stresses.back())
-      return refuse(ClosureField::Stresses, Quoted(part) + " is listed twice.");
-    if (!read.stresses.empty() && s < read.stresses.back())
-      return refuse(ClosureField::Stresses, Quoted(part) + " comes after " + Number(read.stresses.back()) +
-                                                "; list the stresses in ascending order.");
-    read.stresses.push_back(s);
-  }
+  QString why;
+  if (!ReadAscendingList(stressText, "stress", "stresses", read.stresses, why)) return refuse(ClosureField::Stresses, why);
   if (!ReadNumber(modulusText, read.youngModulus))
     return refuse(ClosureField::YoungModulus, Quoted(modulusText) + " is not a number.");
   if (!(read.youngModulus > 0))

@@ -37,6 +37,12 @@ inline ClosureField ReadClosureInputs(const QString& stresses, const QString& yo
   return ReadClosureInputs(stresses, youngModulus, poissonRatio, QString(), inputs, problem);
 }
 
+// Numbers separated by commas, semicolons or blanks ('.' decimals), each
+// finite, >= 0, in ascending order and once; false with `why` (a sentence
+// naming the bad item, in terms of `noun` and `plural`) otherwise.
+bool ReadAscendingList(const QString& text, const QString& noun, const QString& plural, std::vector<double>& values,
+                       QString& why);
+
 // The captions of the fields, as the window labels them and messages name them.
 QString ClosureFieldCaption(ClosureField field);
 

@@ -9,6 +9,7 @@
 #include "shell/AboutBox.h"
 #include "shell/AnalysisWindow.h"
 #include "shell/ClosureWindow.h"
+#include "shell/ShearWindow.h"
 #include "shell/FlowWindow.h"
 #include "shell/FractureForm.h"
 
@@ -52,6 +53,11 @@ TMainWindow::TMainWindow() {
   AddAnalysis("&Closure...", "ActionClosure", [this](quint64 serial) { closureWindow->ShowFor(form->Result(), serial); });
   connect(this, &TMainWindow::FractureShown, closureWindow,
           [this](quint64 serial) { closureWindow->SetFracture(form->Result(), serial); });
+  // Shear too: run when asked.
+  shearWindow = new TShearWindow(this);
+  AddAnalysis("S&hear...", "ActionShear", [this](quint64 serial) { shearWindow->ShowFor(form->Result(), serial); });
+  connect(this, &TMainWindow::FractureShown, shearWindow,
+          [this](quint64 serial) { shearWindow->SetFracture(form->Result(), serial); });
 
   helpMenu = menuBar()->addMenu("&Help");
   QAction* about = helpMenu->addAction("&About", form->AboutBox(), &QDialog::exec);
@@ -91,6 +97,7 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
   flowWindow->close();
   analysisWindow->close();
   closureWindow->close();
+  shearWindow->close();
   QMainWindow::closeEvent(event);
 }
 

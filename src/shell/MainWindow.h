@@ -14,6 +14,7 @@ class TFractureForm;
 class TFlowWindow;
 class TAnalysisWindow;
 class TClosureWindow;
+class TShearWindow;
 
 class TMainWindow : public QMainWindow {
   Q_OBJECT
@@ -25,6 +26,7 @@ class TMainWindow : public QMainWindow {
   TFlowWindow* FlowWindow() const { return flowWindow; }
   TAnalysisWindow* AnalysisWindow() const { return analysisWindow; }
   TClosureWindow* ClosureWindow() const { return closureWindow; }
+  TShearWindow* ShearWindow() const { return shearWindow; }
   QMenu* FileMenu() const { return fileMenu; }
   QMenu* AnalysisMenu() const { return analysisMenu; }
   QMenu* HelpMenu() const { return helpMenu; }
@@ -52,6 +54,7 @@ class TMainWindow : public QMainWindow {
   TFlowWindow* flowWindow = nullptr;
   TAnalysisWindow* analysisWindow = nullptr;
   TClosureWindow* closureWindow = nullptr;
+  TShearWindow* shearWindow = nullptr;
   QMenu* fileMenu = nullptr;
   QMenu* analysisMenu = nullptr;
   QMenu* helpMenu = nullptr;
