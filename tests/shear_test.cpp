@@ -126,6 +126,22 @@ TEST(Shear, SubCellShiftsMoveBandLimitedWallsExactly) {
   for (long e = 0; e < w.Count(); ++e) ASSERT_NEAR(half.Data()[e], whole.Data()[e], 1e-12);
 }
 
+// On a generated wall: half a cell twice is one cell. A real wall holds its
+// Nyquist wave number as a cosine, which a half-cell shift turns into the
+// sine its samples cannot hold; past that first shift, shifts compose.
+TEST(Shear, HalfCellsTwiceAreOneCellOnAGeneratedWall) {
+  const FractureResult f = Generate(64, 128);
+  for (const auto& [rows, columns] : {std::pair{0.0, 0.5}, {0.5, 0.0}, {0.5, 0.5}}) {
+    const Matrix<double> w = ShiftPeriodic(f.topSurface, rows, columns);
+    const Matrix<double> twice = ShiftPeriodic(ShiftPeriodic(w, rows, columns), rows, columns);
+    const Matrix<double> once = ShiftPeriodic(w, 2 * rows, 2 * columns);
+    double spread = 0;
+    for (long e = 0; e < w.Count(); ++e) spread += w.Data()[e] * w.Data()[e];
+    spread = std::sqrt(spread / static_cast<double>(w.Count()));
+    for (long e = 0; e < w.Count(); ++e) ASSERT_NEAR(twice.Data()[e], once.Data()[e], 1e-12 * spread) << e;
+  }
+}
+
 // Walls that do not repeat keep where they overlap; a sub-cell shift there
 // interpolates the top linearly.
 TEST(Shear, NonPeriodicWallsKeepTheOverlapInterpolatedLinearly) {
