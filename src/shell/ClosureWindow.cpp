@@ -201,16 +201,16 @@ TClosureWindow::TClosureWindow(QWidget* parent) : TaskWindow("ClosureStatus", pa
 }
 
 bool TClosureWindow::Stale() const {
-  return figuresSerial != 0 && figuresSerial != fractureSerial && (Busy() || !steps.empty());
+  return FiguresStale(!steps.empty());
 }
 
 void TClosureWindow::SetFracture(const FractureResult& shown, quint64 serial) {
-  fracture = &shown;
-  fractureSerial = serial;
+  SetShown(shown, serial);
   UpdateStale();
 }
 
 bool TClosureWindow::Compute() {
+  const FractureResult* fracture = Shown();
   ClosureInputs inputs;
   QString problem;
   const ClosureField bad =
@@ -239,8 +239,8 @@ bool TClosureWindow::Compute() {
     QMessageBox::warning(this, "Closure", "The flow solver cannot start:\n" + why);
     return false;
   }
-  queue = std::make_shared<StepQueue>();
-  figuresSerial = fractureSerial;
+  queue = std::make_shared<Handover<ClosureStepFigure>>();
+  FiguresOfShown();
   stressesAsked = inputs.stresses.size();
   plastic = inputs.hardness.has_value();
   ClearFigures();
@@ -264,9 +264,7 @@ bool TClosureWindow::Compute() {
         const DecadeRange scale = ApertureScale(shown.aperture);
         PipelineObserver observer;
         observer.closureStepDone = [&](const ClosureStep& step) {
-          ClosureStepFigure figure = MakeClosureStepFigure(step, scale);
-          const std::lock_guard lock(queue->mutex);
-          queue->steps.push_back(std::move(figure));
+          queue->Push(MakeClosureStepFigure(step, scale));
         };
         RunPipeline(shown, request, progress, observer);
         return QVariant(true);
@@ -282,12 +280,7 @@ bool TClosureWindow::Compute() {
 
 void TClosureWindow::TakeSteps() {
   if (!queue) return;
-  std::vector<ClosureStepFigure> taken;
-  {
-    const std::lock_guard lock(queue->mutex);
-    taken.swap(queue->steps);
-  }
-  for (ClosureStepFigure& figure : taken) AddStep(std::move(figure));
+  for (ClosureStepFigure& figure : queue->Take()) AddStep(std::move(figure));
 }
 
 void TClosureWindow::AddStep(ClosureStepFigure figure) {

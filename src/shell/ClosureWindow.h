@@ -7,11 +7,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "engine/FractureResult.h"
 #include "shell/ClosureFigures.h"
+#include "shell/Handover.h"
 #include "shell/TaskWindow.h"
 
 class QAbstractAxis;
@@ -71,23 +71,15 @@ class TClosureWindow : public TaskWindow {
   void Poll() override { TakeSteps(); }
 
  private:
-  // Steps handed over by the worker, taken on the window's thread.
-  struct StepQueue {
-    std::mutex mutex;
-    std::vector<ClosureStepFigure> steps;
-  };
   void TakeSteps();
   void AddStep(ClosureStepFigure figure);
   void ClearFigures();
   void ShowMap();
   void UpdateStale();
 
-  std::shared_ptr<StepQueue> queue;
+  std::shared_ptr<Handover<ClosureStepFigure>> queue;  // from the worker
   std::vector<ClosureStepFigure> steps;
   size_t stressesAsked = 0;
-  const FractureResult* fracture = nullptr;
-  quint64 fractureSerial = 0;  // of the fracture on show
-  quint64 figuresSerial = 0;   // of the fracture closed or being closed; 0: none
 
   QLineEdit* stressEdit = nullptr;
   QLineEdit* modulusEdit = nullptr;

@@ -176,16 +176,16 @@ TShearWindow::TShearWindow(QWidget* parent) : TaskWindow("ShearStatus", parent) 
 }
 
 bool TShearWindow::Stale() const {
-  return figuresSerial != 0 && figuresSerial != fractureSerial && (Busy() || !figures.empty());
+  return FiguresStale(!figures.empty());
 }
 
 void TShearWindow::SetFracture(const FractureResult& shown, quint64 serial) {
-  fracture = &shown;
-  fractureSerial = serial;
+  SetShown(shown, serial);
   UpdateStale();
 }
 
 bool TShearWindow::Compute() {
+  const FractureResult* fracture = Shown();
   ShearInputs inputs;
   QString problem;
   const ShearField bad = ReadShearInputs(displacementEdit->text(), directionEdit->text(), inputs, problem);
@@ -215,8 +215,8 @@ bool TShearWindow::Compute() {
     return refuse(FieldCaption(ShearField::Displacements) + ": " + QString::fromStdString(e.what()) + ".",
                   displacementEdit);
   }
-  queue = std::make_shared<Queue>();
-  figuresSerial = fractureSerial;
+  queue = std::make_shared<Handover<ShearFigure>>();
+  FiguresOfShown();
   asked = inputs.displacements.size();
   ClearFigures();
   const double last = inputs.displacements.back();
@@ -233,9 +233,7 @@ bool TShearWindow::Compute() {
         const DecadeRange scale = ApertureScale(walls.aperture);
         PipelineObserver observer;
         observer.shearStepDone = [&](const ShearStep& step) {
-          ShearFigure figure = MakeFigure(step, scale);
-          const std::lock_guard lock(queue->mutex);
-          queue->figures.push_back(std::move(figure));
+          queue->Push(MakeFigure(step, scale));
         };
         RunPipeline(walls, request, progress, observer);
         return QVariant(true);
@@ -251,12 +249,7 @@ bool TShearWindow::Compute() {
 
 void TShearWindow::TakeFigures() {
   if (!queue) return;
-  std::vector<ShearFigure> taken;
-  {
-    const std::lock_guard lock(queue->mutex);
-    taken.swap(queue->figures);
-  }
-  for (ShearFigure& f : taken) AddFigure(std::move(f));
+  for (ShearFigure& f : queue->Take()) AddFigure(std::move(f));
 }
 
 void TShearWindow::AddFigure(ShearFigure figure) {

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "engine/FractureResult.h"
+#include "shell/Handover.h"
 #include "shell/TaskWindow.h"
 #include "view/ScalarMapPlot.h"
 
@@ -76,22 +76,15 @@ class TShearWindow : public TaskWindow {
   void Poll() override { TakeFigures(); }
 
  private:
-  struct Queue {
-    std::mutex mutex;
-    std::vector<ShearFigure> figures;
-  };
   void TakeFigures();
   void AddFigure(ShearFigure figure);
   void ClearFigures();
   void ShowMap();
   void UpdateStale();
 
-  std::shared_ptr<Queue> queue;
+  std::shared_ptr<Handover<ShearFigure>> queue;  // from the worker
   std::vector<ShearFigure> figures;
   size_t asked = 0;
-  const FractureResult* fracture = nullptr;
-  quint64 fractureSerial = 0;
-  quint64 figuresSerial = 0;
 
   QLineEdit* displacementEdit = nullptr;
   QLineEdit* directionEdit = nullptr;

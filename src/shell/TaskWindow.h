@@ -59,6 +59,19 @@ class TaskWindow : public QWidget {
   // nor being worked on, and so needs its work; it becomes the one in work.
   bool NeedsWork(quint64 serial, bool shown);
 
+  // For a window that works only when asked: the fracture on show (it must
+  // outlive the window or the next call), the figures about to be made
+  // being of it, and whether the figures held are of another one.
+  void SetShown(const FractureResult& fracture, quint64 serial) {
+    shown = &fracture;
+    shownSerial = serial;
+  }
+  const FractureResult* Shown() const { return shown; }
+  void FiguresOfShown() { figuresSerial = shownSerial; }
+  bool FiguresStale(bool holdsFigures) const {
+    return figuresSerial != 0 && figuresSerial != shownSerial && (Busy() || holdsFigures);
+  }
+
   // The window's part of the end; each gives the status line to show.
   virtual QString ShowResult(const QVariant& result) = 0;
   virtual QString ShowFailure(const QString& message) = 0;
@@ -77,6 +90,9 @@ class TaskWindow : public QWidget {
   BackgroundTask* task = nullptr;
   QTimer progressTimer;
   quint64 workSerial = 0;  // of the fracture worked on or being worked on; 0: none
+  const FractureResult* shown = nullptr;
+  quint64 shownSerial = 0;
+  quint64 figuresSerial = 0;  // of the fracture the figures are (being made) of; 0: none
   QLabel* status = nullptr;
   QProgressBar* progressBar = nullptr;
   QPushButton* btCancel = nullptr;
