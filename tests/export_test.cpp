@@ -771,8 +771,12 @@ TEST_F(ExportTest, ACancelledSaveReplacesNothing) {
         auto cancel = [&] {
           if (how == How::Call)
             stop.Cancel();
-          else
-            raise(how == How::Sighup ? SIGHUP : SIGQUIT);
+          else {
+            // To the process, as from outside: the pool's workers leave it to
+            // a thread of the program's own. Taken before the save goes on.
+            kill(getpid(), how == How::Sighup ? SIGHUP : SIGQUIT);
+            while (!stop.Cancelled()) std::this_thread::yield();
+          }
         };
         if (when < 0) cancel();
         std::atomic<long> written{0};
