@@ -154,6 +154,17 @@ int OneFracture(const Options& o, const Progress& stop) {
     std::cerr << "quarvel-cli: --format: " << e.what() << "\n";
     return kExitBadInput;
   }
+  if (!o.work.shear.empty()) {
+    ShearOptions shear;
+    shear.directionDegrees = o.work.shearDirection;
+    shear.periodic = !fracture.Generated() || fracture.inputs.periodic;
+    try {
+      CheckShear(fracture, o.work.shear, shear);  // before the flow and closure of the unsheared walls
+    } catch (const std::invalid_argument& e) {
+      std::cerr << "quarvel-cli: --shear: " << e.what() << (o.input.empty() ? "" : " (" + o.input + ")") << "\n";
+      return kExitBadInput;
+    }
+  }
 
   Progress progress(&stop);
   const char* step = "";
