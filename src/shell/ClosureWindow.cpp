@@ -138,9 +138,10 @@ TClosureWindow::TClosureWindow(QWidget* parent) : TaskWindow("ClosureStatus", pa
   table->setHorizontalHeaderLabels(ClosureColumnNames());
   table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
   table->horizontalHeader()->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter) | Qt::Alignment(Qt::TextWordWrap));
-  // Room for the titles that wrap ("hydraulic aperture x (mm)"): the header's
-  // own height is of one line.
-  table->horizontalHeader()->setMinimumHeight(2 * table->horizontalHeader()->fontMetrics().lineSpacing() + 10);
+  // Room for the titles that wrap ("hydraulic aperture x (mm)" takes three
+  // lines once the plastic fraction narrows the columns): the header's own
+  // height is of one line.
+  table->horizontalHeader()->setMinimumHeight(3 * table->horizontalHeader()->fontMetrics().lineSpacing() + 10);
   btCopy = new QPushButton("C&opy");
   btCopy->setObjectName("ClosureCopy");
   btCopy->setToolTip("Copy the selected rows (all, with none selected) as tab-separated text");
