@@ -159,47 +159,13 @@ std::string Gsf(const std::string& header, const std::vector<float>& values) {
 
 // ---- helpers ----
 
-struct PythonRun {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
 
-// Runs a script with Debian's interpreter, which has numpy and VTK; a missing
-// interpreter or module makes the run fail, never skips the check.
-PythonRun RunPython(const fs::path& dir, const std::string& script) {
-  const fs::path file = dir / "check.py";
-  std::ofstream(file) << script;
-  PythonRun run;
-  if (access("/usr/bin/python3", X_OK) != 0) {
-    run.output = "/usr/bin/python3 is missing (scripts/setup.sh installs it)";
-    return run;
-  }
-  std::FILE* pipe = popen(("/usr/bin/python3 '" + file.string() + "' 2>&1").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-  run.status = pclose(pipe);
-  return run;
-}
-
-// Opens `path` for writing, runs `write` on the stream, closes it.
-bool WriteWith(const fs::path& path, const std::function<bool(std::FILE*)>& write) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  const bool written = write(file);
-  return std::fclose(file) == 0 && written;
-}
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   fs::remove(path);  // a new file: truncating one in place makes ext4 flush it on close, slowly
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-Matrix<double> FromValues(int rows, int columns, const std::vector<double>& values) {
-  Matrix<double> m(rows, columns);
-  std::copy(values.begin(), values.end(), m.Data());
-  return m;
-}
 
 // Every kind of double the writers must carry unchanged, then thirds.
 Matrix<double> Awkward(int rows, int columns) {

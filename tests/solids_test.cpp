@@ -79,11 +79,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Matrix<double> FromValues(int rows, int columns, const std::vector<double>& values) {
-  Matrix<double> m(rows, columns);
-  std::copy(values.begin(), values.end(), m.Data());
-  return m;
-}
 
 Matrix<double> Constant(int rows, int columns, double value) {
   return FromValues(rows, columns, std::vector<double>(static_cast<size_t>(rows) * columns, value));
@@ -102,43 +97,7 @@ std::string Bytes(const fs::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Opens `path` for writing, runs `write` on the stream, closes it; a throw
-// passes through once the file is closed.
-bool WriteWith(const fs::path& path, const std::function<bool(std::FILE*)>& write) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  bool written = false;
-  try {
-    written = write(file);
-  } catch (...) {
-    std::fclose(file);
-    throw;
-  }
-  return std::fclose(file) == 0 && written;
-}
 
-struct PythonRun {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
-
-// Runs a script with Debian's interpreter, which has VTK; a missing
-// interpreter or module makes the run fail, never skips the check.
-PythonRun RunPython(const fs::path& dir, const std::string& script) {
-  const fs::path file = dir / "check.py";
-  std::ofstream(file) << script;
-  PythonRun run;
-  if (access("/usr/bin/python3", X_OK) != 0) {
-    run.output = "/usr/bin/python3 is missing (scripts/setup.sh installs it)";
-    return run;
-  }
-  std::FILE* pipe = popen(("/usr/bin/python3 '" + file.string() + "' 2>&1").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-  run.status = pclose(pipe);
-  return run;
-}
 
 // ---- binary STL, read from its layout ----
 

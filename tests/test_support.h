@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,6 +37,50 @@ inline Matrix<double> ReadMatrixBlock(const std::vector<char>& bytes, size_t off
   Matrix<double> m(header[0], header[1]);
   std::memcpy(m.Data(), bytes.data() + offset + 12, sizeof(double) * header[2]);
   return m;
+}
+
+inline Matrix<double> FromValues(int rows, int columns, const std::vector<double>& values) {
+  Matrix<double> m(rows, columns);
+  std::copy(values.begin(), values.end(), m.Data());
+  return m;
+}
+
+// Opens `path` for writing, runs `write` on the stream, closes it; a throw
+// passes through once the file is closed.
+inline bool WriteWith(const std::filesystem::path& path, const std::function<bool(std::FILE*)>& write) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  bool written = false;
+  try {
+    written = write(file);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+  return std::fclose(file) == 0 && written;
+}
+
+struct PythonRun {
+  int status = -1;
+  std::string output;  // stdout and stderr
+};
+
+// Runs a script with Debian's interpreter, which has numpy and VTK; a missing
+// interpreter or module makes the run fail, never skips the check.
+inline PythonRun RunPython(const std::filesystem::path& dir, const std::string& script) {
+  const std::filesystem::path file = dir / "check.py";
+  std::ofstream(file) << script;
+  PythonRun run;
+  if (access("/usr/bin/python3", X_OK) != 0) {
+    run.output = "/usr/bin/python3 is missing (scripts/setup.sh installs it)";
+    return run;
+  }
+  std::FILE* pipe = popen(("/usr/bin/python3 '" + file.string() + "' 2>&1").c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  run.status = pclose(pipe);
+  return run;
 }
 
 #ifdef QUARVEL_CLI
