@@ -94,6 +94,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   bool nonPeriodic = false;
   std::int64_t seed1 = 79975397, seed2 = 737375979;
   GenerationInputs& p = o.request.inputs;
+  std::string pressureDropText, viscosityText, densityText;
   std::string closureText, youngText, poissonText, hardnessText, rangeText, baseText, voxelText, shearText,
       shearDirectionText;
   int realisations = 0, jobs = 0;
@@ -139,6 +140,14 @@ int ParseOptions(int argc, char** argv, Options& o) {
   }
   app.add_flag("--flow", o.work.flow, "Compute the flow in x and y: hydraulic apertures, and the flow-rate maps when "
                                  "matrix formats are written");
+  app.add_option("--pressure-drop", pressureDropText, "Pressure drop across the sample for the flow rates and "
+                                                     "velocities (Pa)")
+      ->default_str(Number(Fluid{}.pressureDrop));
+  app.add_option("--viscosity", viscosityText, "Dynamic viscosity of the fluid (Pa s; default water at 20 C)")
+      ->default_str(Number(Fluid{}.viscosity));
+  app.add_option("--fluid-density", densityText, "Density of the fluid, for the transmissivity and hydraulic "
+                                                 "conductivity (kg/m^3; default water at 20 C)")
+      ->default_str(Number(Fluid{}.density));
   app.add_option("--report", o.report, "Write the analysis (statistics, spectra, fractal dimensions, matching) as "
                                        "JSON to this file, or to stdout with -");
   app.add_flag("--hann-window", o.work.hannWindow, "Apply a Hann window before the report's spectra (for data that is "
@@ -256,7 +265,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
   };
   for (const PositiveOption& n : {PositiveOption{"--young-modulus", youngText, "Young's modulus", "GPa", o.work.closure.youngModulus},
                                   PositiveOption{"--base-thickness", baseText, "the base thickness", "mm", o.solids.baseThickness},
-                                  PositiveOption{"--voxel-size", voxelText, "the voxel size", "mm", o.solids.voxelSize}}) {
+                                  PositiveOption{"--voxel-size", voxelText, "the voxel size", "mm", o.solids.voxelSize},
+                                  PositiveOption{"--pressure-drop", pressureDropText, "the pressure drop", "Pa", o.work.fluid.pressureDrop},
+                                  PositiveOption{"--viscosity", viscosityText, "the viscosity", "Pa s", o.work.fluid.viscosity},
+                                  PositiveOption{"--fluid-density", densityText, "the fluid density", "kg/m^3", o.work.fluid.density}}) {
     if (!app.count(n.name)) continue;
     if (!ParseNumber(n.text, n.value)) return Refuse(n.name, "\"" + n.text + "\" is not a number");
     if (!(n.value > 0) || !std::isfinite(n.value))

@@ -96,6 +96,11 @@ std::string ResultLines(const FractureResult& f, const PipelineProducts& product
   if (products.flow) {
     text += "hydraulic aperture x: " + Number(products.flow->x.hydraulicAperture) + "\n";
     text += "hydraulic aperture y: " + Number(products.flow->y.hydraulicAperture) + "\n";
+    for (const auto& [axis, d] : {std::pair{"x", &products.flow->x}, std::pair{"y", &products.flow->y}})
+      if (d->computed)
+        text += std::string("flow ") + axis + ": permeability " + Number(d->permeability) + " m^2, transmissivity " +
+                Number(d->transmissivity) + " m^2/s, hydraulic conductivity " + Number(d->conductivity) +
+                " m/s, flow rate " + Number(d->flowRate) + " m^3/s\n";
   }
   // The stress's figures, the plastic fraction only when a hardness caps the pressure.
   auto closed = [&](const ClosureStep& s) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -220,6 +221,54 @@ TEST(CliReport, FixedKeysParseBackAndAgreeWithThePrintedLines) {
   EXPECT_EQ(nlohmann::json::parse(piped.out), j);
   EXPECT_NE(piped.err.find("mean aperture: "), std::string::npos);
   fs::remove_all(dir);
+}
+
+// The flow lines in SI units follow from h and the fluid: k = h^2/12,
+// T = rho g h^3 / (12 mu), K = rho g h^2 / (12 mu), and the flow rate is
+// proportional to the pressure drop over the viscosity; the report has the same.
+TEST(CliFlow, PhysicalFiguresFollowTheFluidAndBadFluidsNameTheOption) {
+  const std::regex line(R"(flow (x|y): permeability ([0-9.e+-]+) m\^2, transmissivity ([0-9.e+-]+) m\^2/s, )"
+                        R"(hydraulic conductivity ([0-9.e+-]+) m/s, flow rate ([0-9.e+-]+) m\^3/s)");
+  auto figures = [&](const std::string& out) {
+    std::map<std::string, std::array<double, 4>> found;
+    for (std::sregex_iterator m(out.begin(), out.end(), line), end; m != end; ++m)
+      found[(*m)[1]] = {std::stod((*m)[2]), std::stod((*m)[3]), std::stod((*m)[4]), std::stod((*m)[5])};
+    return found;
+  };
+  const Outcome water = RunCli("--method brown --resolution 64 --flow");
+  const Outcome brine =
+      RunCli("--method brown --resolution 64 --flow --pressure-drop 4e4 --viscosity 2e-3 --fluid-density 1200 "
+             "--report -");
+  ASSERT_EQ(water.status, 0) << water.err;
+  ASSERT_EQ(brine.status, 0) << brine.err;
+  const auto w = figures(water.out);
+  const auto b = figures(brine.err);  // the report has stdout
+  ASSERT_EQ(w.size(), 2u) << water.out;
+  ASSERT_EQ(b.size(), 2u) << brine.out;
+  const nlohmann::json report = nlohmann::json::parse(brine.out);
+  for (const char* axis : {"x", "y"}) {
+    const double h = Figure(water.out, std::string("hydraulic aperture ") + axis) * 1e-3;
+    const double ww = 998.2 * 9.80665 / 1.002e-3, bw = 1200 * 9.80665 / 2e-3;
+    const auto& [k, T, K, q] = w.at(axis);
+    EXPECT_NEAR(k, h * h / 12, 1e-9 * k) << axis;
+    EXPECT_NEAR(T, ww * h * h * h / 12, 1e-9 * T) << axis;
+    EXPECT_NEAR(K, ww * h * h / 12, 1e-9 * K) << axis;
+    EXPECT_NEAR(b.at(axis)[1], bw * h * h * h / 12, 1e-9 * b.at(axis)[1]) << axis;
+    EXPECT_NEAR(b.at(axis)[3], q * (4e4 / 1e3) * (1.002e-3 / 2e-3), 1e-9 * b.at(axis)[3]) << axis;
+    const nlohmann::json& flow = report["flow"];
+    EXPECT_NEAR(flow[std::string("flow_rate_") + axis + "_m3_per_s"].get<double>(), b.at(axis)[3], 1e-9 * b.at(axis)[3]);
+    EXPECT_NEAR(flow[std::string("intrinsic_transmissivity_") + axis + "_m3"].get<double>(), h * h * h / 12,
+                1e-9 * h * h * h);
+    EXPECT_FALSE(flow.contains(std::string("transmissivity_") + axis + "_m3")) << "renamed: it is h^3/12";
+  }
+  EXPECT_EQ(report["flow"]["fluid"], nlohmann::json({{"pressure_drop_pa", 4e4}, {"viscosity_pa_s", 2e-3},
+                                                     {"density_kg_per_m3", 1200.0}}));
+  for (const char* option : {"--pressure-drop", "--viscosity", "--fluid-density"})
+    for (const char* value : {"0", "-1", "nan", "inf", "x"}) {
+      const Outcome bad = RunCli(std::string("--flow ") + option + " " + value);
+      EXPECT_EQ(bad.status, 2) << option << " " << value;
+      EXPECT_EQ(bad.err.rfind(std::string("quarvel-cli: ") + option, 0), 0u) << bad.err;
+    }
 }
 
 TEST(CliClosure, LinesFallMonotonicallyAndBadValuesNameTheOption) {

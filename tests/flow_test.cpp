@@ -343,7 +343,7 @@ TEST(FlowAnalytic, DerivedQuantitiesAndCellFlowOfAConstantMap) {
     EXPECT_NEAR(f->totalFlow, across * T / along, 1e-9 * across * T / along);
     const double h = f->hydraulicAperture * 1e-3;
     EXPECT_NEAR(f->permeability, h * h / 12.0, 1e-15 * h * h);
-    EXPECT_NEAR(f->transmissivity, h * h * h / 12.0, 1e-15 * h * h * h);
+    EXPECT_NEAR(f->intrinsicTransmissivity, h * h * h / 12.0, 1e-15 * h * h * h);
     for (int i = 0; i < m.Count(); ++i) ASSERT_NEAR(f->cellFlow.Data()[i], T / along, 1e-9 * T / along);
   }
   // Pressure falls linearly from the inlet, half a cell short of each end;
@@ -367,6 +367,41 @@ TEST(FlowAnalytic, DerivedQuantitiesAndCellFlowOfAConstantMap) {
       ASSERT_NEAR(f.y.faceFlowY(r, c), T / rows, 1e-9 * T);
     }
   EXPECT_NEAR(r.x.permeability, std::pow(a * 1e-3, 2) / 12.0, 1e-9 * std::pow(a * 1e-3, 2) / 12.0);
+}
+
+// Parallel plates of gap a under a pressure drop dP: Q = W a^3 dP / (12 mu L),
+// T = rho g a^3 / (12 mu), K = rho g a^2 / (12 mu), in SI units.
+TEST(FlowAnalytic, PhysicalFiguresOfParallelPlatesFollowTheFluid) {
+  const double a = 0.4, am = a * 1e-3;
+  const int rows = 5, columns = 8;
+  Matrix<double> m(rows, columns);
+  for (int i = 0; i < m.Count(); ++i) m.Data()[i] = a;
+  for (const Fluid fluid : {Fluid{}, Fluid{2.5e5, 0.05, 1260.0}}) {
+    FlowOptions options;
+    options.fluid = fluid;
+    const FlowResult r = Solve(m, options);
+    const double weight = fluid.density * 9.80665 / fluid.viscosity;
+    for (const DirectionFlow* f : {&r.x, &r.y}) {
+      const double along = f == &r.x ? columns : rows, across = f == &r.x ? rows : columns;
+      EXPECT_NEAR(f->transmissivity, weight * am * am * am / 12.0, 1e-9 * weight * am * am * am / 12.0);
+      EXPECT_NEAR(f->conductivity, weight * am * am / 12.0, 1e-9 * weight * am * am / 12.0);
+      const double q = across / along * am * am * am * fluid.pressureDrop / (12.0 * fluid.viscosity);
+      EXPECT_NEAR(f->flowRate, q, 1e-9 * q);
+    }
+  }
+  // Each figure of the fluid must be a finite number > 0.
+  for (const auto& [fluid, name] :
+       {std::pair{Fluid{0.0, 1e-3, 1000.0}, "pressure drop"}, std::pair{Fluid{1e3, -1.0, 1000.0}, "viscosity"},
+        std::pair{Fluid{1e3, 1e-3, NAN}, "density"}}) {
+    FlowOptions options;
+    options.fluid = fluid;
+    try {
+      Solve(m, options);
+      ADD_FAILURE() << name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(FlowAnalytic, MeansOfOpenAperturesAndContactFraction) {

@@ -305,7 +305,8 @@ TEST(FlowWindow, ConstantApertureFlowsAtThatAperture) {
     const char* value;
   };
   for (Line l : {Line{"hydraulic aperture x", "0.5"}, Line{"hydraulic aperture y", "0.5"},
-                 Line{"permeability x", "2.083333333e-08"}, Line{"transmissivity y", "1.041666667e-11"},
+                 Line{"permeability x", "2.083333333e-08"}, Line{"intrinsic transmissivity y", "1.041666667e-11"},
+                 Line{"flow rate x", "1.039587492e-05"},
                  Line{"arithmetic mean aperture", "0.5"}, Line{"geometric mean aperture", "0.5"},
                  Line{"harmonic mean aperture", "0.5"}, Line{"contact fraction", "0"}})
     EXPECT_EQ(Reported(report, l.name), l.value) << l.name << "\n" << report.toStdString();

@@ -87,6 +87,14 @@ PipelineProducts Run(const FractureResult& fracture, const PipelineRequest& requ
   return products;
 }
 
+// The fluid of a call, each figure checked under its argument's name.
+Fluid FluidOf(double pressureDrop, double viscosity, double density) {
+  for (const auto& [value, name] : {std::pair{pressureDrop, "pressure_drop"}, std::pair{viscosity, "viscosity"},
+                                    std::pair{density, "fluid_density"}})
+    if (!(value > 0) || !std::isfinite(value)) ThrowArgument(name, Number(value) + " must be a finite number > 0.");
+  return Fluid{pressureDrop, viscosity, density};
+}
+
 }  // namespace
 
 py::dict Analyse(const Fracture& fracture, const AnalyseArguments& a) {
@@ -96,6 +104,7 @@ py::dict Analyse(const Fracture& fracture, const AnalyseArguments& a) {
   if (a.closure) CheckHardness(a.hardness, *a.closure);
   PipelineRequest request;
   request.flow = a.flow;
+  request.fluid = FluidOf(a.pressureDrop, a.viscosity, a.fluidDensity);
   request.keepCellFlow = false;
   if (a.closure) request.stresses = *a.closure;
   request.closure.youngModulus = a.youngModulus;
@@ -120,6 +129,7 @@ py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
   if (!a.computeX && !a.computeY) ThrowArgument("compute_x", "neither direction asked for (compute_y is False too).");
   PipelineRequest request;
   request.flow = true;
+  request.fluid = FluidOf(a.pressureDrop, a.viscosity, a.fluidDensity);
   request.flowTolerance = a.tolerance;
   request.keepCellFlow = a.keepCellFlow;
   request.keepPressure = a.keepPressure;
@@ -136,7 +146,10 @@ py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
     const bool c = flow->computed;
     d[py::str("hydraulic_aperture_" + s + "_mm")] = Figure(c, flow->hydraulicAperture);
     d[py::str("permeability_" + s + "_m2")] = Figure(c, flow->permeability);
-    d[py::str("transmissivity_" + s + "_m3")] = Figure(c, flow->transmissivity);
+    d[py::str("intrinsic_transmissivity_" + s + "_m3")] = Figure(c, flow->intrinsicTransmissivity);
+    d[py::str("transmissivity_" + s + "_m2_per_s")] = Figure(c, flow->transmissivity);
+    d[py::str("hydraulic_conductivity_" + s + "_m_per_s")] = Figure(c, flow->conductivity);
+    d[py::str("flow_rate_" + s + "_m3_per_s")] = Figure(c, flow->flowRate);
     d[py::str("total_flow_" + s)] = Figure(c, flow->totalFlow);
     d[py::str("iterations_" + s)] = c ? py::object(py::int_(flow->iterations)) : py::none();
     d[py::str("relative_residual_" + s)] = Figure(c, flow->relativeResidual);
@@ -156,6 +169,11 @@ py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
   d["geometric_mean_mm"] = result.geometricMean;
   d["harmonic_mean_mm"] = result.harmonicMean;
   d["contact_fraction"] = result.contactFraction;
+  py::dict fluid;
+  fluid["pressure_drop_pa"] = request.fluid.pressureDrop;
+  fluid["viscosity_pa_s"] = request.fluid.viscosity;
+  fluid["density_kg_per_m3"] = request.fluid.density;
+  d["fluid"] = fluid;
   return d;
 }
 

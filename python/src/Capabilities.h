@@ -23,6 +23,7 @@ struct AnalyseArguments {
   std::int64_t threads = 0;
   py::object progress = py::none();
   std::optional<double> hardness;  // GPa
+  double pressureDrop = 1000.0, viscosity = 1.002e-3, fluidDensity = 998.2;
 };
 py::dict Analyse(const Fracture& fracture, const AnalyseArguments& arguments);
 
@@ -36,6 +37,7 @@ struct FlowArguments {
   bool keepFaceFlow = true;
   std::int64_t threads = 0;
   py::object progress = py::none();
+  double pressureDrop = 1000.0, viscosity = 1.002e-3, fluidDensity = 998.2;
 };
 py::dict Flow(const ApertureArgument& aperture, const FlowArguments& arguments);
 

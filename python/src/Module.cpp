@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "Capabilities.h"
+#include "flow/Flow.h"
 #include "Convert.h"
 #include "FractureApi.h"
 #include "Session.h"
@@ -254,11 +255,18 @@ Args:
     threads: threads for the passes over the map, 0 = all cores; every
         count gives the same bits.
     progress: None, or a callable given the fraction done.
+    pressure_drop: across the map, Pa, for flow_rate_d_m3_per_s.
+    viscosity: of the fluid, Pa s (default water at 20 C).
+    fluid_density: kg/m^3, for the transmissivity and hydraulic
+        conductivity (default water at 20 C).
 
 Returns:
     dict with, per direction d in "x" and "y" (None when not computed or
-    not kept): hydraulic_aperture_d_mm, permeability_d_m2,
-    transmissivity_d_m3, total_flow_d, iterations_d, relative_residual_d,
+    not kept): hydraulic_aperture_d_mm (h), permeability_d_m2 (h^2/12),
+    intrinsic_transmissivity_d_m3 (h^3/12), transmissivity_d_m2_per_s
+    (rho g h^3 / (12 mu)), hydraulic_conductivity_d_m_per_s
+    (rho g h^2 / (12 mu)), flow_rate_d_m3_per_s (under pressure_drop),
+    total_flow_d, iterations_d, relative_residual_d,
     solver_d; cell_flow_d, the magnitude of the mean of each cell's face
     flows (rows x columns); pressure_d, the pressure in each cell
     (rows x columns; 1 at the inlet face, 0 at the outlet face; NaN where
@@ -382,26 +390,30 @@ PYBIND11_MODULE(quarvel, m) {
       "analyse",
       [](const Fracture& fracture, std::optional<bool> hannWindow, bool flow,
          std::optional<std::vector<double>> closure, double youngModulus, double poissonRatio, std::int64_t threads,
-         py::object progress, std::optional<double> hardness) {
+         py::object progress, std::optional<double> hardness, double pressureDrop, double viscosity,
+         double fluidDensity) {
         return Analyse(fracture, {hannWindow, flow, std::move(closure), youngModulus, poissonRatio, threads,
-                                  std::move(progress), hardness});
+                                  std::move(progress), hardness, pressureDrop, viscosity, fluidDensity});
       },
       kAnalyseDoc, py::arg("fracture"), py::arg("hann_window") = py::none(), py::arg("flow") = false,
       py::arg("closure") = py::none(), py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25,
-      py::arg("threads") = 0, py::arg("progress") = py::none(), py::arg("hardness") = py::none());
+      py::arg("threads") = 0, py::arg("progress") = py::none(), py::arg("hardness") = py::none(),
+      py::arg("pressure_drop") = quarvel::Fluid{}.pressureDrop, py::arg("viscosity") = quarvel::Fluid{}.viscosity,
+      py::arg("fluid_density") = quarvel::Fluid{}.density);
 
   m.def(
       "flow",
       [](const ApertureArgument& aperture, std::optional<double> physicalSize, bool computeX, bool computeY,
          double tolerance, bool keepCellFlow, bool keepPressure, bool keepFaceFlow, std::int64_t threads,
-         py::object progress) {
+         py::object progress, double pressureDrop, double viscosity, double fluidDensity) {
         return Flow(aperture, {physicalSize, computeX, computeY, tolerance, keepCellFlow, keepPressure, keepFaceFlow,
-                               threads, std::move(progress)});
+                               threads, std::move(progress), pressureDrop, viscosity, fluidDensity});
       },
       kFlowDoc, py::arg("aperture"), py::arg("physical_size") = py::none(),
       py::arg("compute_x") = true, py::arg("compute_y") = true, py::arg("tolerance") = 1e-10,
       py::arg("keep_cell_flow") = true, py::arg("keep_pressure") = true, py::arg("keep_face_flow") = true,
-      py::arg("threads") = 0, py::arg("progress") = py::none());
+      py::arg("threads") = 0, py::arg("progress") = py::none(), py::arg("pressure_drop") = quarvel::Fluid{}.pressureDrop,
+      py::arg("viscosity") = quarvel::Fluid{}.viscosity, py::arg("fluid_density") = quarvel::Fluid{}.density);
 
   m.def(
       "closure",

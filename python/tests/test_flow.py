@@ -48,7 +48,7 @@ def test_cubic_law_known_answers(name):
         # h = (12 Q L / W)^(1/3), L and W in cells.
         assert r["total_flow_%s" % axis] == pytest.approx(h ** 3 / 12 * width / length, rel=1e-8, abs=1e-15)
         assert r["permeability_%s_m2" % axis] == pytest.approx((h * 1e-3) ** 2 / 12, rel=1e-9, abs=1e-30)
-        assert r["transmissivity_%s_m3" % axis] == pytest.approx((h * 1e-3) ** 3 / 12, rel=1e-9, abs=1e-30)
+        assert r["intrinsic_transmissivity_%s_m3" % axis] == pytest.approx((h * 1e-3) ** 3 / 12, rel=1e-9, abs=1e-30)
         assert r["cell_flow_%s" % axis].shape == (ROWS, COLUMNS)
         assert r["solver_%s" % axis] == ("none" if h == 0 else r["solver_%s" % axis])
         if h > 0:
@@ -99,6 +99,25 @@ def test_maps_belong_to_the_caller():
     assert m.dtype == np.float64 and m.flags.c_contiguous
 
 
+def test_physical_figures_of_parallel_plates_and_the_report_agree():
+    # Q = W h^3 dP / (12 mu L), T = rho g h^3 / (12 mu), K = rho g h^2 / (12 mu).
+    fluid = dict(pressure_drop=5e4, viscosity=2e-3, fluid_density=1100.0)
+    r = quarvel.flow(uniform(), **fluid)
+    h = A * 1e-3
+    weight = 1100.0 * 9.80665 / 2e-3
+    for axis, length, width in (("x", COLUMNS, ROWS), ("y", ROWS, COLUMNS)):
+        assert r["transmissivity_%s_m2_per_s" % axis] == pytest.approx(weight * h ** 3 / 12, rel=1e-9)
+        assert r["hydraulic_conductivity_%s_m_per_s" % axis] == pytest.approx(weight * h ** 2 / 12, rel=1e-9)
+        assert r["flow_rate_%s_m3_per_s" % axis] == pytest.approx(width / length * h ** 3 * 5e4 / (12 * 2e-3), rel=1e-9)
+    fracture = quarvel.generate(resolution=64)
+    flow = quarvel.flow(fracture, **fluid)
+    report = quarvel.analyse(fracture, flow=True, **fluid)["flow"]
+    assert report["fluid"] == {"pressure_drop_pa": 5e4, "viscosity_pa_s": 2e-3, "density_kg_per_m3": 1100.0}
+    for key in ("transmissivity_x_m2_per_s", "hydraulic_conductivity_y_m_per_s", "flow_rate_x_m3_per_s",
+                "intrinsic_transmissivity_y_m3"):
+        assert report[key] == flow[key]
+
+
 @pytest.mark.parametrize("aperture, kwargs, error, message", [
     (np.ones(5), {}, ValueError, "aperture: expected a 2-D array"),
     (np.ones((1, 5)), {}, ValueError, "aperture: the map is 1 x 5 cells"),
@@ -118,6 +137,9 @@ def test_maps_belong_to_the_caller():
     (np.ones((4, 4)), dict(compute_x=False, compute_y=False), ValueError, "compute_x: "),
     (np.ones((4, 4)), dict(tolerance="small"), TypeError, ""),
     (np.ones((4, 4)), dict(threads=-1), ValueError, "threads: "),
+    (np.ones((4, 4)), dict(pressure_drop=0.0), ValueError, "pressure_drop: "),
+    (np.ones((4, 4)), dict(viscosity=float("inf")), ValueError, "viscosity: "),
+    (np.ones((4, 4)), dict(fluid_density=-1.0), ValueError, "fluid_density: "),
 ])
 def test_flow_refuses(aperture, kwargs, error, message):
     with pytest.raises(error) as raised:

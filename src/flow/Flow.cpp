@@ -31,6 +31,7 @@ using namespace flowdetail;
 namespace {
 
 constexpr double kMetresPerMillimetre = 1e-3;
+constexpr double kCubicMetresPerCubicMillimetre = 1e-9;
 // Conjugate-gradient steps the structured preconditioner gets in automatic
 // mode before it counts as stalled: a whole algebraic solve costs about as
 // much as a hundred structured steps and twice the memory, so the structured
@@ -90,6 +91,7 @@ void Validate(const Matrix<double>& aperture, const FlowOptions& options) {
                                 Number(options.physicalSize));
   if (!(options.tolerance > 0.0 && options.tolerance < 1.0))
     throw std::invalid_argument("flow: the tolerance must lie between 0 and 1, not " + Number(options.tolerance));
+  CheckFluid(options.fluid);
   for (int r = 0; r < aperture.Rows(); ++r)
     for (int c = 0; c < aperture.Columns(); ++c)
       if (!std::isfinite(aperture(r, c)))
@@ -1013,7 +1015,11 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
   flow.hydraulicAperture = grid.largest * std::cbrt(m.dissipation * length / width);
   const double h = flow.hydraulicAperture * kMetresPerMillimetre;
   flow.permeability = h * h / 12.0;
-  flow.transmissivity = h * h * h / 12.0;
+  flow.intrinsicTransmissivity = h * h * h / 12.0;
+  const double weight = options.fluid.density * kStandardGravity / options.fluid.viscosity;
+  flow.transmissivity = weight * flow.intrinsicTransmissivity;
+  flow.conductivity = weight * flow.permeability;
+  flow.flowRate = flow.totalFlow * kCubicMetresPerCubicMillimetre * options.fluid.pressureDrop / options.fluid.viscosity;
 
   auto gather = [&](std::vector<double>& band, int rowsOf, int columnsOf, bool scaled) {
     if (scaled)
@@ -1123,6 +1129,14 @@ FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& option
   Validate(aperture, options);
   FlowSolver solver(aperture.Rows(), aperture.Columns());
   return solver.Solve(aperture, options, progress);
+}
+
+void CheckFluid(const Fluid& fluid) {
+  for (const auto& [value, name] : {std::pair{fluid.pressureDrop, "pressure drop (Pa)"},
+                                    std::pair{fluid.viscosity, "viscosity (Pa s)"},
+                                    std::pair{fluid.density, "fluid density (kg/m^3)"}})
+    if (!(value > 0.0) || !std::isfinite(value))
+      throw std::invalid_argument(std::string("flow: the ") + name + " must be a finite number > 0, not " + Number(value));
 }
 
 }  // namespace quarvel

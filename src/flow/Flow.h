@@ -13,7 +13,8 @@
 // top edge of row 0, the outlet the bottom edge of the last row.
 //
 // Flows are in the model's units: mm^3 conductances times a unit pressure
-// drop (multiply by the pressure drop over the viscosity for a real flow).
+// drop. The fluid (FlowOptions::fluid) turns them into real ones: a flow of
+// Q mm^3 is Q 1e-9 dP / mu m^3/s.
 #pragma once
 
 #include <memory>
@@ -30,8 +31,21 @@ namespace quarvel {
 // into badly connected pieces). The other two force one of them.
 enum class FlowPreconditioner { Automatic, Structured, Algebraic };
 
+// The fluid and the pressure drop that turn the model's flows into real ones.
+// Defaults: water at 20 degrees C, 1 kPa across the sample.
+struct Fluid {
+  double pressureDrop = 1000.0;  // Pa, inlet to outlet
+  double viscosity = 1.002e-3;   // Pa s
+  double density = 998.2;        // kg/m^3
+};
+constexpr double kStandardGravity = 9.80665;  // m/s^2
+
+// Throws std::invalid_argument naming the figure unless each is finite and > 0.
+void CheckFluid(const Fluid& fluid);
+
 struct FlowOptions {
   double physicalSize = 100.0;  // mm, edge of the map along its columns
+  Fluid fluid;
   bool computeX = true;
   bool computeY = true;
   double tolerance = 1e-10;     // relative residual ||b - Ap|| / ||b|| the solve must reach, in (0, 1)
@@ -45,8 +59,11 @@ struct FlowOptions {
 struct DirectionFlow {
   bool computed = false;
   double hydraulicAperture = 0.0;  // mm
-  double permeability = 0.0;       // m^2, h^2 / 12
-  double transmissivity = 0.0;     // m^3, h^3 / 12
+  double permeability = 0.0;       // intrinsic permeability k, m^2, h^2 / 12
+  double intrinsicTransmissivity = 0.0;  // m^3, k h = h^3 / 12
+  double transmissivity = 0.0;     // hydraulic transmissivity, m^2/s, rho g h^3 / (12 mu)
+  double conductivity = 0.0;       // hydraulic conductivity, m/s, rho g h^2 / (12 mu)
+  double flowRate = 0.0;           // m^3/s under the fluid's pressure drop
   double totalFlow = 0.0;          // Q, model units
   int iterations = 0;              // conjugate-gradient steps, a stalled first attempt included
   double relativeResidual = 0.0;   // of the returned pressures, recomputed from the model

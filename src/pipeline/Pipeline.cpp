@@ -41,6 +41,7 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
   FlowOptions flowOptions;
   flowOptions.physicalSize = physicalSize;
   flowOptions.tolerance = request.flowTolerance;
+  flowOptions.fluid = request.fluid;
   flowOptions.threads = request.threads;
   // One solver for the map's shape serves both directions and every loaded
   // map; sheared maps of walls that do not repeat are smaller, and get theirs.
@@ -187,6 +188,7 @@ nlohmann::json PipelineReport(const FractureResult& fracture, const PipelineProd
   inputs.flow = products.flow ? &*products.flow : nullptr;
   inputs.closure = products.closure ? &*products.closure : nullptr;
   inputs.closureOptions = &request.closure;
+  inputs.fluid = &request.fluid;
   nlohmann::json report = BuildReport(inputs);
   if (products.shear) {
     nlohmann::json list = nlohmann::json::array();

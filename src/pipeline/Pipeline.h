@@ -29,6 +29,7 @@ struct PipelineRequest {
   bool keepPressure = false;
   bool keepFaceFlow = false;
   double flowTolerance = 1e-10;
+  Fluid fluid;  // turns the flows into real ones (the hydraulic apertures do not depend on it)
   // Closure under these stresses (MPa, ascending, >= 0; none when empty).
   // The physical size and thread count of `closure` are the pipeline's.
   std::vector<double> stresses;

@@ -68,7 +68,7 @@ nlohmann::json ParametersToJson(const FractureResult& f) {
   return j;
 }
 
-nlohmann::json FlowToJson(const FlowResult& flow) {
+nlohmann::json FlowToJson(const FlowResult& flow, const Fluid& fluid) {
   nlohmann::json j = {
       {"arithmetic_mean_mm", flow.arithmeticMean},
       {"geometric_mean_mm", flow.geometricMean},
@@ -80,10 +80,16 @@ nlohmann::json FlowToJson(const FlowResult& flow) {
     const std::string s = direction;
     j["hydraulic_aperture_" + s + "_mm"] = d->hydraulicAperture;
     j["permeability_" + s + "_m2"] = d->permeability;
-    j["transmissivity_" + s + "_m3"] = d->transmissivity;
+    j["intrinsic_transmissivity_" + s + "_m3"] = d->intrinsicTransmissivity;
+    j["transmissivity_" + s + "_m2_per_s"] = d->transmissivity;
+    j["hydraulic_conductivity_" + s + "_m_per_s"] = d->conductivity;
+    j["flow_rate_" + s + "_m3_per_s"] = d->flowRate;
     j["iterations_" + s] = d->iterations;
     j["solver_" + s] = d->solver;
   }
+  j["fluid"] = {{"pressure_drop_pa", fluid.pressureDrop},
+                {"viscosity_pa_s", fluid.viscosity},
+                {"density_kg_per_m3", fluid.density}};
   return j;
 }
 
@@ -104,7 +110,7 @@ nlohmann::json ClosureToJson(const std::vector<ClosureStep>& steps) {
 nlohmann::json BuildReport(const ReportInputs& in) {
   nlohmann::json report = in.analysis ? AnalysisToJson(*in.analysis) : nlohmann::json::object();
   if (in.fracture) report["parameters"] = ParametersToJson(*in.fracture);
-  if (in.flow) report["flow"] = FlowToJson(*in.flow);
+  if (in.flow) report["flow"] = FlowToJson(*in.flow, in.fluid ? *in.fluid : Fluid{});
   if (in.closure) {
     report["closure"] = ClosureToJson(*in.closure);
     if (in.closureOptions)

@@ -8,11 +8,15 @@
 //               rows, columns, mean_aperture_mm, top_maximum_mm,
 //               bottom_minimum_mm, source ("generated" or "file"); for a
 //               generated fracture also method, generator, seed1, seed2
-//   flow        hydraulic_aperture_x_mm, hydraulic_aperture_y_mm,
-//               permeability_x_m2, permeability_y_m2, transmissivity_x_m3,
-//               transmissivity_y_m3, iterations_x, iterations_y,
-//               arithmetic_mean_mm, geometric_mean_mm, harmonic_mean_mm,
-//               contact_fraction (when a flow was computed)
+//   flow        per direction d (x, y) that was solved:
+//               hydraulic_aperture_d_mm, permeability_d_m2 (k = h^2/12),
+//               intrinsic_transmissivity_d_m3 (k h = h^3/12),
+//               transmissivity_d_m2_per_s (rho g h^3 / (12 mu)),
+//               hydraulic_conductivity_d_m_per_s (rho g h^2 / (12 mu)),
+//               flow_rate_d_m3_per_s (under the pressure drop), iterations_d,
+//               solver_d; and arithmetic_mean_mm, geometric_mean_mm,
+//               harmonic_mean_mm, contact_fraction, fluid {pressure_drop_pa,
+//               viscosity_pa_s, density_kg_per_m3} (when a flow was computed)
 //   closure     one object per stress: stress_mpa, mean_aperture_mm,
 //               contact_fraction, normal_closure_mm, plastic_fraction (0
 //               without a hardness), hydraulic_aperture_x_mm,
@@ -39,10 +43,11 @@ struct ReportInputs {
   const FlowResult* flow = nullptr;
   const std::vector<ClosureStep>* closure = nullptr;
   const ClosureOptions* closureOptions = nullptr;  // E, nu and the hardness of the closure
+  const Fluid* fluid = nullptr;                    // of the flow; the defaults when none
 };
 
 nlohmann::json ParametersToJson(const FractureResult& fracture);
-nlohmann::json FlowToJson(const FlowResult& flow);
+nlohmann::json FlowToJson(const FlowResult& flow, const Fluid& fluid = {});
 nlohmann::json ClosureToJson(const std::vector<ClosureStep>& steps);
 
 nlohmann::json BuildReport(const ReportInputs& inputs);

@@ -61,7 +61,14 @@ QString FlowReportText(const FlowResult& flow) {
   for (auto [axis, d] : {std::pair{"x", &flow.x}, std::pair{"y", &flow.y}})
     if (d->computed) lines << QString("permeability %1: %2 m%3").arg(axis, Value(d->permeability), squared);
   for (auto [axis, d] : {std::pair{"x", &flow.x}, std::pair{"y", &flow.y}})
-    if (d->computed) lines << QString("transmissivity %1: %2 m%3").arg(axis, Value(d->transmissivity), cubed);
+    if (d->computed)
+      lines << QString("intrinsic transmissivity %1: %2 m%3").arg(axis, Value(d->intrinsicTransmissivity), cubed);
+  for (auto [axis, d] : {std::pair{"x", &flow.x}, std::pair{"y", &flow.y}})
+    if (d->computed) lines << QString("transmissivity %1: %2 m%3/s").arg(axis, Value(d->transmissivity), squared);
+  for (auto [axis, d] : {std::pair{"x", &flow.x}, std::pair{"y", &flow.y}})
+    if (d->computed) lines << QString("hydraulic conductivity %1: %2 m/s").arg(axis, Value(d->conductivity));
+  for (auto [axis, d] : {std::pair{"x", &flow.x}, std::pair{"y", &flow.y}})
+    if (d->computed) lines << QString("flow rate %1: %2 m%3/s").arg(axis, Value(d->flowRate), cubed);
   const bool open = !std::isnan(flow.arithmeticMean);
   lines << "arithmetic mean aperture: " + Value(flow.arithmeticMean) + (open ? " mm" : "");
   lines << "geometric mean aperture: " + Value(flow.geometricMean) + (open ? " mm" : "");
