@@ -45,6 +45,11 @@ struct TransportOptions {
   long keepPaths = 100;          // particles whose paths are kept, spread evenly over the indices
   bool computeX = true, computeY = true;
   int threads = 0;               // 0 = all cores; every count gives the same bits
+  // Cell crossings (and, with diffusion, random steps) a particle may take
+  // before it counts as lost; 0: 1000 + 4 cells + 20 L^2 with diffusion
+  // (L the cells along the flow), far above what any particle that can
+  // arrive needs.
+  long maxSteps = 0;
 };
 
 // mm; x along the columns, y along the rows, both from the map's corner.
