@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "flow/FlowCommon.h"
 #include "flow/FlowGrid.h"
 #include "flow/FlowMpi.h"
 #include "numerics/Memory.h"
@@ -32,96 +33,6 @@ namespace {
 
 constexpr double kMetresPerMillimetre = 1e-3;
 constexpr double kCubicMetresPerCubicMillimetre = 1e-9;
-// Conjugate-gradient steps the structured preconditioner gets in automatic
-// mode before it counts as stalled: a whole algebraic solve costs about as
-// much as a hundred structured steps and twice the memory, so the structured
-// one gets room for the plateaus it crosses but not for a crawl. A forced
-// preconditioner gets kForcedSteps.
-constexpr int kStructuredSteps = 120;
-constexpr int kForcedSteps = 5000;
-// Restarts from the last pressures when the recursive residual drifted from
-// the true one.
-constexpr int kRestarts = 4;
-// PFMG converges several times slower when the cells that carry no flow are
-// identity rows cut off from their neighbours than when they stay coupled
-// with a vanishing transmissivity. So the structured system gives those
-// cells this transmissivity (of the largest cell's) instead of 0. Flow
-// through them is of that order against the flow through the map, far below
-// any tolerance; the residual that must reach the tolerance is the exact
-// model's, recomputed at the end.
-constexpr double kIdleTransmissivity = 1e-18;
-// Cells handed to hypre per call while its matrix is filled.
-constexpr long kAssemblyCells = 1L << 16;
-
-std::string Number(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", v);
-  return text;
-}
-
-// Whether `bytes` more can be had on every process, asked before hypre
-// allocates them: hypre does not survive an allocation that fails. The block
-// is not touched. Collective.
-void Reserve(const MpiWorld& world, double bytes, int rows, int columns) {
-  void* block = bytes < 1e18 ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
-  std::free(block);
-  if (AnyProcess(world, block == nullptr))
-    throw OutOfMemory("not enough memory for the flow of a " + std::to_string(rows) + " x " + std::to_string(columns) +
-                      " map");
-}
-
-// What hypre's structures take per cell, beyond ours: the Struct grid's
-// matrix and vectors, the multigrid hierarchy, the algebraic system and its
-// hierarchy.
-constexpr double kStructBytesPerCell = 48.0;
-constexpr double kPfmgBytesPerCell = 200.0;
-constexpr double kBoomerAmgBytesPerCell = 320.0;
-
-constexpr double kLargestAperture = 1e100;  // mm
-constexpr double kSmallestAperture = 1e-100;
-
-std::string Shape(int rows, int columns) { return std::to_string(rows) + " x " + std::to_string(columns); }
-
-void Validate(const Matrix<double>& aperture, const FlowOptions& options) {
-  if (aperture.Rows() < 2 || aperture.Columns() < 2)
-    throw std::invalid_argument("flow: the aperture map is " + Shape(aperture.Rows(), aperture.Columns()) +
-                                " cells; it needs at least 2 x 2");
-  if (!(options.physicalSize > 0.0) || !std::isfinite(options.physicalSize))
-    throw std::invalid_argument("flow: the physical size must be a finite length > 0 mm, not " +
-                                Number(options.physicalSize));
-  if (!(options.tolerance > 0.0 && options.tolerance < 1.0))
-    throw std::invalid_argument("flow: the tolerance must lie between 0 and 1, not " + Number(options.tolerance));
-  CheckFluid(options.fluid);
-  for (int r = 0; r < aperture.Rows(); ++r)
-    for (int c = 0; c < aperture.Columns(); ++c)
-      if (!std::isfinite(aperture(r, c)))
-        throw std::invalid_argument("flow: the aperture at row " + std::to_string(r) + ", column " + std::to_string(c) +
-                                    " is " + Number(aperture(r, c)) + "; apertures must be finite");
-  // The flows go as the cube of the apertures, and every flow must be a
-  // number: a^3 (and h^3 in m^3) within the range of a double.
-  const double largest = aperture.Maximum();
-  if (largest > kLargestAperture || (largest > 0.0 && largest < kSmallestAperture))
-    throw std::invalid_argument("flow: the largest aperture is " + Number(largest) + " mm; flow is solved for maps whose "
-                                "largest aperture lies between " + Number(kSmallestAperture) + " and " +
-                                Number(kLargestAperture) + " mm");
-}
-
-void CheckHypre(const char* stage) {
-  const HYPRE_Int error = HYPRE_GetError();
-  HYPRE_ClearAllErrors();
-  if (error)
-    throw std::runtime_error(std::string("flow solver: hypre failed in ") + stage + " (error " + std::to_string(error) +
-                             ")");
-}
-
-// Adds sum p[c] q[c] over a row to four running sums s (one is bound by the
-// latency of its additions).
-void AddRowProducts(const double* p, const double* q, int columns, double* s) {
-  int c = 0;
-  for (; c + 4 <= columns; c += 4)
-    for (int j = 0; j < 4; ++j) s[j] += p[c + j] * q[c + j];
-  for (; c < columns; ++c) s[0] += p[c] * q[c];
-}
 
 // A cell's centre coefficient and its couplings to the right and below.
 struct Coefficients {
@@ -410,73 +321,6 @@ class BandWork {
   std::vector<double> before, after, zeros;
 };
 
-// z = M^-1 r over the band, for one step; returns <r, z>.
-class Preconditioner {
- public:
-  virtual ~Preconditioner() = default;
-  virtual double Apply(const double* r, double* z) = 0;
-};
-
-// Follows the residual of a conjugate-gradient run: progress, cancellation
-// and the judgement that the structured preconditioner stalled.
-class StepWatch {
- public:
-  StepWatch(const MpiWorld& world, Progress& progress, double from, double to, double initial, double target)
-      : world(world), progress(progress), from(from), to(to), initial(initial), target(target) {}
-
-  void BeginRun() { history.clear(); }
-
-  // Reports the residual; throws CancelledError or the observer's exception
-  // (on every process at once in a job). True when the run should give up.
-  bool Step(double residual, bool watchStall) {
-    best = std::min(best, residual);
-    history.push_back(best);
-    std::exception_ptr failure;
-    try {
-      Report(residual);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (AnyProcess(world, failure != nullptr || progress.Cancelled())) {
-      if (failure) std::rethrow_exception(failure);
-      throw CancelledError();
-    }
-    return watchStall && Stalled();
-  }
-
- private:
-  void Report(double residual) {
-    double fall = 1.0;
-    if (initial > target && residual > target) fall = std::log(initial / residual) / std::log(initial / target);
-    fall = std::clamp(fall, 0.0, 1.0);
-    if (fall <= reported) return;
-    reported = fall;
-    progress.Set(from + (to - from) * fall);
-  }
-
-  // At the rate the best residual fell over the last `window` steps, would
-  // the run need more than its allowance? The window spans the plateaus the
-  // solve crosses while it picks up the slow modes around contact.
-  bool Stalled() const {
-    constexpr int window = 30;
-    const int steps = static_cast<int>(history.size());
-    if (steps >= kStructuredSteps) return true;
-    if (steps <= window) return false;
-    const double now = history[static_cast<size_t>(steps - 1)];
-    const double rate = std::pow(now / history[static_cast<size_t>(steps - 1 - window)], 1.0 / window);
-    if (!(rate < 1.0)) return true;
-    const double remaining = std::log(now / target) / -std::log(rate);
-    return steps + remaining > kStructuredSteps;
-  }
-
-  const MpiWorld& world;
-  Progress& progress;
-  const double from, to, initial, target;
-  double best = std::numeric_limits<double>::infinity();
-  double reported = -1.0;
-  std::vector<double> history;  // best residual so far, per step of this run
-};
-
 }  // namespace
 
 // ---- the solver ----------------------------------------------------------
@@ -555,18 +399,7 @@ class StructuredPreconditioner : public Preconditioner {
     CheckHypre("the structured assembly");
 
     HYPRE_StructPFMGCreate(solver.world.comm, &pfmg);
-    HYPRE_StructPFMGSetMaxIter(pfmg, 1);
-    HYPRE_StructPFMGSetTol(pfmg, 0.0);
-    HYPRE_StructPFMGSetZeroGuess(pfmg);
-    // Galerkin coarse operators and weighted Jacobi. Red-black Gauss-Seidel
-    // forces PFMG's own coarse operators, which take several times as many
-    // steps once there is contact. Skipping relaxation where PFMG finds it
-    // can (its default) takes more steps, but each is cheaper.
-    HYPRE_StructPFMGSetRAPType(pfmg, 0);
-    HYPRE_StructPFMGSetRelaxType(pfmg, 1);
-    HYPRE_StructPFMGSetNumPreRelax(pfmg, 1);
-    HYPRE_StructPFMGSetNumPostRelax(pfmg, 1);
-    HYPRE_StructPFMGSetSkipRelax(pfmg, 1);
+    ConfigurePfmg(pfmg);
     HYPRE_StructPFMGSetup(pfmg, solver.A, solver.hb, solver.hx);
     CheckHypre("the PFMG setup");
   }
@@ -671,10 +504,7 @@ class AlgebraicPreconditioner : public Preconditioner {
     CheckHypre("the algebraic assembly");
 
     HYPRE_BoomerAMGCreate(&amg);
-    HYPRE_BoomerAMGSetMaxIter(amg, 1);
-    HYPRE_BoomerAMGSetTol(amg, 0.0);
-    HYPRE_BoomerAMGSetPrintLevel(amg, 0);
-    HYPRE_BoomerAMGSetStrongThreshold(amg, 0.25);  // hypre's advice for 2-d problems
+    ConfigureBoomerAmg(amg);
     HYPRE_BoomerAMGSetup(amg, A, b, x);
     CheckHypre("the BoomerAMG setup");
   }
@@ -1106,7 +936,7 @@ int FlowSolver::Rows() const { return impl->rows; }
 int FlowSolver::Columns() const { return impl->columns; }
 
 FlowResult FlowSolver::Solve(const Matrix<double>& aperture, const FlowOptions& options, Progress& progress) {
-  Validate(aperture, options);
+  Validate(aperture, options, "flow");
   if (aperture.Rows() != impl->rows || aperture.Columns() != impl->columns)
     throw std::invalid_argument("flow: the aperture map is " + Shape(aperture.Rows(), aperture.Columns()) +
                                 " cells; this solver is for " + Shape(impl->rows, impl->columns));
@@ -1126,7 +956,7 @@ FlowResult FlowSolver::Solve(const Matrix<double>& aperture, const FlowOptions& 
 }
 
 FlowResult ComputeFlow(const Matrix<double>& aperture, const FlowOptions& options, Progress& progress) {
-  Validate(aperture, options);
+  Validate(aperture, options, "flow");
   FlowSolver solver(aperture.Rows(), aperture.Columns());
   return solver.Solve(aperture, options, progress);
 }
