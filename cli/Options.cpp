@@ -94,7 +94,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   bool nonPeriodic = false;
   std::int64_t seed1 = 79975397, seed2 = 737375979;
   GenerationInputs& p = o.request.inputs;
-  std::string pressureDropText, viscosityText, densityText;
+  std::string pressureDropText, viscosityText, densityText, diffusionText, injection = "flux";
+  long long particles = 10000, paths = 100;
   std::string closureText, youngText, poissonText, hardnessText, rangeText, baseText, voxelText, shearText,
       shearDirectionText;
   int realisations = 0, jobs = 0;
@@ -148,6 +149,20 @@ int ParseOptions(int argc, char** argv, Options& o) {
   app.add_option("--fluid-density", densityText, "Density of the fluid, for the transmissivity and hydraulic "
                                                  "conductivity (kg/m^3; default water at 20 C)")
       ->default_str(Number(Fluid{}.density));
+  app.add_flag("--transport", o.work.transport, "Track particles through the flow field in x and y (the flow is "
+                                                "solved for it): breakthrough, dispersion, channelling");
+  app.add_option("--particles", particles, "Particles per direction, for --transport")->capture_default_str();
+  app.add_option("--injection", injection, "Where --transport's particles start on the inlet: flux (in proportion "
+                                           "to the inflow) or uniform (evenly over the open inlet)")
+      ->check(CLI::IsMember({"flux", "uniform"}))
+      ->capture_default_str();
+  app.add_option("--diffusion", diffusionText, "Molecular diffusion coefficient for --transport (m^2/s)")
+      ->default_str("0");
+  app.add_option("--paths", paths, "Particles whose paths --transport writes to NAME.paths-x.vtp and -y.vtp")
+      ->capture_default_str();
+  app.add_flag("--tensor", o.work.tensor, "The 2 x 2 transmissivity tensor of the map repeated in x and y, its "
+                                          "principal values and axis (periodic maps only)");
+  app.add_flag("--periodic", o.work.periodicInput, "The --input map repeats at its edges (for --tensor)");
   app.add_option("--report", o.report, "Write the analysis (statistics, spectra, fractal dimensions, matching) as "
                                        "JSON to this file, or to stdout with -");
   app.add_flag("--hann-window", o.work.hannWindow, "Apply a Hann window before the report's spectra (for data that is "
@@ -274,6 +289,22 @@ int ParseOptions(int argc, char** argv, Options& o) {
     if (!(n.value > 0) || !std::isfinite(n.value))
       return Refuse(n.name, std::string(n.what) + " " + n.text + " " + n.unit + " must be positive");
   }
+  for (const char* option : {"--particles", "--injection", "--diffusion", "--paths"})
+    if (app.count(option) && !o.work.transport) return Refuse(option, "needs --transport");
+  if (app.count("--periodic") && o.input.empty()) return Refuse("--periodic", "is for an --input map");
+  if (particles < 1 || particles > 1000000000LL) return Refuse("--particles", "needs 1 to 1000000000 particles");
+  if (paths < 0 || paths > particles) return Refuse("--paths", "must lie between 0 and --particles");
+  {
+    TransportOptions& t = o.work.transportOptions;
+    t.particles = static_cast<long>(particles);
+    t.keepPaths = static_cast<long>(paths);
+    t.injection = injection == "uniform" ? Injection::Uniform : Injection::FluxWeighted;
+    if (app.count("--diffusion")) {
+      if (!ParseNumber(diffusionText, t.diffusion)) return Refuse("--diffusion", "\"" + diffusionText + "\" is not a number");
+      if (!(t.diffusion >= 0) || !std::isfinite(t.diffusion))
+        return Refuse("--diffusion", "the diffusion coefficient " + diffusionText + " m^2/s must be >= 0");
+    }
+  }
   if (app.count("--hardness")) {
     if (!app.count("--closure")) return Refuse("--hardness", "needs --closure");
     double hardness = 0.0;
@@ -343,6 +374,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   c.method = methods.at(method);
   c.generator = generators.at(generator);
   o.request.threads = o.work.threads = threads;
+  o.work.transportOptions.seed1 = c.seed1;  // a generated fracture's particles draw from its seeds anyway
+  o.work.transportOptions.seed2 = c.seed2;
   // What the work keeps follows from what is written.
   const bool files = !o.formats.empty();
   o.work.keepCellFlow = o.work.keepPressure = files;

@@ -37,7 +37,8 @@ struct Options {
   bool Ensemble() const { return realisations > 0; }
   // MPI runs the flow solves, of the fracture and of its loaded maps.
   bool NeedsFlow() const {
-    return work.flow || (!work.stresses.empty() && work.closureFlow) || !work.shear.empty();
+    return work.flow || work.transport || work.tensor || (!work.stresses.empty() && work.closureFlow) ||
+           !work.shear.empty();
   }
 };
 

@@ -9,6 +9,7 @@
 #include "export/SaveResults.h"
 #include "pixels/ColourMap.h"
 #include "analysis/ReportJson.h"
+#include "transport/TransportFiles.h"
 
 namespace quarvel::cli {
 namespace {
@@ -49,6 +50,12 @@ void AddFiles(SaveTransaction& save, const std::string& name, const FractureResu
       if (step.map.aperture.Count() > 0) maps.push_back({ShearStem(step.map.displacement) + ".aperture", &step.map.aperture});
   const Pictures pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()};
   WriteResults(save, name, o.formats, f, pictures, o.work.threads, maps, o.solids);
+  if (products.transport)
+    for (const auto& [axis, d] : {std::pair{"x", &products.transport->x}, std::pair{"y", &products.transport->y}}) {
+      if (!d->computed) continue;
+      WriteArrivalsCsv(save.Add(ReplaceExtension(name, std::string(".arrivals-") + axis + ".csv")), *d);
+      WritePathsVtp(save.Add(ReplaceExtension(name, std::string(".paths-") + axis + ".vtp")), *d);
+    }
 }
 
 std::string TargetClash(const std::string& name, const std::string& report, bool walls, const Options& o) {
@@ -59,8 +66,12 @@ std::string TargetClash(const std::string& name, const std::string& report, bool
   for (const double stress : o.work.stresses)
     for (const char* kind : {".aperture", ".pressure"}) maps.push_back(ClosureStem(stress) + kind);
   for (const double displacement : o.work.shear) maps.push_back(ShearStem(displacement) + ".aperture");
-  const std::vector<std::string> files =
+  std::vector<std::string> files =
       o.formats.empty() ? std::vector<std::string>() : SaveTargets(name, o.formats, walls, o.bitmaps, maps);
+  if (o.work.transport && !o.formats.empty())
+    for (const char* axis : {"x", "y"})
+      for (const char* kind : {".arrivals-", ".paths-"})
+        files.push_back(ReplaceExtension(name, kind + std::string(axis) + (kind[1] == 'a' ? ".csv" : ".vtp")));
   const bool reportFile = !report.empty() && report != "-";
   for (const std::string& file : files) {
     if (!o.input.empty() && SameFile(file, o.input))
@@ -75,7 +86,9 @@ std::string TargetClash(const std::string& name, const std::string& report, bool
 std::string StepFailure(const std::string& step, const FractureResult& f, const std::exception& failure,
                         const std::string& input) {
   const std::string of = input.empty() ? "" : " (" + input + ")";
-  const char* option = step == "flow"      ? "--flow"
+  const char* option = step == "flow"        ? "--flow"
+                       : step == "transport" ? "--transport"
+                       : step == "tensor"    ? "--tensor"
                        : step == "closure" ? "--closure"
                        : step == "shear"   ? "--shear"
                                            : "--report";
@@ -109,6 +122,22 @@ std::string ResultLines(const FractureResult& f, const PipelineProducts& product
            Number(s.hydraulicApertureY) + " mm" +
            (o.work.closure.hardness ? ", plastic fraction " + Number(s.plasticFraction) : "") + "\n";
   };
+  if (products.transport)
+    for (const auto& [axis, d] : {std::pair{"x", &products.transport->x}, std::pair{"y", &products.transport->y}}) {
+      if (!d->computed) continue;
+      text += std::string("transport ") + axis + ": first arrival " + Number(d->firstArrival) + " s, median " +
+              Number(d->quantiles[2]) + " s, mean " + Number(d->meanTime) + " s, mean velocity " +
+              Number(d->meanVelocity) + " m/s, dispersivity " + Number(d->dispersivity) + " m, tortuosity " +
+              Number(d->tortuosity) + ", channelling " + Number(d->channelling) +
+              (d->lost > 0 ? ", " + std::to_string(d->lost) + " particles lost" : "") + "\n";
+    }
+  if (products.tensor) {
+    const TransmissivityTensor& t = *products.tensor;
+    text += "tensor: xx " + Number(t.xx * 1e-9) + " m^3, xy " + Number(t.xy * 1e-9) + " m^3, yy " +
+            Number(t.yy * 1e-9) + " m^3; major " + Number(t.major * 1e-9) + " m^3 at " + Number(t.angleDegrees) +
+            " degrees, minor " + Number(t.minor * 1e-9) + " m^3; hydraulic apertures " +
+            Number(t.hydraulicApertureMajor) + " and " + Number(t.hydraulicApertureMinor) + " mm\n";
+  }
   if (products.closure)
     for (const ClosureStep& s : *products.closure) text += "closure at " + closed(s);
   if (products.shear)

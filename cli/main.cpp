@@ -166,6 +166,17 @@ int OneFracture(const Options& o, const Progress& stop) {
     }
   }
 
+  try {
+    CheckRequest(fracture, o.work);  // a tensor or particles it cannot have, before any work
+  } catch (const std::invalid_argument& e) {
+    std::string what = e.what();
+    const bool tensor = what.rfind("tensor: ", 0) == 0;
+    what.erase(0, what.find(": ") + 2);
+    std::cerr << "quarvel-cli: " << (tensor ? "--tensor: " : "--transport: ") << what
+              << (tensor && !fracture.Generated() ? " (--periodic)" : "") << "\n";
+    return kExitBadInput;
+  }
+
   Progress progress(&stop);
   const char* step = "";
   progress.observer = [&](double fraction) { line.Maybe([&] { ShowWorkProgress(step, fraction); }); };

@@ -9,6 +9,7 @@
 #include "Convert.h"
 #include "Session.h"
 #include "pipeline/Pipeline.h"
+#include "report/Report.h"
 
 namespace quarvel::python {
 namespace {
@@ -77,7 +78,8 @@ py::array_t<T> Column(const std::vector<ClosureStep>& steps, T (*get)(const Clos
 // The pipeline on this thread without the GIL, stopped by Ctrl-C.
 PipelineProducts Run(const FractureResult& fracture, const PipelineRequest& request, const py::object& progress,
                      const char* cancelledNote) {
-  if ((request.flow || (!request.stresses.empty() && request.closureFlow) || !request.shear.empty()) &&
+  if ((request.flow || request.transport || request.tensor || (!request.stresses.empty() && request.closureFlow) ||
+       !request.shear.empty()) &&
       !FlowSession::Running())
     throw std::runtime_error("the flow solver is not running: " + FlowStartFailure());
   Progress watched;
@@ -138,7 +140,18 @@ py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
   request.threads = ThreadCount(a.threads);
   request.flowX = a.computeX;
   request.flowY = a.computeY;
-  FlowResult result = std::move(*Run(*in.fracture, request, a.progress, "quarvel.flow: the solve was cancelled.").flow);
+  request.tensor = a.tensor;
+  request.periodicInput = a.periodic.value_or(false);
+  if (a.periodic && !a.tensor) ThrowArgument("periodic", "is for the tensor (tensor=True).");
+  try {
+    CheckRequest(*in.fracture, request);
+  } catch (const std::invalid_argument& e) {
+    std::string what = e.what();
+    what.erase(0, what.find(": ") + 2);
+    ThrowArgument("tensor", what + (in.fracture->Generated() ? "." : " (periodic=True)."));
+  }
+  PipelineProducts products = Run(*in.fracture, request, a.progress, "quarvel.flow: the solve was cancelled.");
+  FlowResult result = std::move(*products.flow);
 
   py::dict d;
   for (auto [axis, flow] : {std::pair{"x", &result.x}, std::pair{"y", &result.y}}) {
@@ -174,6 +187,75 @@ py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
   fluid["viscosity_pa_s"] = request.fluid.viscosity;
   fluid["density_kg_per_m3"] = request.fluid.density;
   d["fluid"] = fluid;
+  d["tensor"] = products.tensor ? FromJson(TensorToJson(*products.tensor, request.fluid)) : py::none();
+  return d;
+}
+
+py::dict Transport(const ApertureArgument& aperture, const TransportArguments& a) {
+  const ApertureInput in = ApertureFrom(aperture.object, a.physicalSize);
+  if (a.direction != "x" && a.direction != "y" && a.direction != "both")
+    ThrowArgument("direction", "\"" + a.direction + "\" is not x, y or both.");
+  if (a.injection != "flux" && a.injection != "uniform")
+    ThrowArgument("injection", "\"" + a.injection + "\" is not flux or uniform.");
+  if (a.particles < 1 || a.particles > 1000000000)
+    ThrowArgument("particles", std::to_string(a.particles) + " must lie between 1 and 1000000000.");
+  if (a.paths < 0 || a.paths > a.particles)
+    ThrowArgument("paths", std::to_string(a.paths) + " must lie between 0 and particles.");
+  if (!(a.diffusion >= 0) || !std::isfinite(a.diffusion))
+    ThrowArgument("diffusion", Number(a.diffusion) + " m^2/s must be a finite number >= 0.");
+  for (const auto& [value, name] : {std::pair{a.seed1, "seed1"}, std::pair{a.seed2, "seed2"}})
+    if (value < 0 || value > 2147483647) ThrowArgument(name, std::to_string(value) + " must lie in 0..2147483647.");
+  PipelineRequest request;
+  request.transport = true;
+  request.fluid = FluidOf(a.pressureDrop, a.viscosity, Fluid{}.density);
+  request.keepCellFlow = false;
+  request.flowX = a.direction != "y";
+  request.flowY = a.direction != "x";
+  request.physicalSize = in.physicalSize;
+  request.threads = ThreadCount(a.threads);
+  TransportOptions& t = request.transportOptions;
+  t.particles = static_cast<long>(a.particles);
+  t.keepPaths = static_cast<long>(a.paths);
+  t.injection = a.injection == "uniform" ? Injection::Uniform : Injection::FluxWeighted;
+  t.diffusion = a.diffusion;
+  t.seed1 = static_cast<int>(a.seed1);
+  t.seed2 = static_cast<int>(a.seed2);
+  PipelineProducts products =
+      Run(*in.fracture, request, a.progress, "quarvel.transport: the particle tracking was cancelled.");
+  py::dict d = FromJson(TransportToJson(*products.transport, t)).cast<py::dict>();
+  for (auto [axis, dir] : {std::pair{"x", &products.transport->x}, std::pair{"y", &products.transport->y}}) {
+    if (!dir->computed) {
+      d[axis] = py::none();
+      continue;
+    }
+    py::dict one = d[axis].cast<py::dict>();
+    auto array = [](const std::vector<double>& v) {
+      py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
+      std::copy(v.begin(), v.end(), out.mutable_data());
+      return out;
+    };
+    one["start_position_mm"] = array(dir->startPosition);
+    one["arrival_time_s"] = array(dir->arrivalTime);
+    one["path_length_mm"] = array(dir->pathLength);
+    py::list paths;
+    for (const ParticlePath& p : dir->paths) {
+      py::array_t<double> points({static_cast<py::ssize_t>(p.x.size()), py::ssize_t{2}});
+      auto o = points.mutable_unchecked<2>();
+      for (size_t k = 0; k < p.x.size(); ++k) {
+        o(static_cast<py::ssize_t>(k), 0) = p.x[k];
+        o(static_cast<py::ssize_t>(k), 1) = p.y[k];
+      }
+      py::dict path;
+      path["particle"] = p.particle;
+      path["points_mm"] = points;
+      paths.append(path);
+    }
+    one["paths"] = paths;
+  }
+  py::dict flow;
+  for (auto [axis, f] : {std::pair{"x", &products.flow->x}, std::pair{"y", &products.flow->y}})
+    flow[py::str(std::string("hydraulic_aperture_") + axis + "_mm")] = Figure(f->computed, f->hydraulicAperture);
+  d["flow"] = flow;
   return d;
 }
 

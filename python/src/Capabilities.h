@@ -38,6 +38,8 @@ struct FlowArguments {
   std::int64_t threads = 0;
   py::object progress = py::none();
   double pressureDrop = 1000.0, viscosity = 1.002e-3, fluidDensity = 998.2;
+  bool tensor = false;
+  std::optional<bool> periodic;  // an array's map repeats at its edges (for the tensor)
 };
 py::dict Flow(const ApertureArgument& aperture, const FlowArguments& arguments);
 
@@ -67,6 +69,20 @@ struct ShearArguments {
   py::object progress = py::none();
 };
 py::dict Shear(const Fracture& fracture, const ShearArguments& arguments);
+
+struct TransportArguments {
+  std::int64_t particles = 10000;
+  std::string direction = "both";  // "x", "y" or "both"
+  std::string injection = "flux";  // or "uniform"
+  double diffusion = 0.0;          // m^2/s
+  std::int64_t paths = 100;
+  std::optional<double> physicalSize;
+  double pressureDrop = 1000.0, viscosity = 1.002e-3;
+  std::int64_t seed1 = 79975397, seed2 = 737375979;  // for an array; a generated fracture has its own
+  std::int64_t threads = 0;
+  py::object progress = py::none();
+};
+py::dict Transport(const ApertureArgument& aperture, const TransportArguments& arguments);
 
 // The stresses closure() uses when none are given, MPa.
 std::vector<double> DefaultStresses();

@@ -237,6 +237,41 @@ Raises:
     KeyboardInterrupt: Ctrl-C; the analysis is cancelled.
 )doc";
 
+const char* const kTransportDoc = R"doc(Particles carried through the fracture by its local cubic-law flow
+(Pollock's semi-analytic tracking, cell by cell, no time step), with
+optional molecular diffusion as a random walk; the flow is solved first.
+
+Args:
+    aperture: a Fracture (its aperture) or a 2-D array of apertures, mm.
+    particles: per direction, entering on the inlet face.
+    direction: "x" (left to right), "y" (top to bottom) or "both".
+    injection: "flux" (in proportion to the inflow) or "uniform" (evenly
+        over the open inlet).
+    diffusion: molecular diffusion coefficient, m^2/s (0: advection only).
+    paths: how many particles' paths to return (spread over the indices).
+    physical_size: edge of the map along its columns, mm; by default the
+        fracture's, or 100 for an array.
+    pressure_drop: across the map, Pa; viscosity: Pa s.
+    seed1, seed2: the particles' random streams for an array (a generated
+        Fracture uses its own seeds), as quarvel-cli's --seed1/--seed2.
+    threads: 0 = all cores; every count gives the same bits.
+    progress: None, or a callable given the fraction done.
+
+Returns:
+    dict with "x" and "y" (None when not asked), each the report's
+    "transport" figures (particles, injection, diffusion_m2_per_s, arrived,
+    lost, first_arrival_s, mean_arrival_s, arrival_variance_s2,
+    arrival_quantiles_s, mean_velocity_m_per_s, dispersivity_m,
+    tortuosity, channelling, breakthrough {fraction, time_s}) and the
+    arrays start_position_mm, arrival_time_s, path_length_mm (NaN for a
+    lost particle) and paths, a list of {particle, points_mm (k x 2: x, y)};
+    and "flow" with the hydraulic apertures.
+
+Raises:
+    ValueError naming the argument; KeyboardInterrupt: Ctrl-C, the
+    tracking is cancelled.
+)doc";
+
 const char* const kFlowDoc = R"doc(Steady single-phase flow through the aperture map by the local cubic law:
 unit pressure drop across the map, no flow across its sides, cells with an
 aperture <= 0 closed.
@@ -256,6 +291,11 @@ Args:
         count gives the same bits.
     progress: None, or a callable given the fraction done.
     pressure_drop: across the map, Pa, for flow_rate_d_m3_per_s.
+    tensor: also the 2 x 2 transmissivity tensor, the map repeated in x
+        and y (a unit mean pressure gradient along x, then y). Only for maps
+        that repeat at their edges: a generated periodic Fracture, or an
+        array or loaded map with periodic=True.
+    periodic: with tensor, state that an array's (or loaded) map repeats.
     viscosity: of the fluid, Pa s (default water at 20 C).
     fluid_density: kg/m^3, for the transmissivity and hydraulic
         conductivity (default water at 20 C).
@@ -278,7 +318,10 @@ Returns:
     and out of every cell that passes flow sum to zero. Flows are in
     mm^3 per unit of pressure drop over viscosity, as total_flow_d.
     Also arithmetic_mean_mm, geometric_mean_mm, harmonic_mean_mm (of the
-    open cells; NaN when all are closed) and contact_fraction.
+    open cells; NaN when all are closed), contact_fraction, fluid, and
+    tensor: None, or with tensor=True the transmissivity tensor of the map
+    repeated in x and y as the report's "tensor" (xx_m3, xy_m3, yy_m3,
+    major_m3, minor_m3, angle_degrees, hydraulic_aperture_*_mm, ...).
 
 Raises:
     ValueError: an argument out of range, named in the message.
@@ -405,15 +448,32 @@ PYBIND11_MODULE(quarvel, m) {
       "flow",
       [](const ApertureArgument& aperture, std::optional<double> physicalSize, bool computeX, bool computeY,
          double tolerance, bool keepCellFlow, bool keepPressure, bool keepFaceFlow, std::int64_t threads,
-         py::object progress, double pressureDrop, double viscosity, double fluidDensity) {
+         py::object progress, double pressureDrop, double viscosity, double fluidDensity, bool tensor,
+         std::optional<bool> periodic) {
         return Flow(aperture, {physicalSize, computeX, computeY, tolerance, keepCellFlow, keepPressure, keepFaceFlow,
-                               threads, std::move(progress), pressureDrop, viscosity, fluidDensity});
+                               threads, std::move(progress), pressureDrop, viscosity, fluidDensity, tensor, periodic});
       },
       kFlowDoc, py::arg("aperture"), py::arg("physical_size") = py::none(),
       py::arg("compute_x") = true, py::arg("compute_y") = true, py::arg("tolerance") = 1e-10,
       py::arg("keep_cell_flow") = true, py::arg("keep_pressure") = true, py::arg("keep_face_flow") = true,
       py::arg("threads") = 0, py::arg("progress") = py::none(), py::arg("pressure_drop") = quarvel::Fluid{}.pressureDrop,
-      py::arg("viscosity") = quarvel::Fluid{}.viscosity, py::arg("fluid_density") = quarvel::Fluid{}.density);
+      py::arg("viscosity") = quarvel::Fluid{}.viscosity, py::arg("fluid_density") = quarvel::Fluid{}.density,
+      py::arg("tensor") = false, py::arg("periodic") = py::none());
+
+  m.def(
+      "transport",
+      [](const ApertureArgument& aperture, std::int64_t particles, const std::string& direction,
+         const std::string& injection, double diffusion, std::int64_t paths, std::optional<double> physicalSize,
+         double pressureDrop, double viscosity, std::int64_t seed1, std::int64_t seed2, std::int64_t threads,
+         py::object progress) {
+        return Transport(aperture, {particles, direction, injection, diffusion, paths, physicalSize, pressureDrop,
+                                    viscosity, seed1, seed2, threads, std::move(progress)});
+      },
+      kTransportDoc, py::arg("aperture"), py::arg("particles") = 10000, py::arg("direction") = "both",
+      py::arg("injection") = "flux", py::arg("diffusion") = 0.0, py::arg("paths") = 100,
+      py::arg("physical_size") = py::none(), py::arg("pressure_drop") = quarvel::Fluid{}.pressureDrop,
+      py::arg("viscosity") = quarvel::Fluid{}.viscosity, py::arg("seed1") = 79975397, py::arg("seed2") = 737375979,
+      py::arg("threads") = 0, py::arg("progress") = py::none());
 
   m.def(
       "closure",

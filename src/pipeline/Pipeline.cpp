@@ -19,8 +19,30 @@ struct PartOf {
 
 }  // namespace
 
+void CheckRequest(const FractureResult& f, const PipelineRequest& request) {
+  if (request.tensor) {
+    if (f.Generated() && !f.inputs.periodic)
+      throw std::invalid_argument("tensor: the walls were made non-periodic; the tensor needs a map that repeats at "
+                                  "its edges");
+    if (!f.Generated() && !request.periodicInput)
+      throw std::invalid_argument("tensor: a map read from a file is not known to repeat at its edges; state that it "
+                                  "does to have its tensor");
+  }
+  if (request.transport) {
+    const TransportOptions& t = request.transportOptions;
+    if (t.particles < 1)
+      throw std::invalid_argument("transport: needs at least 1 particle, not " + std::to_string(t.particles));
+    if (!(t.diffusion >= 0.0) || !std::isfinite(t.diffusion))
+      throw std::invalid_argument("transport: the diffusion must be a finite number >= 0 m^2/s");
+    if (t.keepPaths < 0)
+      throw std::invalid_argument("transport: the number of paths kept must be >= 0, not " +
+                                  std::to_string(t.keepPaths));
+  }
+}
+
 PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& request, Progress& progress,
                              const PipelineObserver& observer) {
+  CheckRequest(f, request);
   PipelineProducts products;
   const double physicalSize = request.physicalSize > 0.0 ? request.physicalSize : f.physicalSize;
   const bool closure = !request.stresses.empty();
@@ -28,9 +50,12 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
   // Shares of the progress bar, by what usually takes longest; within a
   // closure step, the contact solve takes the most.
   const bool shear = !request.shear.empty();
-  const double flowShare = request.flow ? 1.0 : 0.0, closureShare = closure ? 3.0 : 0.0,
+  const bool flow = request.flow || request.transport;
+  const double flowShare = flow ? 1.0 : 0.0, transportShare = request.transport ? 1.0 : 0.0,
+               tensorShare = request.tensor ? 2.0 : 0.0, closureShare = closure ? 3.0 : 0.0,
                shearShare = shear ? 1.0 + closureShare : 0.0, analysisShare = request.analysis ? 0.5 : 0.0;
-  const double total = std::max(flowShare + closureShare + shearShare + analysisShare, 1e-9);
+  const double total =
+      std::max(flowShare + transportShare + tensorShare + closureShare + shearShare + analysisShare, 1e-9);
   const double contactShare = closureFlow ? 0.7 : 1.0;
   double done = 0.0;
   auto begin = [&](const char* step) {
@@ -54,7 +79,7 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     return solver->Solve(map, options, part);
   };
 
-  if (request.flow) {
+  if (flow) {
     begin("flow");
     PartOf share(progress, done / total, (done + flowShare) / total);
     FlowOptions options = flowOptions;
@@ -62,9 +87,37 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     options.computeY = request.flowY;
     options.keepCellFlow = request.keepCellFlow;
     options.keepPressure = request.keepPressure;
-    options.keepFaceFlow = request.keepFaceFlow;
+    options.keepFaceFlow = request.keepFaceFlow || request.transport;  // the particles follow the face flows
     products.flow = solve(f.aperture, options, share.part);
     done += flowShare;
+  }
+
+  if (request.transport) {
+    begin("transport");
+    PartOf share(progress, done / total, (done + transportShare) / total);
+    TransportOptions options = request.transportOptions;
+    options.physicalSize = physicalSize;
+    options.pressureDrop = request.fluid.pressureDrop;
+    options.viscosity = request.fluid.viscosity;
+    options.computeX = request.flowX;
+    options.computeY = request.flowY;
+    options.threads = request.threads;
+    if (f.Generated()) {
+      options.seed1 = f.generation->seed1;
+      options.seed2 = f.generation->seed2;
+    }
+    products.transport = TrackParticles(f.aperture, *products.flow, options, share.part);
+    if (!request.keepFaceFlow)
+      for (DirectionFlow* d : {&products.flow->x, &products.flow->y}) d->faceFlowX = d->faceFlowY = Matrix<double>();
+    done += transportShare;
+  }
+
+  if (request.tensor) {
+    begin("tensor");
+    PartOf share(progress, done / total, (done + tensorShare) / total);
+    PeriodicFlowSolver periodic(f.aperture.Rows(), f.aperture.Columns());
+    products.tensor = periodic.Solve(f.aperture, flowOptions, share.part);
+    done += tensorShare;
   }
 
   if (closure) {
@@ -190,6 +243,8 @@ nlohmann::json PipelineReport(const FractureResult& fracture, const PipelineProd
   inputs.closureOptions = &request.closure;
   inputs.fluid = &request.fluid;
   nlohmann::json report = BuildReport(inputs);
+  if (products.transport) report["transport"] = TransportToJson(*products.transport, request.transportOptions);
+  if (products.tensor) report["tensor"] = TensorToJson(*products.tensor, request.fluid);
   if (products.shear) {
     nlohmann::json list = nlohmann::json::array();
     for (const ShearStep& s : *products.shear) {

@@ -15,8 +15,10 @@
 #include "contact/Closure.h"
 #include "engine/FractureResult.h"
 #include "flow/Flow.h"
+#include "flow/Tensor.h"
 #include "numerics/Progress.h"
 #include "shear/Shear.h"
+#include "transport/Transport.h"
 
 namespace quarvel {
 
@@ -30,6 +32,18 @@ struct PipelineRequest {
   bool keepFaceFlow = false;
   double flowTolerance = 1e-10;
   Fluid fluid;  // turns the flows into real ones (the hydraulic apertures do not depend on it)
+  // Particles through the flow field of the asked directions (the flow is
+  // solved for it, and its face flows kept while it runs). particles,
+  // injection, diffusion, keepPaths and the seeds come from here; the size,
+  // the fluid, the directions and the threads are the pipeline's. A
+  // generated fracture's particles draw from its own seeds.
+  bool transport = false;
+  TransportOptions transportOptions;
+  // The transmissivity tensor with the map repeated in x and y. Refused for
+  // a map that does not repeat at its edges: generated non-periodic walls, or
+  // a map read from a file unless periodicInput says it does.
+  bool tensor = false;
+  bool periodicInput = false;
   // Closure under these stresses (MPa, ascending, >= 0; none when empty).
   // The physical size and thread count of `closure` are the pipeline's.
   std::vector<double> stresses;
@@ -60,6 +74,8 @@ struct ShearStep {
 
 struct PipelineProducts {
   std::optional<FlowResult> flow;
+  std::optional<TransportResult> transport;
+  std::optional<TransmissivityTensor> tensor;
   std::optional<std::vector<ClosureStep>> closure;
   std::optional<std::vector<ShearStep>> shear;
   std::optional<FractureAnalysis> analysis;
@@ -67,12 +83,18 @@ struct PipelineProducts {
 
 // Called on the working thread.
 struct PipelineObserver {
-  std::function<void(const char* step)> stepBegins;       // "flow", "closure", "shear", "analysis"
+  std::function<void(const char* step)> stepBegins;  // "flow", "transport", "tensor", "closure", "shear", "analysis"
   std::function<void(const ClosureStep&)> closureStepDone;  // each stress, its flow included
   std::function<void(const ShearStep&)> shearStepDone;      // each displacement, with its map
 };
 
-// Runs what `request` asks for, in the order flow, closure, shear, analysis;
+// Throws std::invalid_argument naming the fault when the request's tensor or
+// transport cannot be had for `fracture` (a map that does not repeat, bad
+// particle options): the front ends ask before any work starts.
+void CheckRequest(const FractureResult& fracture, const PipelineRequest& request);
+
+// Runs what `request` asks for, in the order flow, transport, tensor,
+// closure, shear, analysis;
 // one flow solver per map shape serves the flow and every closure and shear
 // step. Progress: the whole
 // request, cancellation polled by every step (CancelledError; nothing is

@@ -1,5 +1,7 @@
 #include "report/Report.h"
 
+#include <cstdio>
+
 #include <utility>
 
 #include "analysis/ReportJson.h"
@@ -105,6 +107,54 @@ nlohmann::json ClosureToJson(const std::vector<ClosureStep>& steps) {
                     {"hydraulic_aperture_y_mm", s.hydraulicApertureY},
                     {"iterations", s.iterations}});
   return list;
+}
+
+nlohmann::json TransportToJson(const TransportResult& transport, const TransportOptions& options) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [axis, d] : {std::pair{"x", &transport.x}, std::pair{"y", &transport.y}}) {
+    if (!d->computed) continue;
+    nlohmann::json quantiles = nlohmann::json::object();
+    for (size_t k = 0; k < kTransportQuantiles.size(); ++k) {
+      char level[16];
+      std::snprintf(level, sizeof level, "%g", kTransportQuantiles[k]);
+      quantiles[level] = d->quantiles[k];
+    }
+    const long particles = static_cast<long>(d->arrivalTime.size());
+    j[axis] = {{"particles", particles},
+               {"injection", options.injection == Injection::Uniform ? "uniform" : "flux"},
+               {"diffusion_m2_per_s", options.diffusion},
+               {"arrived", particles - d->lost},
+               {"lost", d->lost},
+               {"first_arrival_s", d->firstArrival},
+               {"mean_arrival_s", d->meanTime},
+               {"arrival_variance_s2", d->timeVariance},
+               {"arrival_quantiles_s", quantiles},
+               {"mean_velocity_m_per_s", d->meanVelocity},
+               {"dispersivity_m", d->dispersivity},
+               {"tortuosity", d->tortuosity},
+               {"channelling", d->channelling},
+               {"breakthrough", {{"fraction", d->curveFraction}, {"time_s", d->curveTime}}}};
+  }
+  return j;
+}
+
+nlohmann::json TensorToJson(const TransmissivityTensor& t, const Fluid& fluid) {
+  constexpr double kCubicMetres = 1e-9;  // per mm^3
+  const double weight = fluid.density * kStandardGravity / fluid.viscosity;
+  return {{"xx_m3", t.xx * kCubicMetres},
+          {"xy_m3", t.xy * kCubicMetres},
+          {"yy_m3", t.yy * kCubicMetres},
+          {"major_m3", t.major * kCubicMetres},
+          {"minor_m3", t.minor * kCubicMetres},
+          {"angle_degrees", t.angleDegrees},
+          {"hydraulic_aperture_x_mm", t.hydraulicApertureX},
+          {"hydraulic_aperture_y_mm", t.hydraulicApertureY},
+          {"hydraulic_aperture_major_mm", t.hydraulicApertureMajor},
+          {"hydraulic_aperture_minor_mm", t.hydraulicApertureMinor},
+          {"transmissivity_major_m2_per_s", weight * t.major * kCubicMetres},
+          {"transmissivity_minor_m2_per_s", weight * t.minor * kCubicMetres},
+          {"iterations", t.iterations},
+          {"solver", t.solver}};
 }
 
 nlohmann::json BuildReport(const ReportInputs& in) {

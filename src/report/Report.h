@@ -23,6 +23,17 @@
 //               hydraulic_aperture_y_mm, iterations; and closure_parameters
 //               {young_modulus_gpa, poisson_ratio, hardness_gpa (null when
 //               none)} (when a closure was computed)
+//   transport   per direction solved, "x" and "y": particles, injection
+//               ("flux" or "uniform"), diffusion_m2_per_s, arrived, lost,
+//               first_arrival_s, mean_arrival_s, arrival_variance_s2,
+//               arrival_quantiles_s {"0.05", "0.1", "0.5", "0.9", "0.95"},
+//               mean_velocity_m_per_s, dispersivity_m, tortuosity,
+//               channelling, breakthrough {fraction: [...], time_s: [...]}
+//   tensor      the transmissivity tensor of the map repeated in x and y:
+//               xx_m3, xy_m3, yy_m3 (intrinsic, h^3/12 units), major_m3,
+//               minor_m3, angle_degrees (major axis from +x towards +y),
+//               hydraulic_aperture_{x,y,major,minor}_mm,
+//               transmissivity_{major,minor}_m2_per_s, iterations, solver
 // Lengths in mm; NaN never appears (DumpJson writes null).
 #pragma once
 
@@ -34,6 +45,8 @@
 #include "contact/Closure.h"
 #include "engine/FractureResult.h"
 #include "flow/Flow.h"
+#include "flow/Tensor.h"
+#include "transport/Transport.h"
 
 namespace quarvel {
 
@@ -49,6 +62,8 @@ struct ReportInputs {
 nlohmann::json ParametersToJson(const FractureResult& fracture);
 nlohmann::json FlowToJson(const FlowResult& flow, const Fluid& fluid = {});
 nlohmann::json ClosureToJson(const std::vector<ClosureStep>& steps);
+nlohmann::json TransportToJson(const TransportResult& transport, const TransportOptions& options);
+nlohmann::json TensorToJson(const TransmissivityTensor& tensor, const Fluid& fluid = {});
 
 nlohmann::json BuildReport(const ReportInputs& inputs);
 

@@ -38,7 +38,15 @@ void WriteSafely(const std::string& path, const Progress* stop, Body body) {
 }  // namespace
 
 void WriteArrivalsCsv(const std::string& path, const TransportDirection& direction, const Progress* stop) {
-  WriteSafely(path, stop, [&](SafeFile& file) {
+  WriteSafely(path, stop, [&](SafeFile& file) { WriteArrivalsCsv(file, direction); });
+}
+
+void WritePathsVtp(const std::string& path, const TransportDirection& direction, const Progress* stop) {
+  WriteSafely(path, stop, [&](SafeFile& file) { WritePathsVtp(file, direction); });
+}
+
+void WriteArrivalsCsv(SafeFile& file, const TransportDirection& direction) {
+  {
     std::string text = "particle,start_mm,arrival_time_s,path_length_mm\n";
     const std::size_t n = direction.arrivalTime.size();
     for (std::size_t k = 0; k < n; ++k) {
@@ -56,10 +64,10 @@ void WriteArrivalsCsv(const std::string& path, const TransportDirection& directi
       }
     }
     file.Write(text.data(), text.size());
-  });
+  }
 }
 
-void WritePathsVtp(const std::string& path, const TransportDirection& direction, const Progress* stop) {
+void WritePathsVtp(SafeFile& file, const TransportDirection& direction) {
   for (const ParticlePath& p : direction.paths)
     if (p.x.size() != p.y.size())
       throw std::invalid_argument("the path of particle " + std::to_string(p.particle) +
@@ -105,7 +113,7 @@ void WritePathsVtp(const std::string& path, const TransportDirection& direction,
       "  </PolyData>\n"
       "  <AppendedData encoding=\"raw\">\n"
       "   _";
-  WriteSafely(path, stop, [&](SafeFile& file) {
+  {
     auto write = [&](const void* data, std::size_t size) { return file.Write(data, size); };
     auto count = [&](std::uint64_t bytes) { return write(&bytes, sizeof bytes); };
     std::vector<std::int64_t> ints;
@@ -143,7 +151,7 @@ void WritePathsVtp(const std::string& path, const TransportDirection& direction,
     }
     static constexpr char kTail[] = "\n  </AppendedData>\n</VTKFile>\n";
     write(kTail, sizeof kTail - 1);
-  });
+  }
 }
 
 }  // namespace quarvel

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "export/SafeFile.h"
 #include "numerics/Progress.h"
 #include "transport/Transport.h"
 
@@ -23,5 +24,10 @@ void WriteArrivalsCsv(const std::string& path, const TransportDirection& directi
 // "arrival_time_s" with its arrival time. Errors as WriteArrivalsCsv.
 void WritePathsVtp(const std::string& path, const TransportDirection& direction,
                    const Progress* stop = nullptr);
+
+// The same into a file of a save (export/SafeFile.h), so that they go with
+// the save's other files or not at all; failures are kept in the file.
+void WriteArrivalsCsv(SafeFile& file, const TransportDirection& direction);
+void WritePathsVtp(SafeFile& file, const TransportDirection& direction);
 
 }  // namespace quarvel
