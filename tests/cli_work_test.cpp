@@ -271,6 +271,122 @@ TEST(CliFlow, PhysicalFiguresFollowTheFluidAndBadFluidsNameTheOption) {
     }
 }
 
+// Apertures that change along x only. Flow in x: every particle crosses the
+// same columns, t = sum_c d^2 a_c / Q_row with Q_row the flow of one row. Flow
+// in y: each column is a pair of parallel plates, t_c = 12 mu L^2 / (a_c^2 dP).
+// Read back from the arrivals files; the lines, the report and the files agree.
+TEST(CliTransport, ArrivalFilesGiveTheKnownTimesOfColumnStripes) {
+  const fs::path dir = Dir("transport");
+  const int rows = 6, columns = 8;
+  auto aperture = [](int c) { return 0.2 + 0.05 * c; };  // mm
+  Matrix<double> map(rows, columns);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) map(r, c) = aperture(c);
+  WriteNpyFile(dir / "stripes.npy", map);
+  const double dP = 2500.0, mu = 1.5e-3, d = 0.01;  // Pa, Pa s, m: 80 mm over 8 columns
+  const Outcome o = RunCli("--input " + (dir / "stripes.npy").string() +
+                           " --physical-size 80 --transport --particles 600 --paths 7 --pressure-drop 2500 "
+                           "--viscosity 1.5e-3 --output " + (dir / "t").string() + " --format npy --report " +
+                           (dir / "t.json").string());
+  ASSERT_EQ(o.status, 0) << o.err;
+  double resistance = 0.0;  // of one row, per unit pressure drop, 1/mm^3
+  for (int c = 0; c < columns; ++c) resistance += 12.0 / std::pow(aperture(c), 3);
+  const double rowFlow = 1e-9 / resistance * dP / mu;  // m^3/s
+  double tx = 0.0;
+  for (int c = 0; c < columns; ++c) tx += d * d * aperture(c) * 1e-3 / rowFlow;
+
+  auto read = [&](const char* axis) {
+    std::ifstream in(dir / (std::string("t.arrivals-") + axis + ".csv"));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "particle,start_mm,arrival_time_s,path_length_mm");
+    std::vector<std::array<double, 3>> rowsRead;
+    while (std::getline(in, line)) {
+      std::array<double, 4> v{};
+      std::stringstream fields(line);
+      std::string field;
+      for (double& x : v) {
+        std::getline(fields, field, ',');
+        x = std::stod(field);
+      }
+      EXPECT_EQ(v[0], static_cast<double>(rowsRead.size()));
+      rowsRead.push_back({v[1], v[2], v[3]});
+    }
+    return rowsRead;
+  };
+  const auto x = read("x"), y = read("y");
+  ASSERT_EQ(x.size(), 600u);
+  ASSERT_EQ(y.size(), 600u);
+  double mean = 0.0;
+  for (const auto& [start, time, length] : x) {
+    ASSERT_NEAR(time, tx, 1e-9 * tx);
+    ASSERT_NEAR(length, 80.0, 1e-9 * 80.0);
+    mean += time / 600.0;
+  }
+  std::vector<int> perColumn(columns, 0);
+  for (const auto& [start, time, length] : y) {
+    const int c = static_cast<int>(start / 10.0);
+    ASSERT_TRUE(c >= 0 && c < columns) << start;
+    ++perColumn[static_cast<size_t>(c)];
+    const double a = aperture(c) * 1e-3, L = 0.06;
+    ASSERT_NEAR(time, 12.0 * mu * L * L / (a * a * dP), 1e-9 * time) << "column " << c;
+  }
+  // Flux-weighted: each column takes its share of the inflow, a^3 of the whole.
+  double cubes = 0.0;
+  for (int c = 0; c < columns; ++c) cubes += std::pow(aperture(c), 3);
+  for (int c = 0; c < columns; ++c)
+    EXPECT_NEAR(perColumn[static_cast<size_t>(c)], 600.0 * std::pow(aperture(c), 3) / cubes, 1.0) << c;
+
+  std::ifstream reportFile(dir / "t.json");
+  const nlohmann::json report = nlohmann::json::parse(reportFile);
+  const nlohmann::json& rx = report["transport"]["x"];
+  EXPECT_NEAR(rx["mean_arrival_s"].get<double>(), mean, 1e-12 * mean);
+  EXPECT_EQ(rx["particles"], 600);
+  EXPECT_EQ(rx["lost"], 0);
+  auto Number = [](double v) {  // as the lines print figures
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return std::string(text);
+  };
+  EXPECT_NE(o.out.find("transport x: first arrival " + Number(rx["first_arrival_s"].get<double>()) + " s, median " +
+                       Number(rx["arrival_quantiles_s"]["0.5"].get<double>()) + " s, mean " +
+                       Number(rx["mean_arrival_s"].get<double>()) + " s"),
+            std::string::npos)
+      << o.out;
+  for (const char* axis : {"x", "y"}) {
+    std::ifstream vtp(dir / (std::string("t.paths-") + axis + ".vtp"), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(vtp)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("NumberOfLines=\"7\""), std::string::npos) << axis;
+  }
+}
+
+TEST(CliTransport, BadOptionsNameTheOptionBeforeAnyWork) {
+  struct Case {
+    const char* arguments;
+    const char* message;  // the start of stderr
+  };
+  for (const Case& c : {Case{"--particles 10", "quarvel-cli: --particles: needs --transport"},
+                        Case{"--transport --particles 0", "quarvel-cli: --particles: "},
+                        Case{"--transport --injection random", "quarvel-cli: --injection: "},
+                        Case{"--transport --diffusion -1e-9", "quarvel-cli: --diffusion: "},
+                        Case{"--transport --diffusion nan", "quarvel-cli: --diffusion: "},
+                        Case{"--transport --particles 5 --paths 6", "quarvel-cli: --paths: "},
+                        Case{"--periodic --tensor", "quarvel-cli: --periodic: is for an --input map"},
+                        Case{"--non-periodic --tensor", "quarvel-cli: --tensor: the walls were made non-periodic"}}) {
+    const Outcome bad = RunCli(c.arguments);
+    EXPECT_EQ(bad.status, 2) << c.arguments;
+    EXPECT_EQ(bad.err.rfind(c.message, 0), 0u) << c.arguments << ": " << bad.err;
+    EXPECT_EQ(bad.out, "") << c.arguments;
+  }
+  const fs::path dir = Dir("tensor-input");
+  WriteNpyFile(dir / "m.npy", Filled(8, 8, [](int, int) { return 0.3; }));
+  const Outcome loaded = RunCli("--input " + (dir / "m.npy").string() + " --tensor");
+  EXPECT_EQ(loaded.status, 2);
+  EXPECT_NE(loaded.err.find("--tensor: a map read from a file is not known to repeat at its edges"), std::string::npos)
+      << loaded.err;
+  EXPECT_NE(loaded.err.find("(--periodic)"), std::string::npos) << loaded.err;
+}
+
 TEST(CliClosure, LinesFallMonotonicallyAndBadValuesNameTheOption) {
   const Outcome o = RunCli("--method vesk --resolution 128 --closure 0,1,5,20");
   ASSERT_EQ(o.status, 0) << o.err;

@@ -39,6 +39,8 @@ OPERATIONS = {
     "flow": (lambda p, folder, cb: quarvel.flow(p["map512"], progress=cb), "quarvel.flow: the solve was cancelled."),
     "closure": (lambda p, folder, cb: quarvel.closure(p["map256"], [0, 10, 20], progress=cb),
                 "quarvel.closure: the solve was cancelled."),
+    "transport": (lambda p, folder, cb: quarvel.transport(p["map256"], particles=200000, progress=cb),
+                  "quarvel.transport: the particle tracking was cancelled."),
     "save": (lambda p, folder, cb: p["fracture"].save(folder / "f", "frt,fre,xyz", progress=cb),
              "Fracture.save: cancelled; no file was replaced."),
 }
