@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quarvel;
@@ -336,10 +337,20 @@ TEST(TensorReference, SmallMapsAgreeWithADirectSolveForEveryPreconditioner) {
                                          0.5)});
   cases.push_back({"16 x 12 rough", RoughMap(16, 12, 5, 0.08)});
   cases.push_back({"20 x 24 rough, much contact", RoughMap(20, 24, 6, 0.25)});
+  {
+    // Single closed cells near the percolation threshold: pockets, dead ends
+    // and clusters that wrap one way only.
+    Matrix<double> a(24, 24);
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < a.Count(); ++i) a.Data()[i] = unit(rng) < 0.38 ? 0.0 : 0.05 + unit(rng);
+    cases.push_back({"24 x 24 near the percolation threshold", a});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DirectTensor d = DirectSolve(c.map);
-    const double scale = std::max({d.xx, d.yy, 1e-300});
+    const double scale = std::max(d.xx, d.yy);
+    ASSERT_GT(scale, 1e-6 * Cube12(c.map.Maximum())) << "every case lets flow through one way at least";
     for (const FlowPreconditioner pre :
          {FlowPreconditioner::Automatic, FlowPreconditioner::Structured, FlowPreconditioner::Algebraic}) {
       SCOPED_TRACE(static_cast<int>(pre));
@@ -410,26 +421,85 @@ TEST(TensorReference, OddSizesGoToTheAlgebraicMultigrid) {
 
 // ---- the solver's rules ------------------------------------------------------
 
-TEST(TensorSolver, EveryThreadCountGivesTheSameBitsAndASeriesReusesTheSolver) {
-  const Matrix<double> a = RoughMap(128, 96, 41, 0.05, 2.0, 15.0);
-  const Matrix<double> b = RoughMap(128, 96, 42, 0.15);
-  PeriodicFlowSolver solver(128, 96);
-  TransmissivityTensor first[2];
-  for (const int threads : {1, 2}) {
+// Bits of the results a tensor is judged by.
+void ExpectSameBits(const TransmissivityTensor& a, const TransmissivityTensor& b) {
+  for (const auto member : {&TransmissivityTensor::xx, &TransmissivityTensor::xy, &TransmissivityTensor::yy,
+                            &TransmissivityTensor::yxOfSolveX, &TransmissivityTensor::xyOfSolveY,
+                            &TransmissivityTensor::angleDegrees, &TransmissivityTensor::relativeResidual})
+    EXPECT_EQ(std::memcmp(&(a.*member), &(b.*member), sizeof(double)), 0);
+  EXPECT_EQ(a.iterations, b.iterations);
+  EXPECT_EQ(a.solver, b.solver);
+}
+
+TEST(TensorSolver, EveryThreadCountGivesTheSameBits) {
+  // Large enough that every pass over it is split: 3 parts of 65,536 cells.
+  const Matrix<double> map = RoughMap(512, 384, 41, 0.01, 2.0, 15.0);
+  std::vector<TransmissivityTensor> results;
+  for (const int threads : {1, 2, 3}) {
     FlowOptions options;
     options.threads = threads;
-    Progress progress;
-    const TransmissivityTensor t = solver.Solve(a, options, progress);
-    first[threads - 1] = t;
-    const TransmissivityTensor fresh = Tensor(b, options), again = solver.Solve(b, options, progress);
-    EXPECT_EQ(std::memcmp(&fresh.xx, &again.xx, sizeof(double)), 0);
-    EXPECT_EQ(std::memcmp(&fresh.xy, &again.xy, sizeof(double)), 0);
-    EXPECT_EQ(fresh.iterations, again.iterations);
+    results.push_back(Tensor(map, options));
   }
-  for (const auto member : {&TransmissivityTensor::xx, &TransmissivityTensor::xy, &TransmissivityTensor::yy,
-                            &TransmissivityTensor::angleDegrees, &TransmissivityTensor::relativeResidual})
-    EXPECT_EQ(std::memcmp(&(first[0].*member), &(first[1].*member), sizeof(double)), 0);
-  EXPECT_EQ(first[0].iterations, first[1].iterations);
+  EXPECT_EQ(results[0].solver, "PCG + PFMG");
+  for (std::size_t k = 1; k < results.size(); ++k) {
+    SCOPED_TRACE(k + 1);
+    ExpectSameBits(results[0], results[k]);
+  }
+}
+
+TEST(TensorSolver, ASeriesOfMapsOnOneSolverGivesWhatFreshSolversGive) {
+  // The second map's clusters carry flow along y only; the third's single
+  // closed cells near the percolation threshold stall PFMG and send it to
+  // BoomerAMG: what the solver keeps changes between them.
+  const std::vector<std::string> channels = {"#.#.....", "#.#.###.", "#.#.#.#.", "#.#.###.",
+                                             "#.#.....", "#.#.#...", "#.#.#..."};
+  std::vector<std::string> tiled;
+  for (int r = 0; r < 64; ++r) {
+    std::string row;
+    for (int k = 0; k < 8; ++k) row += channels[static_cast<size_t>(r % 7)];
+    tiled.push_back(row);
+  }
+  Matrix<double> scattered(64, 64);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < scattered.Count(); ++i) scattered.Data()[i] = unit(rng) < 0.38 ? 0.0 : 0.05 + unit(rng);
+  const Matrix<double> maps[] = {RoughMap(64, 64, 42, 0.01), FromRows(tiled, 0.3), scattered};
+  EXPECT_EQ(Tensor(maps[1]).xx, 0.0);
+  EXPECT_GT(Tensor(maps[1]).yy, 0.0);
+  EXPECT_EQ(Tensor(maps[2]).solver, "PCG + BoomerAMG");
+  PeriodicFlowSolver solver(64, 64);
+  for (int round = 0; round < 2; ++round)
+    for (const Matrix<double>& m : maps) {
+      Progress progress;
+      ExpectSameBits(solver.Solve(m, FlowOptions{}, progress), Tensor(m));
+    }
+}
+
+// A tensor solve on each of two threads and a no-flow-sides solve on a
+// third take turns at hypre and give what they give one after another.
+TEST(TensorThreads, ConcurrentSolvesMatchSolvesOneAfterAnother) {
+  const Matrix<double> maps[] = {RoughMap(96, 80, 51), RoughMap(64, 64, 52, 0.05, 3.0, 40.0)};
+  const Matrix<double> flowMap = RoughMap(72, 100, 53);
+  auto flow = [&] {
+    Progress progress;
+    return ComputeFlow(flowMap, FlowOptions{}, progress);
+  };
+  std::vector<TransmissivityTensor> alone;
+  for (const Matrix<double>& m : maps) alone.push_back(Tensor(m));
+  const FlowResult flowAlone = flow();
+
+  std::vector<TransmissivityTensor> together(2);
+  FlowResult flowTogether;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) threads.emplace_back([&, t] { together[static_cast<size_t>(t)] = Tensor(maps[t]); });
+  threads.emplace_back([&] { flowTogether = flow(); });
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 2; ++t) {
+    SCOPED_TRACE(t);
+    ExpectSameBits(alone[static_cast<size_t>(t)], together[static_cast<size_t>(t)]);
+  }
+  EXPECT_EQ(flowAlone.x.hydraulicAperture, flowTogether.x.hydraulicAperture);
+  EXPECT_EQ(flowAlone.y.hydraulicAperture, flowTogether.y.hydraulicAperture);
 }
 
 TEST(TensorSolver, CancelFromAnObserverStopsTheSolveAndLeavesTheSolverUsable) {
