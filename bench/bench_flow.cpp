@@ -10,11 +10,17 @@
 // Counters: steps (conjugate-gradient iterations), h (mm), contact (share of
 // closed cells), peak_MiB (the process's peak resident memory during the
 // case, when the kernel lets it be reset; otherwise the peak so far).
+//
+// BM_FlowTensor times the transmissivity tensor of the periodic map at
+// N = 1024 and, on the same map in the same iterations, the two no-flow-sides
+// solves (x and y on one solver, untimed by the framework): two_solves_ms is
+// their mean time and ratio the mean of tensor / two solves.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "flow/Flow.h"
+#include "flow/Tensor.h"
 
 using namespace quarvel;
 
@@ -162,6 +169,52 @@ BENCHMARK(BM_FlowSolvePreconditioner)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Contact in percent, N = 1024.
+void BM_FlowTensor(benchmark::State& st) {
+  const int n = 1024;
+  const Matrix<double> aperture = FractalAperture(n, st.range(0) / 100.0);
+  const FlowOptions options;
+  FlowOptions both;
+  both.keepCellFlow = false;
+  ResetPeakMemory();
+  PeriodicFlowSolver tensor(n, n);
+  TransmissivityTensor t;
+  {
+    Progress progress;
+    t = tensor.Solve(aperture, options, progress);
+  }
+  const double peak = PeakMemoryMiB();
+  FlowSolver flow(n, n);
+  {
+    Progress progress;
+    flow.Solve(aperture, both, progress);
+  }
+  using Clock = std::chrono::steady_clock;
+  double tensorSeconds = 0.0, twoSeconds = 0.0;
+  for (auto _ : st) {
+    Progress progress;
+    const Clock::time_point start = Clock::now();
+    t = tensor.Solve(aperture, options, progress);
+    benchmark::DoNotOptimize(t);
+    const Clock::time_point end = Clock::now();
+    st.PauseTiming();
+    const Clock::time_point twoStart = Clock::now();
+    FlowResult r = flow.Solve(aperture, both, progress);
+    benchmark::DoNotOptimize(r);
+    twoSeconds += std::chrono::duration<double>(Clock::now() - twoStart).count();
+    tensorSeconds += std::chrono::duration<double>(end - start).count();
+    st.ResumeTiming();
+  }
+  st.counters["steps"] = t.iterations;
+  st.counters["h_major"] = t.hydraulicApertureMajor;
+  st.counters["h_minor"] = t.hydraulicApertureMinor;
+  st.counters["two_solves_ms"] = 1e3 * twoSeconds / static_cast<double>(st.iterations());
+  st.counters["ratio"] = tensorSeconds / twoSeconds;
+  st.counters["peak_MiB"] = peak;
+  st.SetLabel(t.solver);
+}
+BENCHMARK(BM_FlowTensor)->ArgName("contact%")->Arg(5)->Arg(20)->Arg(35)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// The flow solve of one deterministic rough map, run alone or under mpirun.
+// The flow solve and the transmissivity tensor of one deterministic rough
+// map, run alone or under mpirun.
 //
 //   flow_mpi_check --write FILE    one process: writes its figures to FILE
 //   flow_mpi_check --compare FILE  any number of processes: every process must
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "flow/Flow.h"
+#include "flow/Tensor.h"
 
 using namespace quarvel;
 
@@ -71,18 +73,24 @@ int main(int argc, char** argv) {
   algebraic.preconditioner = FlowPreconditioner::Algebraic;
   algebraic.computeY = false;
   const FlowResult amg = ComputeFlow(map, algebraic, progress);
+  // The periodic map's tensor with each multigrid.
+  FlowOptions structured;
+  structured.preconditioner = FlowPreconditioner::Structured;
+  const TransmissivityTensor pfmgTensor = ComputeTensor(map, structured, progress);
+  const TransmissivityTensor amgTensor = ComputeTensor(map, algebraic, progress);
   const int rank = session.Rank(), size = session.Processes();
-  // h in x and y, Q in x and y, h in x by the algebraic multigrid, and the
-  // sums of the flow maps, the pressures and the face flows.
-  constexpr int kFigures = 13, kScalars = 5;
-  double figures[kFigures] = {
-      r.x.hydraulicAperture, r.y.hydraulicAperture, r.x.totalFlow, r.y.totalFlow, amg.x.hydraulicAperture};
+  // h in x and y, Q in x and y, h in x by the algebraic multigrid, the
+  // tensors, and the sums of the flow maps, the pressures and the face flows.
+  constexpr int kFigures = 19, kScalars = 11;
+  double figures[kFigures] = {r.x.hydraulicAperture, r.y.hydraulicAperture, r.x.totalFlow, r.y.totalFlow,
+                              amg.x.hydraulicAperture, pfmgTensor.xx, pfmgTensor.xy, pfmgTensor.yy,
+                              amgTensor.xx, amgTensor.xy, amgTensor.yy};
   bool ok = true;
   if (rank == 0) {
     ok = r.x.cellFlow.Rows() == map.Rows() && r.x.cellFlow.Columns() == map.Columns() &&
          r.y.cellFlow.Rows() == map.Rows() && r.y.cellFlow.Columns() == map.Columns();
     if (!ok) std::fprintf(stderr, "rank 0 does not hold the whole flow maps\n");
-    int k = 5;
+    int k = kScalars;
     for (const DirectionFlow* d : {&r.x, &r.y})
       for (const Matrix<double>* m : {&d->cellFlow, &d->pressure, &d->faceFlowX, &d->faceFlowY}) figures[k++] = Sum(*m);
     ok = ok && r.x.faceFlowY.Rows() == map.Rows() + 1 && r.y.faceFlowX.Columns() == map.Columns() + 1;
@@ -118,7 +126,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       const char* names[kFigures] = {"h in x",          "h in y",           "Q in x",          "Q in y",
-                                     "h in x (BoomerAMG)", "flow map sum in x", "pressure sum in x", "x faces in x",
+                                     "h in x (BoomerAMG)", "tensor xx (PFMG)", "tensor xy (PFMG)", "tensor yy (PFMG)",
+                                     "tensor xx (BoomerAMG)", "tensor xy (BoomerAMG)", "tensor yy (BoomerAMG)",
+                                     "flow map sum in x", "pressure sum in x", "x faces in x",
                                      "y faces in x",       "flow map sum in y", "pressure sum in y", "x faces in y",
                                      "y faces in y"};
       for (int i = 0; i < kFigures; ++i) {
