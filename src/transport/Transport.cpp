@@ -18,6 +18,53 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// The time a coordinate takes to reach the face it moves to, over `gap`
+// cells, at velocity vp now and `face` at that face, a = the velocity's
+// change across the cell; infinite when it never gets there (the face's
+// velocity is zero or turns it back). Closed form log(face / vp) / a, which
+// is 2 gap / |face + vp| atanh(w) / w with w = (face - vp) / (face + vp):
+// where the velocity changes little over the cell (nearly always at fine
+// resolution) a series in w^2 gives it to rounding without the log, and
+// stays exact as the change vanishes.
+inline double CrossingTime(double gap, double vp, double face, double a) {
+  if (!(face * vp > 0.0)) return kInfinity;
+  const double inverse = 1.0 / (face + vp);
+  const double w = (face - vp) * inverse;
+  if (std::abs(w) < 0.15) {
+    // atanh(w) / w = sum of x^n / (2n + 1), x = w^2 < 0.0225: the terms
+    // from x^9 on are below 1e-16. Estrin's order, for a short chain.
+    const double x = w * w, x2 = x * x, x4 = x2 * x2;
+    const double low = (1.0 + x * (1.0 / 3)) + x2 * (1.0 / 5 + x * (1.0 / 7));
+    const double high = (1.0 / 9 + x * (1.0 / 11)) + x2 * (1.0 / 13 + x * (1.0 / 15));
+    return 2.0 * gap * std::abs(inverse) * ((low + x4 * high) + (x4 * x4) * (1.0 / 17));
+  }
+  return std::log(face / vp) / a;
+}
+
+// How far a coordinate moves in time t per unit of its velocity now, when
+// the velocity changes by a across the cell: t (exp(u) - 1) / u with u = a t;
+// a series for small u (nearly always), exact to rounding.
+inline double Reach(double a, double t) {
+  const double u = a * t;
+  if (std::abs(u) < 0.1) {
+    // (exp(u) - 1) / u = sum of u^n / (n + 1)!: the terms from u^10 on are
+    // below 1e-17. Estrin's order.
+    const double u2 = u * u, u4 = u2 * u2;
+    const double low = (1.0 + u * (1.0 / 2)) + u2 * (1.0 / 6 + u * (1.0 / 24));
+    const double middle = (1.0 / 120 + u * (1.0 / 720)) + u2 * (1.0 / 5040 + u * (1.0 / 40320));
+    const double high = 1.0 / 362880 + u * (1.0 / 3628800);
+    return t * ((low + u4 * middle) + (u4 * u4) * high);
+  }
+  return t * ((std::exp(u) - 1.0) / u);
+}
+
+// Where a coordinate at p with velocity vp is after moving `reach` per unit
+// velocity; not kept in the cell. vp = 0 stays put even where the reach
+// overflows.
+inline double Moved(double p, double vp, double reach) { return vp == 0.0 ? p : p + vp * reach; }
+
+inline double InCell(double p) { return std::clamp(p, 0.0, 1.0); }
+
 // The tracking works in the frame of the flow: `along` from the inlet to the
 // outlet, `across` from one no-flow side to the other, lengths in cells. For
 // flow in x, along is x and across is y; for flow in y, the other way round.
@@ -27,13 +74,18 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // lower to the higher index).
 struct CellVelocity {
   double up, down, low, high;
+  // A particle that comes in through the upstream face (nearly every step)
+  // takes `entryTime` to the downstream face and moves `entryReach` per
+  // unit of its velocity across the flow meanwhile: the same for every
+  // particle, so worked out once.
+  double entryTime, entryReach;
 };
 
 struct Frame {
   bool alongY = false;
-  int across = 0, along = 0;  // cells
-  double d = 0.0;             // mm
-  std::vector<CellVelocity> cells;  // cell (i across, j along) at i * along + j
+  int across = 0, along = 0;          // cells
+  double d = 0.0;                     // mm
+  std::vector<CellVelocity> cells;    // cell (i across, j along) at i * along + j
   std::vector<unsigned char> closed;  // a <= 0 or no flow: diffusion reflects off it
   std::vector<double> inletFlow;      // model units, per inlet face, >= 0
 
@@ -56,73 +108,112 @@ Frame MakeFrame(const Matrix<double>& aperture, const DirectionFlow& flow, bool 
   // Model flow (mm^3 per unit pressure drop) to cells per second in a cell of
   // aperture a: Q dp / mu over the face d a, over d.
   const double scale = options.pressureDrop / options.viscosity / (f.d * f.d);
-  ParallelFor(0, rows, options.threads, [&](long first, long last, int) {
-    for (int r = static_cast<int>(first); r < last; ++r)
-      for (int c = 0; c < columns; ++c) {
-        const double a = aperture(r, c);
-        const double west = fx(r, c), east = fx(r, c + 1), north = fy(r, c), south = fy(r + 1, c);
-        const int i = alongY ? c : r, j = alongY ? r : c;
-        const bool open = a > 0.0 && (west != 0.0 || east != 0.0 || north != 0.0 || south != 0.0);
-        CellVelocity v{};
-        if (open) {
-          const double k = scale / a;
-          v = alongY ? CellVelocity{north * k, south * k, west * k, east * k}
-                     : CellVelocity{west * k, east * k, north * k, south * k};
-          // Only the inlet and the outlet pass flow; what the solve's
-          // tolerance leaves elsewhere on the edges must not carry a
-          // particle out of the map.
-          if (j == 0) v.up = std::max(0.0, v.up);
-          if (j == f.along - 1) v.down = std::max(0.0, v.down);
-          if (i == 0) v.low = 0.0;
-          if (i == f.across - 1) v.high = 0.0;
-        }
-        f.cells[f.At(i, j)] = v;
-        f.closed[f.At(i, j)] = !open;
-        if (j == 0) f.inletFlow[static_cast<std::size_t>(i)] = open ? std::max(0.0, alongY ? north : west) : 0.0;
-      }
-  }, 16);
+  ParallelFor(
+      0, rows, options.threads,
+      [&](long first, long last, int) {
+        for (int r = static_cast<int>(first); r < last; ++r)
+          for (int c = 0; c < columns; ++c) {
+            const double a = aperture(r, c);
+            const double west = fx(r, c), east = fx(r, c + 1), north = fy(r, c), south = fy(r + 1, c);
+            const int i = alongY ? c : r, j = alongY ? r : c;
+            const bool open = a > 0.0 && (west != 0.0 || east != 0.0 || north != 0.0 || south != 0.0);
+            CellVelocity v{};
+            if (open) {
+              const double k = scale / a;
+              v = alongY ? CellVelocity{north * k, south * k, west * k, east * k, 0.0, 0.0}
+                         : CellVelocity{west * k, east * k, north * k, south * k, 0.0, 0.0};
+              // Only the inlet and the outlet pass flow; what the solve's
+              // tolerance leaves elsewhere on the edges must not carry a
+              // particle out of the map.
+              if (j == 0) v.up = std::max(0.0, v.up);
+              if (j == f.along - 1) v.down = std::max(0.0, v.down);
+              if (i == 0) v.low = 0.0;
+              if (i == f.across - 1) v.high = 0.0;
+            }
+            // As Step works them out for s = 0.
+            const double aA = v.down - v.up;
+            v.entryTime = v.up > 0.0 ? CrossingTime(1.0, v.up, v.down, aA) : CrossingTime(0.0, v.up, v.up, aA);
+            v.entryReach = v.entryTime < kInfinity ? Reach(v.high - v.low, v.entryTime) : 0.0;
+            f.cells[f.At(i, j)] = v;
+            f.closed[f.At(i, j)] = !open;
+            if (j == 0) f.inletFlow[static_cast<std::size_t>(i)] = open ? std::max(0.0, alongY ? north : west) : 0.0;
+          }
+      },
+      16);
   return f;
 }
 
-// log(1 + z) / z for z > -1: the exit time's factor over the time at the
-// entry velocity. A series near 0, where log would lose the digits.
-inline double LogRatio(double z) {
-  if (std::abs(z) < 1e-3) return 1.0 - z * (1.0 / 2 - z * (1.0 / 3 - z * (1.0 / 4 - z * (1.0 / 5 - z / 6))));
-  return std::log(1.0 + z) / z;
-}
+// A particle in cell (i across, j along) at (s, t) within it, 0 .. 1.
+struct State {
+  int i = 0, j = 0;
+  double s = 0.0, t = 0.0;
+  double time = 0.0;    // s
+  double length = 0.0;  // cells
+};
 
-// (exp(u) - 1) / u: the displacement's factor over that at the entry velocity.
-inline double ExpRatio(double u) {
-  if (std::abs(u) < 1e-3) return 1.0 + u * (1.0 / 2 + u * (1.0 / 6 + u * (1.0 / 24 + u * (1.0 / 120 + u / 720))));
-  return (std::exp(u) - 1.0) / u;
-}
+enum class StepEnd { Crossed, Within, Stuck };
 
-// Time to leave [0, 1] for a coordinate at p whose velocity runs linearly
-// from v0 at 0 to v1 at 1; infinite when it never does. `forward` tells
-// which face.
-inline double ExitTime(double p, double v0, double v1, bool& forward) {
-  const double a = v1 - v0;
-  const double vp = v0 + a * p;
-  if (vp > 0.0) {
-    forward = true;
-    if (v1 <= 0.0) return kInfinity;
-    const double gap = 1.0 - p;
-    return gap / vp * LogRatio(a * gap / vp);
+// A place on the inlet: a face and where along it, 0 .. 1.
+struct Inlet {
+  int face = 0;
+  double fraction = 0.0;
+};
+
+// Moves the particle to the face where it leaves its cell and into the next
+// cell (which may lie off the map), or, when that takes longer than `cap`,
+// for `cap` within the cell. `exitAlong` and `exitAcross` receive the point
+// reached, in cells from the map's corner.
+//
+// Most crossings leave downstream: the time to the face along the flow
+// comes first, and only when the particle would have left across the flow
+// by then is the time to that face worked out too.
+[[gnu::always_inline]] inline StepEnd Step(const std::vector<CellVelocity>& cells, int along, State& p, double cap,
+                                           double& dt, double& exitAlong, double& exitAcross) {
+  const CellVelocity& v = cells[static_cast<std::size_t>(p.i) * along + p.j];
+  const double aA = v.down - v.up, vA = v.up + aA * p.s;
+  const double aC = v.high - v.low, vC = v.low + aC * p.t;
+  const bool forwardA = vA > 0.0;
+  const bool entering = p.s == 0.0;
+  const double tA = entering   ? v.entryTime
+                    : forwardA ? CrossingTime(1.0 - p.s, vA, v.down, aA)
+                               : CrossingTime(p.s, vA, v.up, aA);
+  const double limit = std::min(tA, cap);
+  double s, t;
+  int di = 0, dj = 0;
+  double across = kInfinity;
+  if (limit < kInfinity) across = Moved(p.t, vC, entering && tA <= cap ? v.entryReach : Reach(aC, limit));
+  double tC = kInfinity;
+  bool forwardC = false;
+  if (!(across >= 0.0 && across <= 1.0)) {
+    forwardC = vC > 0.0;
+    tC = forwardC ? CrossingTime(1.0 - p.t, vC, v.high, aC) : CrossingTime(p.t, vC, v.low, aC);
   }
-  if (vp < 0.0) {
-    forward = false;
-    if (v0 >= 0.0) return kInfinity;
-    return p / -vp * LogRatio(-a * p / vp);
+  if (tC < limit) {
+    dt = tC;
+    s = InCell(Moved(p.s, vA, Reach(aA, tC)));
+    t = forwardC ? 1.0 : 0.0;
+    di = forwardC ? 1 : -1;
+  } else if (limit == kInfinity) {
+    return StepEnd::Stuck;  // at a stagnation point
+  } else {
+    dt = limit;
+    t = InCell(across);
+    if (tA <= cap) {
+      s = forwardA ? 1.0 : 0.0;
+      dj = forwardA ? 1 : -1;
+    } else {
+      s = InCell(Moved(p.s, vA, Reach(aA, cap)));
+    }
   }
-  return kInfinity;
-}
-
-// Position after time t of a coordinate at p (velocity from v0 to v1).
-inline double Advance(double p, double v0, double v1, double t) {
-  const double a = v1 - v0;
-  const double vp = v0 + a * p;
-  if (vp == 0.0) return p;
-  return std::clamp(p + vp * t * ExpRatio(a * t), 0.0, 1.0);
+  p.length += std::sqrt((s - p.s) * (s - p.s) + (t - p.t) * (t - p.t));
+  p.time += dt;
+  exitAlong = p.j + s;
+  exitAcross = p.i + t;
+  p.i += di;
+  p.j += dj;
+  p.s = dj != 0 ? 1.0 - s : s;
+  p.t = di != 0 ? 1.0 - t : t;
+  return di != 0 || dj != 0 ? StepEnd::Crossed : StepEnd::Within;
 }
 
 // A particle's own stream of normal deviates: SplitMix64 from its own state,
@@ -152,7 +243,7 @@ struct Particle {
 
 struct Tracker {
   const Frame& f;
-  double dtMax = kInfinity;  // s: a crossing's cap with diffusion
+  double dtMax = kInfinity;         // s: a crossing's cap with diffusion
   double sigmaPerRootSecond = 0.0;  // cells: sqrt(2 Dm) / d
   long maxSteps = 0;
   const Progress* stop = nullptr;
@@ -163,87 +254,71 @@ struct Tracker {
   // A random step of (dAlong, dAcross) cells in pieces of at most half a
   // cell, each reflected at the inlet, the sides and closed cells. True when
   // it leaves through the outlet.
-  bool Diffuse(int& i, int& j, double& s, double& t, double dAlong, double dAcross) const {
+  bool Diffuse(State& p, double dAlong, double dAcross) const {
     const int pieces = static_cast<int>(std::ceil(std::max(std::abs(dAlong), std::abs(dAcross)) * 2.0));
     if (pieces <= 0) return false;
     const double stepAlong = dAlong / pieces, stepAcross = dAcross / pieces;
     for (int k = 0; k < pieces; ++k) {
-      double p = j + s + stepAlong;
-      if (p >= f.along) return true;
-      int to = static_cast<int>(std::floor(p));
-      if (to != j) {
-        if (p < 0.0 || ClosedAt(i, to)) {
-          const double face = std::max(j, to);
-          p = 2.0 * face - p;
+      double x = p.j + p.s + stepAlong;
+      if (x >= f.along) return true;
+      int to = static_cast<int>(std::floor(x));
+      if (to != p.j) {
+        if (x < 0.0 || ClosedAt(p.i, to)) {
+          const double face = std::max(p.j, to);
+          x = 2.0 * face - x;
         } else {
-          j = to;
+          p.j = to;
         }
       }
-      s = std::clamp(p - j, 0.0, 1.0);
-      p = i + t + stepAcross;
-      to = static_cast<int>(std::floor(p));
-      if (to != i) {
-        if (p < 0.0 || p >= f.across || ClosedAt(to, j)) {
-          const double face = std::max(i, to);
-          p = 2.0 * face - p;
+      p.s = std::clamp(x - p.j, 0.0, 1.0);
+      x = p.i + p.t + stepAcross;
+      to = static_cast<int>(std::floor(x));
+      if (to != p.i) {
+        if (x < 0.0 || x >= f.across || ClosedAt(to, p.j)) {
+          const double face = std::max(p.i, to);
+          x = 2.0 * face - x;
         } else {
-          i = to;
+          p.i = to;
         }
       }
-      t = std::clamp(p - i, 0.0, 1.0);
+      p.t = std::clamp(x - p.i, 0.0, 1.0);
     }
     return false;
   }
 
-  // Tracks one particle from (i, s = 0, t) at the inlet; `path`, when given,
+  // The end of a step: arrived, lost off the map, or going on.
+  enum class Next { On, Arrived, Lost };
+  Next After(const State& p) const {
+    if (p.j == f.along) return Next::Arrived;
+    // The edges are sanitised, so only a broken field leads off the map.
+    if (p.j < 0 || p.i < 0 || p.i >= f.across) return Next::Lost;
+    return Next::On;
+  }
+
+  // Tracks one particle from the inlet face `start`; with kPath, `path`
   // receives its points (along, across) in cells.
   template <bool kDiffusion, bool kPath>
-  Particle Track(int i, double t, Normals* normals, std::vector<double>* alongPath,
-                 std::vector<double>* acrossPath) const {
-    int j = 0;
-    double s = 0.0;
-    double time = 0.0, length = 0.0;
-    if constexpr (kPath) alongPath->push_back(0.0), acrossPath->push_back(i + t);
+  Particle Track(Inlet start, Normals* normals, std::vector<double>* alongPath, std::vector<double>* acrossPath) const {
+    State p;
+    p.i = start.face;
+    p.t = start.fraction;
+    if constexpr (kPath) alongPath->push_back(0.0), acrossPath->push_back(start.face + start.fraction);
+    const double cap = kDiffusion ? dtMax : kInfinity;
     for (long step = 0; step < maxSteps; ++step) {
       if ((step & 0xFFFF) == 0xFFFF && stop->Cancelled()) throw CancelledError();
-      const CellVelocity& v = f.cells[f.At(i, j)];
-      bool forwardAlong = true, forwardAcross = true;
-      const double tAlong = ExitTime(s, v.up, v.down, forwardAlong);
-      const double tAcross = ExitTime(t, v.low, v.high, forwardAcross);
-      double dt = std::min(tAlong, tAcross);
-      if constexpr (kDiffusion) dt = std::min(dt, dtMax);
-      if (dt == kInfinity) return {};  // at a stagnation point
-      const double s0 = s, t0 = t;
-      int nextI = i, nextJ = j;
-      if (dt == tAlong) {
-        s = forwardAlong ? 1.0 : 0.0;
-        t = Advance(t, v.low, v.high, dt);
-        nextJ += forwardAlong ? 1 : -1;
-      } else if (dt == tAcross) {
-        t = forwardAcross ? 1.0 : 0.0;
-        s = Advance(s, v.up, v.down, dt);
-        nextI += forwardAcross ? 1 : -1;
-      } else {
-        s = Advance(s, v.up, v.down, dt);
-        t = Advance(t, v.low, v.high, dt);
-      }
-      time += dt;
-      length += std::sqrt((s - s0) * (s - s0) + (t - t0) * (t - t0));
-      if constexpr (kPath) alongPath->push_back(j + s), acrossPath->push_back(i + t);
-      if (nextJ == f.along) return {time, length * f.d};
-      // The edges are sanitised, so only a broken field leads off the map.
-      if (nextJ < 0 || nextI < 0 || nextI >= f.across) return {};
-      if (nextJ != j) s = forwardAlong ? 0.0 : 1.0;
-      if (nextI != i) t = forwardAcross ? 0.0 : 1.0;
-      i = nextI;
-      j = nextJ;
+      double dt, exitAlong, exitAcross;
+      if (Step(f.cells, f.along, p, cap, dt, exitAlong, exitAcross) == StepEnd::Stuck) return {};
+      if constexpr (kPath) alongPath->push_back(exitAlong), acrossPath->push_back(exitAcross);
+      const Next next = After(p);
+      if (next == Next::Arrived) return {p.time, p.length * f.d};
+      if (next == Next::Lost) return {};
       if constexpr (kDiffusion) {
         double a, b;
         normals->Pair(a, b);
         const double sigma = sigmaPerRootSecond * std::sqrt(dt);
-        const bool out = Diffuse(i, j, s, t, sigma * a, sigma * b);
-        if constexpr (kPath) alongPath->push_back(out ? f.along : j + s), acrossPath->push_back(i + t);
-        if (out) return {time, length * f.d};
+        const bool out = Diffuse(p, sigma * a, sigma * b);
+        if constexpr (kPath) alongPath->push_back(out ? f.along : p.j + p.s), acrossPath->push_back(p.i + p.t);
+        if (out) return {p.time, p.length * f.d};
       }
     }
     return {};
@@ -272,13 +347,30 @@ double Channelling(const Matrix<double>& aperture, const DirectionFlow& flow) {
       cellFlow.push_back(std::sqrt(x * x + y * y));
     }
   if (cellFlow.empty()) return kNaN;
-  std::sort(cellFlow.begin(), cellFlow.end(), std::greater<>());
   double total = 0.0;
   for (double q : cellFlow) total += q;
   if (!(total > 0.0)) return kNaN;
-  double sum = 0.0;
-  std::size_t k = 0;
-  while (k < cellFlow.size() && sum < 0.5 * total) sum += cellFlow[k++];
+  // The largest flows first, by halving the candidates with nth_element
+  // rather than sorting them all: `before` holds the sum of the flows known
+  // to come first, [low, high) those still to place.
+  const auto at = [&](std::size_t k) { return cellFlow.begin() + static_cast<std::ptrdiff_t>(k); };
+  std::size_t low = 0, high = cellFlow.size();
+  double before = 0.0;
+  while (high - low > 64) {
+    const std::size_t middle = low + (high - low) / 2;
+    std::nth_element(at(low), at(middle), at(high), std::greater<>());
+    double part = 0.0;
+    for (std::size_t k = low; k < middle; ++k) part += cellFlow[k];
+    if (before + part >= 0.5 * total) {
+      high = middle;
+    } else {
+      before += part;
+      low = middle;
+    }
+  }
+  std::sort(at(low), at(high), std::greater<>());
+  std::size_t k = low;
+  while (k < high && before < 0.5 * total) before += cellFlow[k++];
   return static_cast<double>(k) / static_cast<double>(cellFlow.size());
 }
 
@@ -364,16 +456,15 @@ TransportDirection TrackDirection(const Matrix<double>& aperture, const Directio
     tracker.sigmaPerRootSecond = std::sqrt(2.0 * options.diffusion) / dMetres;
   }
   const double cells = static_cast<double>(f.across) * f.along;
-  const double automatic = 1000.0 + 4.0 * cells +
-                           (options.diffusion > 0.0 ? 20.0 * static_cast<double>(f.along) * f.along : 0.0);
-  tracker.maxSteps = options.maxSteps > 0 ? options.maxSteps
-                                          : static_cast<long>(std::min(automatic, 9e18));
+  const double automatic =
+      1000.0 + 4.0 * cells + (options.diffusion > 0.0 ? 20.0 * static_cast<double>(f.along) * f.along : 0.0);
+  tracker.maxSteps = options.maxSteps > 0 ? options.maxSteps : static_cast<long>(std::min(automatic, 9e18));
   tracker.stop = &progress;
   const std::uint64_t seedState = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(options.seed1)) << 32) |
                                   static_cast<std::uint32_t>(options.seed2);
 
-  auto one = [&](long k) {
-    if (!(total > 0.0)) return;
+  // Particle k's place on the inlet.
+  auto inletAt = [&](long k) -> Inlet {
     const double target = (static_cast<double>(k) + 0.5) / static_cast<double>(n) * total;
     // The first face whose cumulative weight passes the target: never one
     // without weight.
@@ -382,40 +473,62 @@ TransportDirection TrackDirection(const Matrix<double>& aperture, const Directio
     const auto face = static_cast<int>(it - cumulative.begin());
     const double before = face > 0 ? cumulative[static_cast<std::size_t>(face - 1)] : 0.0;
     const double weight = cumulative[static_cast<std::size_t>(face)] - before;
-    const double across = std::clamp((target - before) / weight, 0.0, std::nextafter(1.0, 0.0));
-    out.startPosition[static_cast<std::size_t>(k)] = (face + across) * d;
-    Normals normals(SplitMix64Output(seedState, static_cast<std::uint64_t>(k) + 1));
-    const auto slot = std::lower_bound(kept.begin(), kept.end(), k);
-    Particle p;
-    if (slot != kept.end() && *slot == k) {
-      ParticlePath& path = out.paths[static_cast<std::size_t>(slot - kept.begin())];
-      path.particle = k;
-      std::vector<double>& alongPath = alongY ? path.y : path.x;
-      std::vector<double>& acrossPath = alongY ? path.x : path.y;
-      p = options.diffusion > 0.0 ? tracker.Track<true, true>(face, across, &normals, &alongPath, &acrossPath)
-                                  : tracker.Track<false, true>(face, across, &normals, &alongPath, &acrossPath);
-      for (double& v : path.x) v *= d;
-      for (double& v : path.y) v *= d;
-    } else {
-      p = options.diffusion > 0.0 ? tracker.Track<true, false>(face, across, &normals, nullptr, nullptr)
-                                  : tracker.Track<false, false>(face, across, &normals, nullptr, nullptr);
-    }
+    return {face, std::clamp((target - before) / weight, 0.0, std::nextafter(1.0, 0.0))};
+  };
+  auto record = [&](long k, const Particle& p) {
     out.arrivalTime[static_cast<std::size_t>(k)] = p.time;
     out.pathLength[static_cast<std::size_t>(k)] = p.length;
   };
-
+  auto track = [&](long k, Inlet start) {
+    Normals normals(SplitMix64Output(seedState, static_cast<std::uint64_t>(k) + 1));
+    const auto slot = std::lower_bound(kept.begin(), kept.end(), k);
+    std::vector<double>* alongPath = nullptr;
+    std::vector<double>* acrossPath = nullptr;
+    ParticlePath* path = nullptr;
+    if (slot != kept.end() && *slot == k) {
+      path = &out.paths[static_cast<std::size_t>(slot - kept.begin())];
+      path->particle = k;
+      alongPath = alongY ? &path->y : &path->x;
+      acrossPath = alongY ? &path->x : &path->y;
+    }
+    const bool diffusion = options.diffusion > 0.0;
+    if (path)
+      record(k, diffusion ? tracker.Track<true, true>(start, &normals, alongPath, acrossPath)
+                          : tracker.Track<false, true>(start, &normals, alongPath, acrossPath));
+    else
+      record(k, diffusion ? tracker.Track<true, false>(start, &normals, nullptr, nullptr)
+                          : tracker.Track<false, false>(start, &normals, nullptr, nullptr));
+    if (path) {
+      for (double& v : path->x) v *= d;
+      for (double& v : path->y) v *= d;
+    }
+  };
   // Particles go out in small chunks to whichever part is free, so a part
   // that meets long paths does not hold the rest up; each particle's result
   // is its own whatever part runs it.
-  constexpr long kChunk = 32;
-  const long chunks = (n + kChunk - 1) / kChunk;
-  std::atomic<long> next{0};
-  const int parts = static_cast<int>(std::min<long>(ResolveThreads(options.threads), chunks));
+  constexpr long kChunk = 64;
+  const long chunks = total > 0.0 ? (n + kChunk - 1) / kChunk : 0;
+  std::atomic<long> nextChunk{0};
+  const int parts = static_cast<int>(std::clamp<long>(ResolveThreads(options.threads), 1, std::max(1L, chunks)));
   ParallelFor(0, parts, parts, [&](long, long, int part) {
-    for (long chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      if (progress.Cancelled()) throw CancelledError();
-      for (long k = chunk * kChunk, end = std::min(n, k + kChunk); k < end; ++k) one(k);
-      if (part == 0) progress.Set(from + (to - from) * static_cast<double>(chunk + 1) / static_cast<double>(chunks));
+    long k = 0, end = 0;
+    // The part's next particle, from its chunk or a new one.
+    auto take = [&](long& particle) {
+      if (k == end) {
+        if (progress.Cancelled()) throw CancelledError();
+        const long chunk = nextChunk.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= chunks) return false;
+        if (part == 0) progress.Set(from + (to - from) * static_cast<double>(chunk) / static_cast<double>(chunks));
+        k = chunk * kChunk;
+        end = std::min(n, k + kChunk);
+      }
+      particle = k++;
+      return true;
+    };
+    for (long particle; take(particle);) {
+      const Inlet start = inletAt(particle);
+      out.startPosition[static_cast<std::size_t>(particle)] = (start.face + start.fraction) * d;
+      track(particle, start);
     }
   });
   if (progress.Cancelled()) throw CancelledError();
@@ -434,16 +547,16 @@ void CheckFlow(const Matrix<double>& aperture, const DirectionFlow& flow, const 
   Check(flow.computed, std::string("the flow result has no flow in ") + name);
   Check(flow.faceFlowX.Count() > 0 && flow.faceFlowY.Count() > 0,
         std::string("the flow in ") + name + " has no face flows (solve it with keepFaceFlow)");
-  Check(flow.faceFlowX.Rows() == rows && flow.faceFlowX.Columns() == columns + 1 &&
-            flow.faceFlowY.Rows() == rows + 1 && flow.faceFlowY.Columns() == columns,
-        std::string("the face flows in ") + name + " do not fit the aperture map of " + std::to_string(rows) +
-            " x " + std::to_string(columns) + " cells");
+  Check(flow.faceFlowX.Rows() == rows && flow.faceFlowX.Columns() == columns + 1 && flow.faceFlowY.Rows() == rows + 1 &&
+            flow.faceFlowY.Columns() == columns,
+        std::string("the face flows in ") + name + " do not fit the aperture map of " + std::to_string(rows) + " x " +
+            std::to_string(columns) + " cells");
 }
 
 }  // namespace
 
-TransportResult TrackParticles(const Matrix<double>& aperture, const FlowResult& flow,
-                               const TransportOptions& options, Progress& progress) {
+TransportResult TrackParticles(const Matrix<double>& aperture, const FlowResult& flow, const TransportOptions& options,
+                               Progress& progress) {
   Check(options.particles >= 1, "particles must be at least 1, not " + std::to_string(options.particles));
   Check(std::isfinite(options.diffusion) && options.diffusion >= 0.0,
         "diffusion must be 0 or more (m^2/s), not " + std::to_string(options.diffusion));

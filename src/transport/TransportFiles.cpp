@@ -85,30 +85,24 @@ void WritePathsVtp(SafeFile& file, const TransportDirection& direction) {
   };
   const std::string particleAt = next(indexBytes), timeAt = next(lineBytes), pointsAt = next(pointBytes),
                     connectivityAt = next(indexBytes), offsetsAt = next(lineBytes);
-  const std::string head =
+  auto array = [](const char* type, const char* name, int components, const std::string& at) {
+    return std::string("        <DataArray type=\"") + type + "\" Name=\"" + name + "\" NumberOfComponents=\"" +
+           std::to_string(components) + "\" format=\"appended\" offset=\"" + at + "\"/>\n";
+  };
+  std::string head =
       "<?xml version=\"1.0\"?>\n"
       "<VTKFile type=\"PolyData\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\">\n"
-      "  <PolyData>\n"
-      "    <Piece NumberOfPoints=\"" + std::to_string(points) + "\" NumberOfVerts=\"0\" NumberOfLines=\"" +
-      std::to_string(lines) + "\" NumberOfStrips=\"0\" NumberOfPolys=\"0\">\n"
-      "      <PointData Scalars=\"particle\">\n"
-      "        <DataArray type=\"Int64\" Name=\"particle\" NumberOfComponents=\"1\" format=\"appended\" offset=\"" +
-      particleAt + "\"/>\n"
-      "      </PointData>\n"
-      "      <CellData Scalars=\"arrival_time_s\">\n"
-      "        <DataArray type=\"Float64\" Name=\"arrival_time_s\" NumberOfComponents=\"1\" format=\"appended\" "
-      "offset=\"" + timeAt + "\"/>\n"
-      "      </CellData>\n"
-      "      <Points>\n"
-      "        <DataArray type=\"Float64\" Name=\"Points\" NumberOfComponents=\"3\" format=\"appended\" offset=\"" +
-      pointsAt + "\"/>\n"
-      "      </Points>\n"
-      "      <Lines>\n"
-      "        <DataArray type=\"Int64\" Name=\"connectivity\" NumberOfComponents=\"1\" format=\"appended\" "
-      "offset=\"" + connectivityAt + "\"/>\n"
-      "        <DataArray type=\"Int64\" Name=\"offsets\" NumberOfComponents=\"1\" format=\"appended\" offset=\"" +
-      offsetsAt + "\"/>\n"
-      "      </Lines>\n"
+      "  <PolyData>\n";
+  head += "    <Piece NumberOfPoints=\"" + std::to_string(points) + "\" NumberOfVerts=\"0\" NumberOfLines=\"" +
+          std::to_string(lines) + "\" NumberOfStrips=\"0\" NumberOfPolys=\"0\">\n";
+  head +=
+      "      <PointData Scalars=\"particle\">\n" + array("Int64", "particle", 1, particleAt) + "      </PointData>\n";
+  head += "      <CellData Scalars=\"arrival_time_s\">\n" + array("Float64", "arrival_time_s", 1, timeAt) +
+          "      </CellData>\n";
+  head += "      <Points>\n" + array("Float64", "Points", 3, pointsAt) + "      </Points>\n";
+  head += "      <Lines>\n" + array("Int64", "connectivity", 1, connectivityAt) +
+          array("Int64", "offsets", 1, offsetsAt) + "      </Lines>\n";
+  head +=
       "    </Piece>\n"
       "  </PolyData>\n"
       "  <AppendedData encoding=\"raw\">\n"

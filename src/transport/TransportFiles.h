@@ -16,14 +16,12 @@ namespace quarvel {
 // decimals whatever the locale; a lost particle's time and length are "nan".
 // `stop`, when given, cancels the write (CancelledError).
 // Throws std::runtime_error naming the path when the file cannot be written.
-void WriteArrivalsCsv(const std::string& path, const TransportDirection& direction,
-                      const Progress* stop = nullptr);
+void WriteArrivalsCsv(const std::string& path, const TransportDirection& direction, const Progress* stop = nullptr);
 
 // VTK XML PolyData (.vtp): one polyline per kept path in the plane z = 0 (mm),
 // a point array "particle" with the particle's index and a cell array
 // "arrival_time_s" with its arrival time. Errors as WriteArrivalsCsv.
-void WritePathsVtp(const std::string& path, const TransportDirection& direction,
-                   const Progress* stop = nullptr);
+void WritePathsVtp(const std::string& path, const TransportDirection& direction, const Progress* stop = nullptr);
 
 // The same into a file of a save (export/SafeFile.h), so that they go with
 // the save's other files or not at all; failures are kept in the file.
