@@ -78,3 +78,22 @@ def test_the_tensor_needs_a_map_that_repeats():
     with pytest.raises(ValueError, match="^periodic: "):
         quarvel.flow(np.full((8, 8), A), periodic=True)
     assert quarvel.flow(np.full((8, 8), A))["tensor"] is None
+
+
+def test_the_tensor_of_stripes_and_its_agreement_with_the_command_line():
+    # Stripes along x: the arithmetic mean of a^3/12 along them, the harmonic across, nothing off the diagonal.
+    stripes = np.repeat([[0.2], [0.4], [0.3], [0.5]], 6, axis=1)
+    t = quarvel.flow(stripes, tensor=True, periodic=True)["tensor"]
+    cubes = stripes[:, 0] ** 3 / 12 * 1e-9
+    assert t["xx_m3"] == pytest.approx(cubes.mean(), rel=1e-8)
+    assert t["yy_m3"] == pytest.approx(1 / np.mean(1 / cubes), rel=1e-8)
+    assert t["xy_m3"] == pytest.approx(0.0, abs=1e-8 * cubes.mean())
+    assert t["angle_degrees"] == pytest.approx(0.0, abs=1e-6)
+    assert t["hydraulic_aperture_x_mm"] == pytest.approx((12 * cubes.mean() * 1e9) ** (1 / 3), rel=1e-8)
+
+    f = quarvel.generate(method="vesk", resolution=64, seed1=8)
+    mine = quarvel.flow(f, tensor=True)["tensor"]
+    run = subprocess.run([os.environ["QUARVEL_CLI"], "--method", "vesk", "--resolution", "64", "--seed1", "8",
+                          "--tensor", "--report", "-"], capture_output=True, text=True, check=True)
+    assert json.loads(run.stdout)["tensor"] == mine
+    assert "tensor: xx " in run.stderr
