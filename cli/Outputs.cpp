@@ -7,58 +7,26 @@
 #include <charconv>
 
 #include "export/SaveResults.h"
-#include "pixels/ColourMap.h"
 #include "analysis/ReportJson.h"
+#include "study/RunFiles.h"
+#include "study/Summary.h"
 
 namespace quarvel::cli {
 namespace {
 
 // The shortest text that reads back as the same number: distinct stresses
 // get distinct names.
-std::string StressText(double stress) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, stress).ptr;
-  return std::string(text, end);
-}
-
-std::string ClosureStem(double stress) { return "closure-" + StressText(stress); }
-std::string ShearStem(double displacement) { return "shear-" + StressText(displacement); }
+std::string StressText(double stress) { return ShortestNumber(stress); }
 
 }  // namespace
 
 void AddFiles(SaveTransaction& save, const std::string& name, const FractureResult& f,
               const PipelineProducts& products, const Options& o) {
-  ResultBitmaps bitmaps;  // 12 bytes a cell: only when asked for
-  if (o.bitmaps)
-    bitmaps = BuildBitmaps(f.topSurface, f.bottomSurface, f.aperture, f.statistics.bottomMinimum,
-                           f.statistics.topMaximum);
-  std::vector<NamedMap> maps;
-  if (products.flow)
-    for (const auto& [axis, d] : {std::pair{"x", &products.flow->x}, std::pair{"y", &products.flow->y}}) {
-      if (d->cellFlow.Count() > 0) maps.push_back({std::string("flow-") + axis, &d->cellFlow, MapUnit::CubicMillimetre});
-      if (d->pressure.Count() > 0) maps.push_back({std::string("pressure-") + axis, &d->pressure, MapUnit::Fraction});
-    }
-  if (products.closure)
-    for (const ClosureStep& step : *products.closure) {
-      const std::string stem = ClosureStem(step.stress);
-      if (step.aperture.Count() > 0) maps.push_back({stem + ".aperture", &step.aperture});
-      if (step.pressure.Count() > 0) maps.push_back({stem + ".pressure", &step.pressure, MapUnit::Megapascal});
-    }
-  if (products.shear)
-    for (const ShearStep& step : *products.shear)
-      if (step.map.aperture.Count() > 0) maps.push_back({ShearStem(step.map.displacement) + ".aperture", &step.map.aperture});
-  const Pictures pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()};
-  WriteResults(save, name, o.formats, f, pictures, o.work.threads, maps, o.solids);
+  AddProductFiles(save, name, f, products, {o.formats, o.solids, o.work.threads});
 }
 
 std::string TargetClash(const std::string& name, const std::string& report, bool walls, const Options& o) {
-  std::vector<std::string> maps;
-  if (o.work.flow)
-    for (const char* axis : {"x", "y"})
-      for (const char* kind : {"flow-", "pressure-"}) maps.push_back(kind + std::string(axis));
-  for (const double stress : o.work.stresses)
-    for (const char* kind : {".aperture", ".pressure"}) maps.push_back(ClosureStem(stress) + kind);
-  for (const double displacement : o.work.shear) maps.push_back(ShearStem(displacement) + ".aperture");
+  const std::vector<std::string> maps = ProductMapNames(o.work);
   const std::vector<std::string> files =
       o.formats.empty() ? std::vector<std::string>() : SaveTargets(name, o.formats, walls, o.bitmaps, maps);
   const bool reportFile = !report.empty() && report != "-";
