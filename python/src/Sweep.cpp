@@ -111,6 +111,9 @@ py::list Sweep(const py::object& studyArgument, bool resume, const std::optional
   try {
     study = py::isinstance<py::dict>(studyArgument) ? StudyFromTree(NodeFrom(studyArgument, ""), "")
                                                     : ReadStudy(PathFrom(studyArgument, "study"));
+  } catch (const StudyReadError& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
+    throw py::error_already_set();
   } catch (const StudyError& e) {
     throw py::value_error(e.what());
   }

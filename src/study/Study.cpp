@@ -508,6 +508,7 @@ Study StudyFromTree(const StudyNode& root, const std::string& source) {
     std::string name;  // canonical
     const Key* key;    // null for the sweep and run tables
     const StudyNode* node;
+    std::string path;  // as written, for messages: "sweep.std_dev"
   };
   auto entries = [&](const StudyNode& table, const std::string& prefix) {
     std::vector<Entry> out;
@@ -520,12 +521,12 @@ Study StudyFromTree(const StudyNode& root, const std::string& source) {
                                                                     : std::string()));
       seen[name] = node.line;
       if (prefix.empty() && (name == "sweep" || name == "run")) {
-        out.push_back({name, nullptr, &node});
+        out.push_back({name, nullptr, &node, path});
         continue;
       }
       const Key* key = KeyNamed(name);
       if (!key) reader.Fail(node.line, path, "unknown key");
-      out.push_back({name, key, &node});
+      out.push_back({name, key, &node, path});
     }
     return out;
   };
@@ -535,7 +536,7 @@ Study StudyFromTree(const StudyNode& root, const std::string& source) {
   Settings shared;
   const StudyNode* sweep = nullptr;
   const StudyNode* runs = nullptr;
-  for (const auto& [name, key, node] : entries(root, "")) {
+  for (const auto& [name, key, node, path] : entries(root, "")) {
     if (name == "sweep") {
       if (node->kind != StudyNode::Kind::Table) reader.Fail(node->line, "sweep", "expected a table, got " + node->KindName());
       sweep = node;
@@ -543,7 +544,7 @@ Study StudyFromTree(const StudyNode& root, const std::string& source) {
       if (node->kind != StudyNode::Kind::List) reader.Fail(node->line, "run", "expected [[run]] tables, got " + node->KindName());
       runs = node;
     } else {
-      shared[key->name] = reader.Read(*key, *node, key->name);
+      shared[key->name] = reader.Read(*key, *node, path);
     }
   }
   if (sweep && runs)
@@ -589,8 +590,7 @@ Study StudyFromTree(const StudyNode& root, const std::string& source) {
   if (sweep) {
     std::vector<std::vector<Value>> lists;
     std::vector<const Key*> columns;
-    for (const auto& [name, key, node] : entries(*sweep, "sweep.")) {
-      const std::string path = "sweep." + std::string(key->name);
+    for (const auto& [name, key, node, path] : entries(*sweep, "sweep.")) {
       if (key->name == std::string("realisations")) {
         if (value("realisations")) reader.Fail(node->line, path, "also given outside [sweep] (line " + std::to_string(value("realisations")->line) + ")");
         shared["realisations"] = reader.Read(*key, *node, path);
@@ -639,8 +639,7 @@ Study StudyFromTree(const StudyNode& root, const std::string& source) {
       const std::string prefix = "run[" + std::to_string(k + 1) + "].";
       if (table.kind != StudyNode::Kind::Table) reader.Fail(table.line, "run[" + std::to_string(k + 1) + "]", "expected a table, got " + table.KindName());
       std::vector<Value> own;
-      for (const auto& [name, key, node] : entries(table, prefix)) {
-        const std::string path = prefix + key->name;
+      for (const auto& [name, key, node, path] : entries(table, prefix)) {
         if (!Varies(*key) && key->name != std::string("realisations"))
           reader.Fail(node->line, path, "is the same for every run: give it once, outside the [[run]] tables");
         own.push_back(reader.Read(*key, *node, path));

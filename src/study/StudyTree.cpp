@@ -108,12 +108,12 @@ StudyNode ParseStudyTree(const std::string& text, const std::string& name) {
 StudyNode ReadStudyTree(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
-    throw StudyError(path + ": not a regular file");
+    throw StudyReadError(path + ": not a regular file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw StudyError(path + ": " + std::strerror(errno ? errno : ENOENT));
+  if (!in) throw StudyReadError(path + ": " + std::strerror(errno ? errno : ENOENT));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw StudyError(path + ": cannot be read");
+  if (in.bad()) throw StudyReadError(path + ": cannot be read");
   return ParseStudyTree(text.str(), path);
 }
 

@@ -33,8 +33,14 @@ class StudyError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A study file that cannot be read at all (missing, not a regular file).
+class StudyReadError : public StudyError {
+ public:
+  using StudyError::StudyError;
+};
+
 // Reads a TOML study file. Throws StudyError naming the file and line of a
-// syntax error, or the file when it cannot be read.
+// syntax error, StudyReadError naming the file when it cannot be read.
 StudyNode ReadStudyTree(const std::string& path);
 
 // The same from TOML text; `name` stands for the file in messages.
