@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -237,10 +238,14 @@ TEST(Batch, AFailedBatchResumedGivesTheWholeSummary) {
   fs::remove_all(dir);
 }
 
-// Killed outright after its third run (counted from its own progress lines on
-// a terminal), a batch resumed gives the summary of one that ran through.
-TEST(Batch, KilledHalfWayAndResumedGivesTheSameSummary) {
-  const fs::path dir = Dir("killed");
+// Stopped (SIGTERM) or killed outright after its third run, counted from its
+// own progress lines on a terminal, a batch resumed gives the summary of one
+// that ran through.
+class BatchStopped : public ::testing::TestWithParam<int> {};
+
+TEST_P(BatchStopped, HalfWayAndResumedGivesTheSameSummary) {
+  const int stopSignal = GetParam();
+  const fs::path dir = Dir("killed-" + std::to_string(stopSignal));
   const fs::path out = dir / "out";
   const fs::path study = WriteStudy(dir, "resolution = 64\nflow = true\nclosure = [0, 5]\nformat = \"m2d\"\nreport = true\n"
                                          "output = \"" + out.string() +
@@ -270,27 +275,41 @@ TEST(Batch, KilledHalfWayAndResumedGivesTheSameSummary) {
     finished = 0;
     for (size_t at = shown.find("finished "); at != std::string::npos; at = shown.find("finished ", at + 1)) ++finished;
   }
-  kill(child, SIGKILL);
+  kill(child, stopSignal);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   close(terminal);
-  ASSERT_EQ(finished, 3) << shown;
+  ASSERT_GE(finished, 3) << shown;
   EXPECT_NE(shown.find("finished brown-s1-0001 (1 of 6)"), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left"), std::string::npos) << "the bar says the time left: " << shown;
-  ASSERT_TRUE(WIFSIGNALED(status));
+  if (stopSignal == SIGKILL) {
+    ASSERT_TRUE(WIFSIGNALED(status));
+  } else {
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130) << shown;
+    // Its own runs finish or stop; nothing else is left behind.
+    for (const auto& entry : fs::directory_iterator(out))
+      EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary: " << entry.path();
+  }
   EXPECT_FALSE(fs::exists(out / "summary.csv"));
 
   const CliOutcome resumed = RunCli("--batch " + study.string() + " --resume");
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  // The kill may land before or after a fourth run wrote its row.
-  EXPECT_TRUE(resumed.out == "6 runs (1 to 6): 3 made, 3 complete from before\n" ||
-              resumed.out == "6 runs (1 to 6): 2 made, 4 complete from before\n")
+  // The runs it said were finished are kept; the signal may land before or
+  // after the next one wrote its row.
+  long made = 0, kept = 0;
+  ASSERT_EQ(std::sscanf(resumed.out.c_str(), "6 runs (1 to 6): %ld made, %ld complete from before", &made, &kept), 2)
       << resumed.out;
+  EXPECT_GE(kept, finished);
+  EXPECT_GE(made, 1);
+  EXPECT_EQ(made + kept, 6);
   EXPECT_EQ(ReadAll((out / "summary.csv").string()), ReadAll((dir / "whole.csv").string()));
   for (const char* file : {"vesk-s3-0001.json", "vesk-s3-0001.closure-5.pressure.m2d", "brown-s1-0001.figures.csv"})
     EXPECT_TRUE(fs::exists(out / file)) << file;
   fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, BatchStopped, ::testing::Values(SIGTERM, SIGKILL));
 
 // A study that cannot run is refused before any run starts, naming the file,
 // the line and the key; nothing is written.

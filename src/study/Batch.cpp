@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "engine/Ensemble.h"
 #include "numerics/Parallel.h"
@@ -282,6 +281,8 @@ BatchResult RunBatch(const Study& study, const BatchOptions& o, Progress& progre
     for (long index; (index = take()) != 0;) {
       try {
         makeRun(index, callingThread);
+      } catch (const CancelledError&) {
+        // stopped: the batch says so once all have
       } catch (const std::exception& e) {
         fail(BatchError::Kind::WriteFailed, "run " + study.RunName(study.Run(index)) + ": " + e.what());
       }
