@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 #include "flow/Flow.h"
@@ -23,46 +25,66 @@ std::string Duration(double seconds) {
 }
 
 // A line per run made and, under them, a bar of all the runs with the time
-// left, on a terminal only (as the other progress displays).
+// left, on a terminal only (as the other progress displays). Lines come from
+// the runs' threads, ticks of the clock from the batch's calling thread.
 class BatchDisplay {
  public:
   explicit BatchDisplay(bool shown) : shown(shown) {}
   ~BatchDisplay() { Clear(); }
   void Started(long kept, long toMake) {
     if (!shown) return;
+    std::lock_guard lock(mutex);
     if (kept > 0) std::fprintf(stderr, "%ld runs complete from before, kept\n", kept);
-    start = std::chrono::steady_clock::now();
-    Bar(0, toMake);
+    total = toMake;
+    start = lastFinish = std::chrono::steady_clock::now();
+    Bar();
   }
   void Finished(const BatchEvent& e) {
     if (!shown) return;
+    std::lock_guard lock(mutex);
     std::fprintf(stderr, "\r\033[Kfinished %s (%ld of %ld)\n", e.name.c_str(), e.made, e.toMake);
-    Bar(e.made, e.toMake);
+    made = e.made;
+    lastFinish = std::chrono::steady_clock::now();
+    Bar();
+  }
+  // The time left counts down between the runs' ends.
+  void Tick() {
+    if (!shown) return;
+    std::lock_guard lock(mutex);
+    if (drawn && std::chrono::steady_clock::now() - lastDrawn < std::chrono::milliseconds(500)) return;
+    Bar();
   }
   void Clear() {
+    std::lock_guard lock(mutex);
     if (drawn) std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
     drawn = false;
   }
 
  private:
-  void Bar(long made, long toMake) {
-    if (toMake == 0) return;
-    const int width = 30, filled = static_cast<int>(made * width / toMake);
+  void Bar() {
+    if (total == 0) return;
+    const int width = 30, filled = static_cast<int>(made * width / total);
     std::string left;
-    if (made > 0 && made < toMake) {
-      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      left = ", about " + Duration(elapsed / static_cast<double>(made) * static_cast<double>(toMake - made)) + " left";
+    const auto now = std::chrono::steady_clock::now();
+    if (made > 0 && made < total) {
+      // Each run so far took this long, side by side.
+      const double each = std::chrono::duration<double>(lastFinish - start).count() / static_cast<double>(made);
+      const double since = std::chrono::duration<double>(now - lastFinish).count();
+      left = ", about " + Duration(std::max(0.0, each * static_cast<double>(total - made) - since)) + " left";
     }
     std::fprintf(stderr, "\r\033[Kruns [%.*s%*s] %ld/%ld%s", filled, "##############################", width - filled,
-                 "", made, toMake, left.c_str());
+                 "", made, total, left.c_str());
     std::fflush(stderr);
     drawn = true;
+    lastDrawn = now;
   }
 
   const bool shown;
+  std::mutex mutex;  // guards what follows
   bool drawn = false;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  long made = 0, total = 0;
+  std::chrono::steady_clock::time_point start, lastFinish, lastDrawn;
 };
 
 int Refuse(const std::string& option, const std::string& message) {
@@ -120,6 +142,7 @@ int RunStudyBatch(const Options& o, const Progress& stop) {
   observer.started = [&](long kept, long toMake) { display.Started(kept, toMake); };
   observer.runFinished = [&](const BatchEvent& e) { display.Finished(e); };
   Progress progress(&stop);
+  progress.observer = [&](double) { display.Tick(); };
   BatchResult result;
   try {
     result = RunBatch(study, b, progress, observer);
