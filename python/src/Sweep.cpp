@@ -82,9 +82,9 @@ StudyNode NodeFrom(const py::handle& value, const std::string& path) {
   } else if (py::isinstance<py::float_>(value) || py::hasattr(value, "__float__")) {
     node.kind = StudyNode::Kind::Float;
     node.number = value.cast<double>();
-  } else if (py::isinstance<py::str>(value)) {
-    node.kind = StudyNode::Kind::Text;
-    node.text = value.cast<std::string>();
+  } else if (py::isinstance<py::str>(value) || py::hasattr(value, "__fspath__")) {
+    node.kind = StudyNode::Kind::Text;  // a folder or file given as a path
+    node.text = py::module_::import("os").attr("fsdecode")(value).cast<std::string>();
   } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) || py::hasattr(value, "tolist")) {
     node.kind = StudyNode::Kind::List;
     const py::object items = py::hasattr(value, "tolist") ? value.attr("tolist")() : py::reinterpret_borrow<py::object>(value);

@@ -24,7 +24,7 @@ realisations = 2
 
 def study_dict(output):
     """STUDY as a dict, spelt as Python spells keywords."""
-    return {"resolution": 64, "flow": True, "closure": [0, 5], "output": str(output),
+    return {"resolution": 64, "flow": True, "closure": [0, 5], "output": output,
             "sweep": {"fractal_dimension": [2.2, 2.6], "method": ["brown", "kestle"], "realisations": 2}}
 
 
