@@ -7,128 +7,26 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "Outputs.h"
 #include "engine/Ensemble.h"
 #include "export/SafeFile.h"
 #include "numerics/Parallel.h"
+#include "study/Summary.h"
 
 namespace quarvel::cli {
 namespace {
 
-struct Row {
-  int seed1 = 0, seed2 = 0;
-  std::vector<double> values;  // the summary's figures, in column order
-};
-
-std::vector<std::string> Columns(const Options& o) {
-  std::vector<std::string> columns = {"mean_aperture_mm", "aperture_std_mm", "contact_fraction",
-                                      "fractal_dimension_top", "fractal_dimension_bottom"};
-  if (o.work.flow) {
-    columns.push_back("hydraulic_aperture_x_mm");
-    columns.push_back("hydraulic_aperture_y_mm");
-  }
-  return columns;
+// The summary CSV: a row per realisation (realisation, seeds, the figures
+// of study/Summary.h), then their mean, std, min and max.
+SummaryTable::Layout SummaryLayout(const Options& o) {
+  SummaryTable::Layout layout;
+  layout.leading = {"realisation", "seed1", "seed2"};
+  layout.figures = FigureColumns(o.work);
+  layout.groups = {SummaryRow(layout.leading.size())};
+  return layout;
 }
-
-std::vector<double> Figures(const FractureResult& f, const PipelineProducts& p, const Options& o) {
-  const SurfaceAnalysis& aperture = p.analysis->aperture;
-  std::vector<double> v = {f.statistics.meanAperture, aperture.statistics.standardDeviation,
-                           p.analysis->contactFraction, p.analysis->top.fit.dimension,
-                           p.analysis->bottom.fit.dimension};
-  if (o.work.flow) {
-    v.push_back(p.flow->x.hydraulicAperture);
-    v.push_back(p.flow->y.hydraulicAperture);
-  }
-  return v;
-}
-
-// Empty for a figure that could not be computed.
-std::string Field(double v) { return std::isfinite(v) ? Number(v) : std::string(); }
-
-// The summary CSV, written row by row in realisation order as the rows
-// come (side by side they finish out of order), with running figures per
-// column: memory for the rows in flight, not for the ensemble.
-class Summary {
- public:
-  Summary(const Options& o) : first(o.firstRealisation), columns(Columns(o)), figures(columns.size()) {
-    if (o.summary.empty()) return;
-    file = std::make_unique<SafeFile>(o.summary);
-    std::string text = "realisation,seed1,seed2";
-    for (const std::string& c : columns) text += ',' + c;
-    Write(text + "\n");
-  }
-
-  // Thread-safe.
-  void Add(int realisation, Row row) {
-    if (!file) return;
-    std::lock_guard lock(mutex);
-    waiting.emplace(realisation, std::move(row));
-    for (auto it = waiting.find(next); it != waiting.end(); it = waiting.find(next)) {
-      std::string text = std::to_string(next) + ',' + std::to_string(it->second.seed1) + ',' +
-                         std::to_string(it->second.seed2);
-      for (size_t c = 0; c < columns.size(); ++c) {
-        const double v = it->second.values[c];
-        text += ',' + Field(v);
-        figures[c].Take(v);
-      }
-      Write(text + "\n");
-      waiting.erase(it);
-      ++next;
-    }
-  }
-
-  // The mean, sample standard deviation, minimum and maximum of each column
-  // over the realisations with a value, then the file replaces its target.
-  // False, with the reason in Error(), when it could not be written.
-  bool Commit() {
-    if (!file) return true;
-    const char* labels[] = {"mean", "std", "min", "max"};
-    for (int k = 0; k < 4; ++k) {
-      std::string text = std::string(labels[k]) + ",,";
-      for (const Figure& f : figures) text += ',' + Field(f.Of(k));
-      Write(text + "\n");
-    }
-    return file->Commit();
-  }
-  std::string Error() const { return file ? file->Error() : std::string(); }
-
- private:
-  // The sum in realisation order for the mean; Welford's running squares
-  // for the spread, which needs no second pass.
-  struct Figure {
-    double sum = 0.0, mean = 0.0, squares = 0.0, low = NAN, high = NAN;
-    long count = 0;
-    void Take(double v) {
-      if (!std::isfinite(v)) return;
-      ++count;
-      sum += v;
-      const double delta = v - mean;
-      mean += delta / static_cast<double>(count);
-      squares += delta * (v - mean);
-      low = count == 1 ? v : std::min(low, v);
-      high = count == 1 ? v : std::max(high, v);
-    }
-    double Of(int k) const {
-      if (count == 0) return NAN;
-      if (k == 0) return sum / static_cast<double>(count);
-      if (k == 1) return count > 1 ? std::sqrt(squares / static_cast<double>(count - 1)) : NAN;
-      return k == 2 ? low : high;
-    }
-  };
-  void Write(const std::string& text) { file->Write(text.data(), text.size()); }
-
-  const int first;
-  const std::vector<std::string> columns;
-  std::unique_ptr<SafeFile> file;
-  std::mutex mutex;
-  std::map<int, Row> waiting;  // finished, not yet written: a later one came first
-  int next = first;
-  std::vector<Figure> figures;
-};
 
 }  // namespace
 
@@ -152,7 +50,7 @@ int RunEnsemble(const Options& o, const Progress& stop) {
   }
 
   Progress everything(&stop);  // also stops the others when one fails
-  Summary summary(o);
+  SummaryTable summary(SummaryLayout(o), o.firstRealisation, o.summary, false);
   std::atomic<int> next{0};
   std::mutex mutex;  // guards what follows
   int finished = 0;
@@ -242,7 +140,9 @@ int RunEnsemble(const Options& o, const Progress& stop) {
           return;
         }
       }
-      if (products.analysis) summary.Add(realisation, Row{seeds.seed1, seeds.seed2, Figures(fracture, products, o)});
+      if (products.analysis)
+        summary.Add(realisation, 0, {std::int64_t{realisation}, std::int64_t{seeds.seed1}, std::int64_t{seeds.seed2}},
+                    RunFigures(fracture, products, o.work));
       done();
     }
   };

@@ -194,6 +194,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
   app.add_option("--realisation-range", rangeText, "A:B makes only realisations A .. B-1 (from 1)");
   app.add_option("--summary", o.summary, "Write one CSV row per realisation, then their mean, std, min and max");
   app.add_flag("--quiet", o.quiet, "No progress display");
+  std::string batchRangeText;
+  app.add_option("--batch", o.batch, "Make the runs of this study file (TOML: shared options, then a [sweep] table "
+                                     "or [[run]] tables; see the README), with one summary");
+  app.add_flag("--resume", o.resume, "With --batch: keep the runs whose files are complete from before");
+  app.add_option("--batch-range", batchRangeText, "With --batch: A:B makes only runs A .. B-1 (from 1)");
   app.add_option("--test-pause-at", o.pauseAt, "")->group("");  // hidden: for the tests
   for (CLI::Option* g : generation) input->excludes(g);
   input->excludes(realisationsOption);
@@ -207,6 +212,36 @@ int ParseOptions(int argc, char** argv, Options& o) {
   } catch (const CLI::ParseError& e) {
     std::cerr << "quarvel-cli: " << e.what() << "\n";
     return kExitBadInput;
+  }
+
+  // A study file holds everything but how its runs are made.
+  if (app.count("--batch") || app.count("--resume") || app.count("--batch-range")) {
+    if (!app.count("--batch")) return Refuse(app.count("--resume") ? "--resume" : "--batch-range", "needs --batch");
+    for (const CLI::Option* option : app.get_options()) {
+      if (option->get_lnames().empty()) continue;
+      const std::string name = "--" + option->get_lnames().front();
+      if (option->count() > 0 && name != "--batch" && name != "--resume" && name != "--batch-range" &&
+          name != "--summary" && name != "--jobs" && name != "--threads" && name != "--quiet")
+        return Refuse(name, "give it in the study file of --batch");
+    }
+    if (o.batch.empty()) return Refuse("--batch", "needs a file name");
+    if (app.count("--summary") && !NamesAFile(o.summary))
+      return Refuse("--summary", "\"" + o.summary + "\" does not name a file");
+    if (app.count("--jobs") && jobs < 1) return Refuse("--jobs", "needs at least 1");
+    o.jobs = jobs;
+    if (app.count("--batch-range")) {
+      const auto colon = batchRangeText.find(':');
+      long long a = 0, b = 0;
+      if (colon == std::string::npos || !ParseWhole(batchRangeText.substr(0, colon), a) ||
+          !ParseWhole(batchRangeText.substr(colon + 1), b))
+        return Refuse("--batch-range", "\"" + batchRangeText + "\" is not A:B");
+      if (a < 1 || b <= a || b > 2147483648LL)
+        return Refuse("--batch-range", "\"" + batchRangeText + "\" must satisfy 1 <= A < B");
+      o.batchFirst = static_cast<long>(a);
+      o.batchLast = static_cast<long>(b - 1);
+    }
+    o.request.threads = o.work.threads = threads;
+    return -1;
   }
 
   for (size_t i = 0; i < std::size(kNumberOptions); ++i) {

@@ -32,13 +32,17 @@ struct Options {
   int jobs = 0;                       // realisations side by side; 0 = all cores
   std::string summary;                // CSV path or empty
   bool quiet = false;
+  std::string batch;                  // a study file (--batch), or empty
+  bool resume = false;                // keep the study's runs complete from before
+  long batchFirst = 1;                // --batch-range: runs batchFirst .. batchLast, from 1
+  long batchLast = 0;                 // inclusive; 0: to the study's last run
   std::string pauseAt;                // test seam
 
   bool Ensemble() const { return realisations > 0; }
+  bool Batch() const { return !batch.empty(); }
   // MPI runs the flow solves, of the fracture and of its loaded maps.
   bool NeedsFlow() const {
-    return work.flow || work.transport || work.tensor || (!work.stresses.empty() && work.closureFlow) ||
-           !work.shear.empty();
+    return SolvesFlow(work);
   }
 };
 

@@ -7,71 +7,30 @@
 #include <charconv>
 
 #include "export/SaveResults.h"
-#include "pixels/ColourMap.h"
 #include "analysis/ReportJson.h"
-#include "transport/TransportFiles.h"
+#include "study/RunFiles.h"
+#include "study/Summary.h"
 
 namespace quarvel::cli {
 namespace {
 
 // The shortest text that reads back as the same number: distinct stresses
 // get distinct names.
-std::string StressText(double stress) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, stress).ptr;
-  return std::string(text, end);
-}
-
-std::string ClosureStem(double stress) { return "closure-" + StressText(stress); }
-std::string ShearStem(double displacement) { return "shear-" + StressText(displacement); }
+std::string StressText(double stress) { return ShortestNumber(stress); }
 
 }  // namespace
 
 void AddFiles(SaveTransaction& save, const std::string& name, const FractureResult& f,
               const PipelineProducts& products, const Options& o) {
-  ResultBitmaps bitmaps;  // 12 bytes a cell: only when asked for
-  if (o.bitmaps)
-    bitmaps = BuildBitmaps(f.topSurface, f.bottomSurface, f.aperture, f.statistics.bottomMinimum,
-                           f.statistics.topMaximum);
-  std::vector<NamedMap> maps;
-  if (products.flow)
-    for (const auto& [axis, d] : {std::pair{"x", &products.flow->x}, std::pair{"y", &products.flow->y}}) {
-      if (d->cellFlow.Count() > 0) maps.push_back({std::string("flow-") + axis, &d->cellFlow, MapUnit::CubicMillimetre});
-      if (d->pressure.Count() > 0) maps.push_back({std::string("pressure-") + axis, &d->pressure, MapUnit::Fraction});
-    }
-  if (products.closure)
-    for (const ClosureStep& step : *products.closure) {
-      const std::string stem = ClosureStem(step.stress);
-      if (step.aperture.Count() > 0) maps.push_back({stem + ".aperture", &step.aperture});
-      if (step.pressure.Count() > 0) maps.push_back({stem + ".pressure", &step.pressure, MapUnit::Megapascal});
-    }
-  if (products.shear)
-    for (const ShearStep& step : *products.shear)
-      if (step.map.aperture.Count() > 0) maps.push_back({ShearStem(step.map.displacement) + ".aperture", &step.map.aperture});
-  const Pictures pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()};
-  WriteResults(save, name, o.formats, f, pictures, o.work.threads, maps, o.solids);
-  if (products.transport)
-    for (const auto& [axis, d] : {std::pair{"x", &products.transport->x}, std::pair{"y", &products.transport->y}}) {
-      if (!d->computed) continue;
-      WriteArrivalsCsv(save.Add(ReplaceExtension(name, std::string(".arrivals-") + axis + ".csv")), *d);
-      WritePathsVtp(save.Add(ReplaceExtension(name, std::string(".paths-") + axis + ".vtp")), *d);
-    }
+  AddProductFiles(save, name, f, products, {o.formats, o.solids, o.work.threads});
 }
 
 std::string TargetClash(const std::string& name, const std::string& report, bool walls, const Options& o) {
-  std::vector<std::string> maps;
-  if (o.work.flow)
-    for (const char* axis : {"x", "y"})
-      for (const char* kind : {"flow-", "pressure-"}) maps.push_back(kind + std::string(axis));
-  for (const double stress : o.work.stresses)
-    for (const char* kind : {".aperture", ".pressure"}) maps.push_back(ClosureStem(stress) + kind);
-  for (const double displacement : o.work.shear) maps.push_back(ShearStem(displacement) + ".aperture");
+  const std::vector<std::string> maps = ProductMapNames(o.work);
   std::vector<std::string> files =
       o.formats.empty() ? std::vector<std::string>() : SaveTargets(name, o.formats, walls, o.bitmaps, maps);
-  if (o.work.transport && !o.formats.empty())
-    for (const char* axis : {"x", "y"})
-      for (const char* kind : {".arrivals-", ".paths-"})
-        files.push_back(ReplaceExtension(name, kind + std::string(axis) + (kind[1] == 'a' ? ".csv" : ".vtp")));
+  if (!o.formats.empty())
+    for (std::string& t : TransportTargets(name, o.work)) files.push_back(std::move(t));
   const bool reportFile = !report.empty() && report != "-";
   for (const std::string& file : files) {
     if (!o.input.empty() && SameFile(file, o.input))
@@ -115,13 +74,6 @@ std::string ResultLines(const FractureResult& f, const PipelineProducts& product
                 Number(d->transmissivity) + " m^2/s, hydraulic conductivity " + Number(d->conductivity) +
                 " m/s, flow rate " + Number(d->flowRate) + " m^3/s\n";
   }
-  // The stress's figures, the plastic fraction only when a hardness caps the pressure.
-  auto closed = [&](const ClosureStep& s) {
-    return StressText(s.stress) + " MPa: mean aperture " + Number(s.meanAperture) + " mm, contact fraction " +
-           Number(s.contactFraction) + ", hydraulic aperture x " + Number(s.hydraulicApertureX) + " mm, y " +
-           Number(s.hydraulicApertureY) + " mm" +
-           (o.work.closure.hardness ? ", plastic fraction " + Number(s.plasticFraction) : "") + "\n";
-  };
   if (products.transport)
     for (const auto& [axis, d] : {std::pair{"x", &products.transport->x}, std::pair{"y", &products.transport->y}}) {
       if (!d->computed) continue;
@@ -138,6 +90,13 @@ std::string ResultLines(const FractureResult& f, const PipelineProducts& product
             " degrees, minor " + Number(t.minor * 1e-9) + " m^3; hydraulic apertures " +
             Number(t.hydraulicApertureMajor) + " and " + Number(t.hydraulicApertureMinor) + " mm\n";
   }
+  // The stress's figures, the plastic fraction only when a hardness caps the pressure.
+  auto closed = [&](const ClosureStep& s) {
+    return StressText(s.stress) + " MPa: mean aperture " + Number(s.meanAperture) + " mm, contact fraction " +
+           Number(s.contactFraction) + ", hydraulic aperture x " + Number(s.hydraulicApertureX) + " mm, y " +
+           Number(s.hydraulicApertureY) + " mm" +
+           (o.work.closure.hardness ? ", plastic fraction " + Number(s.plasticFraction) : "") + "\n";
+  };
   if (products.closure)
     for (const ClosureStep& s : *products.closure) text += "closure at " + closed(s);
   if (products.shear)

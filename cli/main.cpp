@@ -11,6 +11,7 @@
 #include <optional>
 #include <iostream>
 
+#include "Batch.h"
 #include "Ensemble.h"
 #include "Interrupt.h"
 #include "Options.h"
@@ -233,6 +234,8 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed >= 0) return parsed;
   if (stop.Cancelled()) return Cancelled(options);
+  // A study starts MPI itself once it knows whether its runs solve flow.
+  if (options.Batch()) return RunStudyBatch(options, stop);
   // MPI starts here, before any other thread exists: its start writes
   // environment variables.
   std::optional<FlowSession> session;

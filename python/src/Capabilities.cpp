@@ -78,8 +78,7 @@ py::array_t<T> Column(const std::vector<ClosureStep>& steps, T (*get)(const Clos
 // The pipeline on this thread without the GIL, stopped by Ctrl-C.
 PipelineProducts Run(const FractureResult& fracture, const PipelineRequest& request, const py::object& progress,
                      const char* cancelledNote) {
-  if ((request.flow || request.transport || request.tensor || (!request.stresses.empty() && request.closureFlow) ||
-       !request.shear.empty()) &&
+  if (SolvesFlow(request) &&
       !FlowSession::Running())
     throw std::runtime_error("the flow solver is not running: " + FlowStartFailure());
   Progress watched;

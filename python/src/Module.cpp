@@ -8,6 +8,7 @@
 #include "Convert.h"
 #include "FractureApi.h"
 #include "Session.h"
+#include "Sweep.h"
 
 namespace py = pybind11;
 using namespace quarvel::python;
@@ -503,4 +504,6 @@ PYBIND11_MODULE(quarvel, m) {
 
   m.def("seeds_of_realisation", &SeedsOf, kSeedsDoc, py::arg("realisation"), py::arg("seed1") = 79975397,
         py::arg("seed2") = 737375979);
+
+  DefineSweep(m);
 }

@@ -19,6 +19,10 @@ struct PartOf {
 
 }  // namespace
 
+bool SolvesFlow(const PipelineRequest& r) {
+  return r.flow || r.transport || r.tensor || (!r.stresses.empty() && r.closureFlow) || !r.shear.empty();
+}
+
 void CheckRequest(const FractureResult& f, const PipelineRequest& request) {
   if (request.tensor) {
     if (f.Generated() && !f.inputs.periodic)

@@ -88,6 +88,9 @@ struct PipelineObserver {
   std::function<void(const ShearStep&)> shearStepDone;      // each displacement, with its map
 };
 
+// Whether `request` solves flow anywhere (and so needs a FlowSession).
+bool SolvesFlow(const PipelineRequest& request);
+
 // Throws std::invalid_argument naming the fault when the request's tensor or
 // transport cannot be had for `fracture` (a map that does not repeat, bad
 // particle options): the front ends ask before any work starts.
