@@ -118,8 +118,10 @@ std::vector<MapOverlay> TensorOverlays(const TransmissivityTensor& t, int rows, 
 }
 
 QString TensorLegendText(const TransmissivityTensor& t) {
-  return QString("tensor ellipse: semi-axes in proportion to %1(principal transmissivity); major axis at %2%3 from x "
-                 "towards y (clockwise: rows go down)")
+  // Short enough for the legend line under a map of the window's usual size;
+  // the report's lines say the rest.
+  return QString("tensor ellipse: semi-axes %1 %2(principal values), major axis at %3%4")
+      .arg(QChar(0x221D))
       .arg(QChar(0x221A))
       .arg(QString::number(t.angleDegrees, 'f', 1))
       .arg(QChar(0x00B0));
@@ -181,7 +183,7 @@ TFlowWindow::TFlowWindow(QWidget* parent) : TaskWindow("FlowStatus", parent) {
     QLineEdit* edit;
   } labelled[] = {{"Pressure d&rop (Pa):", pressureDropEdit},
                   {"&Viscosity (Pa s):", viscosityEdit},
-                  {QString("&Density (kg/m%1):").arg(QChar(0x00B3)), densityEdit}};
+                  {QString("Fluid &density (kg/m%1):").arg(QChar(0x00B3)), densityEdit}};
   for (const auto& l : labelled) {
     auto* label = new QLabel(l.label);
     label->setBuddy(l.edit);

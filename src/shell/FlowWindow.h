@@ -41,7 +41,7 @@ QString TensorReportText(const TransmissivityTensor& tensor, const Fluid& fluid)
 // a dark-cased white outline with its two principal axes; none when nothing
 // flows.
 std::vector<MapOverlay> TensorOverlays(const TransmissivityTensor& tensor, int rows, int columns);
-// What the legend under the map says of it.
+// What the legend under the map says of it: how the axes scale, the major axis's angle.
 QString TensorLegendText(const TransmissivityTensor& tensor);
 inline const QColor kEllipseColour{Qt::white};
 

@@ -259,7 +259,7 @@ TTransportWindow::TTransportWindow(QWidget* parent) : TaskWindow("TransportStatu
   timeAxis->setLabelFormat("%g");
   timeAxis->setMinorTickCount(-1);  // 2 .. 9 within each decade
   fractionAxis = new QValueAxis;
-  fractionAxis->setTitleText("fraction of the particles arrived");
+  fractionAxis->setTitleText("fraction arrived");
   fractionAxis->setLabelFormat("%g");
   fractionAxis->setRange(0, 1);
   chart->addAxis(timeAxis, Qt::AlignBottom);
@@ -280,6 +280,11 @@ TTransportWindow::TTransportWindow(QWidget* parent) : TaskWindow("TransportStatu
   table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 5);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Every figure in view without scrolling; the chart takes the rest.
+  table->setRowCount(static_cast<int>(TransportTable(TransportResult{}).size()));
+  table->setMinimumHeight(table->horizontalHeader()->sizeHint().height() +
+                          table->rowCount() * table->verticalHeader()->defaultSectionSize() + 2 * table->frameWidth() + 2);
+  table->setRowCount(0);
   auto* btCopy = new QPushButton("C&opy");
   btCopy->setObjectName("TransportCopy");
   btCopy->setToolTip("Copy the selected cells (all, with none selected) as tab-separated text");
@@ -288,8 +293,8 @@ TTransportWindow::TTransportWindow(QWidget* parent) : TaskWindow("TransportStatu
   copyRow->addStretch(1);
   copyRow->addWidget(btCopy);
   auto* right = new QVBoxLayout;
-  right->addWidget(curvesPanel, 5);
-  right->addWidget(table, 4);
+  right->addWidget(curvesPanel, 1);
+  right->addWidget(table);
   right->addLayout(copyRow);
 
   auto* middle = new QHBoxLayout;
