@@ -66,8 +66,8 @@ class TFlowWindow : public TaskWindow {
 
   // Solves for `fracture`'s aperture (copied) with the fluid of the fields,
   // and its tensor when the box is ticked and the map has one; a solve still
-  // running is dropped. False, with the field at fault named in the report
-  // and the status line, when a field is refused (nothing runs then).
+  // running is dropped. False, with the field at fault named in the report,
+  // when a field is refused (nothing runs then).
   bool Compute(const FractureResult& fracture);
   bool HasResults() const { return hasResults; }
 
