@@ -1,9 +1,12 @@
 // The flow window and its pictures: the logarithmic viridis scale read back
 // pixel by pixel, the map with its colour bar and legend, and the window
-// solving known cases, cancelling and closing.
+// solving known cases, cancelling and closing; the fluid of its fields, the
+// tensor it offers and the tensor's ellipse over the map.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -13,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -20,9 +24,11 @@
 
 #include <mpi.h>
 
+#include "engine/GenerationRun.h"
 #include "gui_support.h"
 #include "pipeline/Pipeline.h"
 #include "pixels/ScalarColourMap.h"
+#include "pixels/TensorEllipse.h"
 #include "shell/BackgroundTask.h"
 #include "shell/FlowWindow.h"
 #include "shell/FractureForm.h"
@@ -555,4 +561,231 @@ TEST(FlowWindow, FollowsTheFractureOnShowWhileOpen) {
   ASSERT_TRUE(pause.Reached()) << "the map opened is solved";
   EXPECT_TRUE(main.close());
   EXPECT_FALSE(window.isVisible());
+}
+
+namespace {
+
+FractureResult GenerateWalls(int resolution, bool periodic) {
+  GenerationRequest request;
+  request.inputs.SetResolution(resolution);
+  request.inputs.periodic = periodic;
+  Progress progress;
+  GenerationOutcome outcome = GenerateFracture(request, progress);
+  EXPECT_TRUE(outcome.Completed());
+  return std::move(outcome.fracture);
+}
+
+// The window showing `fracture` (numbered `serial`) as the program shows it; true when it completed.
+bool ShowAndSolve(TFlowWindow& window, const FractureResult& fracture, quint64 serial) {
+  QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
+  window.ShowFor(fracture, serial);
+  return (ended.count() > 0 || ended.wait(60000)) && ended.takeFirst().at(0).toBool();
+}
+
+// A tensor whose principal values are `major` and `minor` (mm³), the major axis
+// `degrees` from x towards y.
+TransmissivityTensor Rotated(double major, double minor, double degrees) {
+  const double a = degrees * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+  TransmissivityTensor t;
+  t.xx = major * c * c + minor * s * s;
+  t.xy = (major - minor) * c * s;
+  t.yy = major * s * s + minor * c * c;
+  t.major = major;
+  t.minor = minor;
+  t.angleDegrees = degrees;
+  t.hydraulicApertureMajor = std::cbrt(12 * major);
+  t.hydraulicApertureMinor = std::cbrt(12 * minor);
+  t.solver = "given";
+  return t;
+}
+
+}  // namespace
+
+TEST(FlowWindow, TheFluidOfTheFieldsFlowsAndBadFieldsAreNamed) {
+  TFlowWindow window;
+  window.show();
+  const FractureResult map = MapOnly(MakeMap(16, 16, [](int, int) { return 0.5; }));
+  window.PressureDropEdit()->setText("2000");
+  window.ViscosityEdit()->setText("0,002");  // a decimal comma, as typed on some desktops
+  window.DensityEdit()->setText(" 1000 ");
+  ASSERT_TRUE(Solve(window, map));
+  const QString report = window.Report()->toPlainText();
+  {
+    PipelineRequest request;
+    request.flow = true;
+    request.fluid = Fluid{2000, 0.002, 1000};
+    Progress progress;
+    EXPECT_EQ(report, FlowReportText(*RunPipeline(map, request, progress).flow));
+  }
+  // Twice the drop through twice the water's viscosity, a little more: q = a³/12 Δp/μ over the width.
+  // Written to 10 significant digits.
+  auto close = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::abs(b); };
+  EXPECT_PRED2(close, Reported(report, "flow rate x").toDouble(), 0.125 / 12 * 2000 / 0.002 * 1e-9);
+  EXPECT_PRED2(close, Reported(report, "hydraulic conductivity y").toDouble(),
+               0.25 / 12 * 1e-6 * 1000 * kStandardGravity / 0.002);
+
+  struct Case {
+    const char *pressureDrop, *viscosity, *density;
+    const char* says;
+    int field;  // 0 pressure drop, 1 viscosity, 2 density
+  };
+  QLineEdit* edits[] = {window.PressureDropEdit(), window.ViscosityEdit(), window.DensityEdit()};
+  const Case cases[] = {{"0", "1e-3", "998", "Pressure drop (Pa): must be more than 0, is 0.", 0},
+                        {"1000", "water", "998", "Viscosity (Pa s): \"water\" is not a number.", 1},
+                        {"1000", "1e-3", "-1", "Fluid density (kg/m\u00b3): must be more than 0, is -1.", 2},
+                        {"1000", "1e-3", "inf", "Fluid density (kg/m\u00b3): \"inf\" is not a number.", 2}};
+  quint64 serial = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    window.PressureDropEdit()->setText(c.pressureDrop);
+    window.ViscosityEdit()->setText(c.viscosity);
+    window.DensityEdit()->setText(c.density);
+    // As the program shows a fracture: the report says what is wrong.
+    EXPECT_FALSE(ShowAndSolve(window, map, ++serial));
+    EXPECT_FALSE(window.HasResults());
+    EXPECT_EQ(window.Status()->text(), "Failed.");
+    EXPECT_TRUE(window.Report()->toPlainText().contains(QString::fromUtf8(c.says)))
+        << window.Report()->toPlainText().toStdString();
+    // Compute says so in a message box and selects the field.
+    ASSERT_TRUE(window.ComputeButton()->isEnabled());
+    QString message;
+    auto shown = DismissNextMessage(&message);
+    QTest::mouseClick(window.ComputeButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return *shown; }));
+    EXPECT_EQ(message, QString::fromUtf8(c.says));
+    EXPECT_EQ(edits[c.field]->selectedText(), edits[c.field]->text());
+    EXPECT_FALSE(window.Busy());
+  }
+  // Put right, Compute solves the fracture on show again.
+  window.PressureDropEdit()->setText("1000");
+  window.ViscosityEdit()->setText("1.002e-3");
+  window.DensityEdit()->setText("998.2");
+  QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
+  QTest::mouseClick(window.ComputeButton(), Qt::LeftButton);
+  ASSERT_TRUE(ended.wait(60000));
+  EXPECT_TRUE(ended.takeFirst().at(0).toBool());
+  EXPECT_EQ(Reported(window.Report()->toPlainText(), "flow rate x"), "1.039587492e-05") << "the water's again";
+}
+
+TEST(FlowWindow, TheTensorIsOfferedForGeneratedMapsThatRepeat) {
+  TFlowWindow window;
+  window.show();
+  EXPECT_FALSE(window.TensorBox()->isEnabled()) << "nothing on show";
+  struct Case {
+    const char* name;
+    FractureResult fracture;
+    bool offered;
+    const char* tip;
+  };
+  const Case cases[] = {
+      {"a map read from a file", MapOnly(MakeMap(16, 16, [](int, int) { return 0.4; })), false, "read from a file"},
+      {"walls made non-periodic", GenerateWalls(64, false), false, "non-periodic"},
+      {"walls that repeat", GenerateWalls(64, true), true, "transmissivity tensor"},
+  };
+  quint64 serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ShowAndSolve(window, c.fracture, ++serial));
+    EXPECT_EQ(window.TensorBox()->isEnabled(), c.offered);
+    EXPECT_TRUE(window.TensorBox()->toolTip().contains(c.tip)) << window.TensorBox()->toolTip().toStdString();
+    // Ticked but not offered, nothing is asked of the tensor.
+    window.TensorBox()->setChecked(true);
+    if (!c.offered) {
+      ASSERT_TRUE(Solve(window, c.fracture));
+      EXPECT_FALSE(window.Report()->toPlainText().contains("tensor"));
+    }
+    window.TensorBox()->setChecked(false);
+  }
+}
+
+TEST(FlowWindow, WithTheTensorTickedTheWindowShowsThePipelines) {
+  const FractureResult f = GenerateWalls(64, true);
+  TFlowWindow window;
+  window.show();
+  ASSERT_TRUE(ShowAndSolve(window, f, 1));
+  window.TensorBox()->setChecked(true);
+  QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
+  QTest::mouseClick(window.ComputeButton(), Qt::LeftButton);
+  ASSERT_TRUE(ended.wait(120000));
+  const bool completed = ended.takeFirst().at(0).toBool();
+  PipelineRequest request;
+  request.flow = true;
+  request.tensor = true;
+  Progress progress;
+  try {
+    const PipelineProducts products = RunPipeline(f, request, progress);
+    ASSERT_TRUE(completed) << window.Report()->toPlainText().toStdString();
+    EXPECT_EQ(window.Report()->toPlainText(), MakeFlowPictures(*products.flow, &*products.tensor, request.fluid).text);
+    EXPECT_TRUE(window.Report()->toPlainText().contains("tensor major axis: "));
+    EXPECT_EQ(window.Map()->Picture().overlays.size(), 2u) << "the ellipse, over a dark case";
+  } catch (const std::exception& e) {
+    // The pipeline cannot have it: the window fails as it does, saying why.
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(window.Report()->toPlainText().contains(QString::fromStdString(e.what())))
+        << window.Report()->toPlainText().toStdString() << "\n" << e.what();
+  }
+}
+
+TEST(FlowWindow, TheEllipseOfAGivenTensorLiesAlongItsMajorAxisOnScreen) {
+  const int n = 32;
+  const FractureResult map = MapOnly(MakeMap(n, n, [](int, int) { return 0.5; }));
+  PipelineRequest request;
+  request.flow = true;
+  Progress progress;
+  const FlowResult flow = *RunPipeline(map, request, progress).flow;
+  const TransmissivityTensor t = Rotated(4.0, 1.0, 30.0);
+  const Fluid water;
+  const FlowPictures pictures = MakeFlowPictures(flow, &t, water);
+
+  // The lines follow the flow's, in m³ and with the fluid's transmissivities.
+  EXPECT_TRUE(pictures.text.startsWith(FlowReportText(flow) + "\n"));
+  EXPECT_TRUE(pictures.text.endsWith(TensorReportText(t, water)));
+  EXPECT_EQ(Reported(pictures.text, "tensor major"), "4e-09");
+  EXPECT_EQ(Reported(pictures.text, "tensor minor"), "1e-09");
+  EXPECT_EQ(Reported(pictures.text, "tensor xy"), QString::asprintf("%.10g", t.xy * 1e-9));
+  EXPECT_EQ(Reported(pictures.text, "tensor major axis"), "30");
+  EXPECT_EQ(Reported(pictures.text, "transmissivity major"),
+            QString::asprintf("%.10g", 4e-9 * water.density * kStandardGravity / water.viscosity));
+  EXPECT_EQ(Reported(pictures.text, "solver tensor"), "given,");
+
+  for (const ScalarMapPicture& picture : pictures.maps) {
+    ASSERT_EQ(picture.overlays.size(), 2u);
+    ASSERT_FALSE(picture.legend.empty());
+    EXPECT_TRUE(picture.legend.back().text.contains(QChar(0x221A))) << "the caption says how the axes scale";
+    EXPECT_TRUE(picture.legend.back().text.contains("30.0")) << picture.legend.back().text.toStdString();
+  }
+  // Drawn: white where the major axis ends below right of the centre (rows
+  // go down), the flow's colour where it would end turned the other way.
+  ScalarMapWidget widget;
+  widget.resize(520, 480);
+  widget.SetPicture(pictures.maps[0]);
+  ScalarMapLayout layout;
+  const QImage image = widget.Render(&layout);
+  const double cell = layout.map.width() / static_cast<double>(n);
+  const double a = kEllipseFill * n / 2;
+  auto screen = [&](double degrees) {
+    const double r = degrees * std::numbers::pi / 180;
+    return QPoint(layout.map.left() + static_cast<int>((n / 2.0 + a * std::cos(r)) * cell),
+                  layout.map.top() + static_cast<int>((n / 2.0 + a * std::sin(r)) * cell));
+  };
+  auto whitest = [&](QPoint p) {
+    int best = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const QRgb c = image.pixel(p.x() + dx, p.y() + dy);
+        best = std::max(best, std::min({qRed(c), qGreen(c), qBlue(c)}));
+      }
+    return best;
+  };
+  EXPECT_GT(whitest(screen(30)), 235);
+  EXPECT_GT(whitest(screen(210)), 235) << "the other end of the axis";
+  const QPoint corner(layout.map.left() + static_cast<int>(2.5 * cell), layout.map.top() + static_cast<int>(2.5 * cell));
+  EXPECT_EQ(Rgb(image.pixel(screen(-30))), Rgb(image.pixel(corner))) << "no line there";
+  EXPECT_LT(whitest(screen(-30)), 200);
+
+  // Nothing flows: no ellipse, no legend of it.
+  const TransmissivityTensor closed;
+  const FlowPictures none = MakeFlowPictures(flow, &closed, water);
+  EXPECT_TRUE(none.maps[0].overlays.empty());
+  EXPECT_EQ(none.maps[0].legend.size(), 1u);
 }

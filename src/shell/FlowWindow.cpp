@@ -1,10 +1,14 @@
 #include "shell/FlowWindow.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -14,6 +18,7 @@
 #include "flow/Flow.h"
 #include "pipeline/Pipeline.h"
 #include "pixels/ScalarColourMap.h"
+#include "pixels/TensorEllipse.h"
 
 namespace quarvel {
 namespace {
@@ -79,18 +84,116 @@ QString FlowReportText(const FlowResult& flow) {
   return lines.join('\n');
 }
 
-FlowPictures MakeFlowPictures(const FlowResult& flow) {
+QString TensorReportText(const TransmissivityTensor& t, const Fluid& fluid) {
+  constexpr double kCubicMetres = 1e-9;  // per mm^3
+  const QString squared(QChar(0x00B2)), cubed(QChar(0x00B3));
+  const double weight = fluid.density * kStandardGravity / fluid.viscosity;
+  QStringList lines;
+  for (auto [name, v] : {std::pair{"xx", t.xx}, {"xy", t.xy}, {"yy", t.yy}, {"major", t.major}, {"minor", t.minor}})
+    lines << QString("tensor %1: %2 m%3").arg(name, Value(v * kCubicMetres), cubed);
+  lines << QString("tensor major axis: %1 degrees from x towards y").arg(Value(t.angleDegrees));
+  lines << QString("hydraulic aperture major: %1 mm").arg(Value(t.hydraulicApertureMajor));
+  lines << QString("hydraulic aperture minor: %1 mm").arg(Value(t.hydraulicApertureMinor));
+  lines << QString("transmissivity major: %1 m%2/s").arg(Value(weight * t.major * kCubicMetres), squared);
+  lines << QString("transmissivity minor: %1 m%2/s").arg(Value(weight * t.minor * kCubicMetres), squared);
+  lines << QString("solver tensor: %1, %2 iterations, relative residual %3")
+               .arg(QString::fromStdString(t.solver))
+               .arg(t.iterations)
+               .arg(QString::asprintf("%.2g", t.relativeResidual));
+  return lines.join('\n');
+}
+
+std::vector<MapOverlay> TensorOverlays(const TransmissivityTensor& t, int rows, int columns) {
+  const TensorEllipse ellipse = EllipseOfTensor(t.xx, t.xy, t.yy, rows, columns);
+  if (!ellipse.valid) return {};
+  std::vector<QPolygonF> lines(3);
+  for (const auto& [x, y] : EllipsePoints(ellipse, 240)) lines[0] << QPointF(x, y);
+  lines[0] << lines[0].front();
+  const auto ends = EllipseAxisEnds(ellipse);
+  for (size_t k = 0; k < ends.size(); ++k) lines[1 + k / 2] << QPointF(ends[k].first, ends[k].second);
+  // A dark case under the white line: seen on the light and the dark ends of the scale alike.
+  MapOverlay casing{lines, QColor(0, 0, 0, 170), 4.0, false};
+  MapOverlay line{std::move(lines), kEllipseColour, 2.0, false};
+  return {std::move(casing), std::move(line)};
+}
+
+QString TensorLegendText(const TransmissivityTensor& t) {
+  // Short enough for the legend line under a map of the window's usual size;
+  // the report's lines say the rest.
+  return QString("tensor ellipse: semi-axes %1 %2(principal values), major axis at %3%4")
+      .arg(QChar(0x221D))
+      .arg(QChar(0x221A))
+      .arg(QString::number(t.angleDegrees, 'f', 1))
+      .arg(QChar(0x00B0));
+}
+
+FlowPictures MakeFlowPictures(const FlowResult& flow, const TransmissivityTensor* tensor, const Fluid& fluid) {
   FlowPictures pictures;
   pictures.maps[0] = MapPicture(flow.x, "Flow in x (left to right): flow rate through each cell");
   pictures.maps[1] = MapPicture(flow.y, "Flow in y (top to bottom): flow rate through each cell");
   pictures.text = FlowReportText(flow);
+  if (tensor) {
+    pictures.text += "\n" + TensorReportText(*tensor, fluid);
+    for (ScalarMapPicture& picture : pictures.maps) {
+      if (picture.cells.isNull()) continue;
+      picture.overlays = TensorOverlays(*tensor, picture.cells.height(), picture.cells.width());
+      if (!picture.overlays.empty()) picture.legend.push_back({kEllipseColour.rgb(), TensorLegendText(*tensor)});
+    }
+  }
   return pictures;
+}
+
+QString TensorUnavailable(const FractureResult& f) {
+  if (f.aperture.Count() == 0) return "There is no fracture on show.";
+  if (!f.Generated())
+    return "The tensor needs a map that repeats at its edges; a map read from a file is not known to.";
+  if (!f.inputs.periodic) return "The tensor needs a map that repeats at its edges; these walls were made non-periodic.";
+  return {};
 }
 
 TFlowWindow::TFlowWindow(QWidget* parent) : TaskWindow("FlowStatus", parent) {
   setObjectName("FlowWindow");
   setWindowTitle("Flow");
   resize(1040, 620);
+
+  // The fluid, and the tensor; Compute solves again with them.
+  const Fluid water;
+  auto field = [](double value, const char* name, const QString& tip) {
+    auto* edit = new QLineEdit(QString::number(value, 'g', 10));
+    edit->setObjectName(name);
+    edit->setToolTip(tip);
+    edit->setMaximumWidth(90);
+    return edit;
+  };
+  pressureDropEdit = field(water.pressureDrop, "FlowPressureDrop", "Pressure drop from the inlet to the outlet, Pa");
+  viscosityEdit = field(water.viscosity, "FlowViscosity", "Dynamic viscosity of the fluid, Pa s");
+  densityEdit = field(water.density, "FlowDensity",
+                      QString("Density of the fluid, kg/m%1: with the viscosity, it turns the permeability into a "
+                              "hydraulic conductivity").arg(QChar(0x00B3)));
+  tensorBox = new QCheckBox("&Tensor");
+  tensorBox->setObjectName("FlowTensor");
+  tensorBox->setEnabled(false);
+  tensorBox->setToolTip(TensorUnavailable(FractureResult{}));
+  btCompute = new QPushButton("Co&mpute");
+  btCompute->setObjectName("FlowCompute");
+  btCompute->setEnabled(false);  // until a fracture is on show
+  auto* inputs = new QHBoxLayout;
+  const struct {
+    QString label;
+    QLineEdit* edit;
+  } labelled[] = {{"Pressure d&rop (Pa):", pressureDropEdit},
+                  {"&Viscosity (Pa s):", viscosityEdit},
+                  {QString("Fluid &density (kg/m%1):").arg(QChar(0x00B3)), densityEdit}};
+  for (const auto& l : labelled) {
+    auto* label = new QLabel(l.label);
+    label->setBuddy(l.edit);
+    inputs->addWidget(label);
+    inputs->addWidget(l.edit);
+    inputs->addSpacing(8);
+  }
+  inputs->addWidget(tensorBox);
+  inputs->addStretch(1);
+  inputs->addWidget(btCompute);
 
   auto* choose = new QHBoxLayout;
   choose->addWidget(new QLabel("Flow-rate map:"));
@@ -116,39 +219,94 @@ TFlowWindow::TFlowWindow(QWidget* parent) : TaskWindow("FlowStatus", parent) {
   middle->addWidget(report);
 
   auto* layout = new QVBoxLayout(this);
+  layout->addLayout(inputs);
   layout->addLayout(choose);
   layout->addLayout(middle, 1);
   layout->addLayout(WorkRow());
 
   connect(direction, &QButtonGroup::idClicked, this, &TFlowWindow::ShowDirection);
+  connect(btCompute, &QPushButton::clicked, this, &TFlowWindow::ComputeShown);
+  for (QLineEdit* edit : {pressureDropEdit, viscosityEdit, densityEdit})
+    connect(edit, &QLineEdit::returnPressed, this, [this] {
+      if (!Busy()) ComputeShown();
+    });
 }
 
 QRadioButton* TFlowWindow::DirectionButton(int which) const {
   return static_cast<QRadioButton*>(direction->button(which));
 }
 
-void TFlowWindow::Compute(const FractureResult& fracture) {
+QLineEdit* TFlowWindow::ReadFields(Fluid& fluid, QString& problem) const {
+  const QString density = densityEdit->text();
+  switch (ReadFluid(pressureDropEdit->text(), viscosityEdit->text(), &density, fluid, problem)) {
+    case FluidField::None: return nullptr;
+    case FluidField::PressureDrop: return pressureDropEdit;
+    case FluidField::Viscosity: return viscosityEdit;
+    case FluidField::Density: return densityEdit;
+  }
+  return nullptr;
+}
+
+void TFlowWindow::UpdateTensorBox(const FractureResult& fracture) {
+  const QString why = TensorUnavailable(fracture);
+  tensorBox->setEnabled(why.isEmpty());
+  tensorBox->setToolTip(why.isEmpty() ? "Also the transmissivity tensor of the map repeated in x and in y: its "
+                                        "principal values and axes, and its ellipse over the map"
+                                      : why);
+}
+
+bool TFlowWindow::Compute(const FractureResult& fracture) {
   hasResults = false;
   pictures = {};
   report->clear();
   map->SetPicture({});
-  if (const QString why = FlowSolverAbsent(); !why.isEmpty()) {
-    Refuse(why);
-    return;
-  }
+  UpdateTensorBox(fracture);
   PipelineRequest request;
+  QString problem;
+  if (!ReadFields(request.fluid, problem)) problem = FlowSolverAbsent();
+  if (!problem.isEmpty()) {
+    if (Busy()) Task().Abandon();  // its figures would follow the refusal
+    Refuse(problem);
+    return false;
+  }
   request.flow = true;
   request.keepCellFlow = true;
+  request.tensor = tensorBox->isEnabled() && tensorBox->isChecked();
   // The aperture alone flows: no copy of the walls.
   StartWork(
-      [shown = ApertureOnly(fracture.aperture, fracture.physicalSize), request](Progress& progress) {
-        return ShareResult(MakeFlowPictures(*RunPipeline(shown, request, progress).flow));
+      [shown = ApertureWithRecord(fracture), request](Progress& progress) {
+        const PipelineProducts products = RunPipeline(shown, request, progress);
+        return ShareResult(MakeFlowPictures(*products.flow, products.tensor ? &*products.tensor : nullptr,
+                                            request.fluid));
       },
-      QString("Solving for %1 x %2 cells ...").arg(fracture.aperture.Rows()).arg(fracture.aperture.Columns()));
+      QString("Solving for %1 x %2 cells%3 ...")
+          .arg(fracture.aperture.Rows())
+          .arg(fracture.aperture.Columns())
+          .arg(request.tensor ? ", and the tensor" : ""));
+  btCompute->setEnabled(false);
+  return true;
+}
+
+void TFlowWindow::ComputeShown() {
+  const FractureResult* fracture = Shown();
+  if (!fracture || Busy()) return;
+  Fluid fluid;
+  QString problem;
+  if (QLineEdit* bad = ReadFields(fluid, problem)) {
+    QMessageBox::warning(this, "Flow", problem);
+    // After the message: its box would take the focus and, with it, the selection.
+    bad->setFocus();
+    bad->selectAll();
+    return;
+  }
+  Compute(*fracture);
 }
 
 void TFlowWindow::Follow(const FractureResult& fracture, quint64 serial) {
+  SetShown(fracture, serial);
+  UpdateTensorBox(fracture);
   if (NeedsWork(serial, hasResults)) Compute(fracture);
+  btCompute->setEnabled(!Busy());
 }
 
 QString TFlowWindow::ShowResult(const QVariant& result) {
@@ -169,6 +327,8 @@ QString TFlowWindow::ShowFailure(const QString& message) {
   report->setPlainText("The flow could not be computed:\n" + message);
   return "Failed.";
 }
+
+void TFlowWindow::AfterEnd() { btCompute->setEnabled(Shown() != nullptr); }
 
 void TFlowWindow::ShowDirection() {
   if (!hasResults) return;

@@ -10,6 +10,7 @@
 #include "shell/AnalysisWindow.h"
 #include "shell/ClosureWindow.h"
 #include "shell/ShearWindow.h"
+#include "shell/TransportWindow.h"
 #include "shell/FlowWindow.h"
 #include "shell/FractureForm.h"
 
@@ -58,6 +59,12 @@ TMainWindow::TMainWindow() {
   AddAnalysis("S&hear...", "ActionShear", [this](quint64 serial) { shearWindow->ShowFor(form->Result(), serial); });
   connect(this, &TMainWindow::FractureShown, shearWindow,
           [this](quint64 serial) { shearWindow->SetFracture(form->Result(), serial); });
+  // Particles too.
+  transportWindow = new TTransportWindow(this);
+  AddAnalysis("&Transport...", "ActionTransport",
+              [this](quint64 serial) { transportWindow->ShowFor(form->Result(), serial); });
+  connect(this, &TMainWindow::FractureShown, transportWindow,
+          [this](quint64 serial) { transportWindow->SetFracture(form->Result(), serial); });
 
   helpMenu = menuBar()->addMenu("&Help");
   QAction* about = helpMenu->addAction("&About", form->AboutBox(), &QDialog::exec);
@@ -98,6 +105,7 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
   analysisWindow->close();
   closureWindow->close();
   shearWindow->close();
+  transportWindow->close();
   QMainWindow::closeEvent(event);
 }
 

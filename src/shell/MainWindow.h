@@ -15,6 +15,7 @@ class TFlowWindow;
 class TAnalysisWindow;
 class TClosureWindow;
 class TShearWindow;
+class TTransportWindow;
 
 class TMainWindow : public QMainWindow {
   Q_OBJECT
@@ -27,6 +28,7 @@ class TMainWindow : public QMainWindow {
   TAnalysisWindow* AnalysisWindow() const { return analysisWindow; }
   TClosureWindow* ClosureWindow() const { return closureWindow; }
   TShearWindow* ShearWindow() const { return shearWindow; }
+  TTransportWindow* TransportWindow() const { return transportWindow; }
   QMenu* FileMenu() const { return fileMenu; }
   QMenu* AnalysisMenu() const { return analysisMenu; }
   QMenu* HelpMenu() const { return helpMenu; }
@@ -55,6 +57,7 @@ class TMainWindow : public QMainWindow {
   TAnalysisWindow* analysisWindow = nullptr;
   TClosureWindow* closureWindow = nullptr;
   TShearWindow* shearWindow = nullptr;
+  TTransportWindow* transportWindow = nullptr;
   QMenu* fileMenu = nullptr;
   QMenu* analysisMenu = nullptr;
   QMenu* helpMenu = nullptr;

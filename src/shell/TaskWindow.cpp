@@ -9,6 +9,15 @@
 
 namespace quarvel {
 
+FractureResult ApertureWithRecord(const FractureResult& fracture) {
+  FractureResult copy = ApertureOnly(fracture.aperture, fracture.physicalSize);
+  copy.inputs = fracture.inputs;
+  copy.inputsKnown = fracture.inputsKnown;
+  copy.generation = fracture.generation;
+  copy.statistics = fracture.statistics;
+  return copy;
+}
+
 TaskWindow::TaskWindow(const QString& statusName, QWidget* parent) : QWidget(parent, Qt::Window) {
   status = new QLabel;
   status->setObjectName(statusName);

@@ -19,6 +19,12 @@ class QPushButton;
 
 namespace quarvel {
 
+// The aperture of `fracture` and how it was made (its seeds, whether its
+// walls repeat), without the walls: all that flow, particles and the tensor
+// need, as a worker's own copy. The pipeline gives it what it gives the
+// whole fracture.
+FractureResult ApertureWithRecord(const FractureResult& fracture);
+
 class TaskWindow : public QWidget {
   Q_OBJECT
  public:

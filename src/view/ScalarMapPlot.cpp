@@ -66,6 +66,26 @@ ScalarMapLayout PaintScalarMap(QImage& canvas, const ScalarMapPicture& picture, 
   layout.map = QRect(left, top, mapWidth, mapHeight);
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
   painter.drawImage(layout.map, picture.cells);
+  if (!picture.overlays.empty()) {
+    painter.save();
+    painter.setClipRect(layout.map);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.translate(layout.map.left(), layout.map.top());
+    painter.scale(static_cast<double>(mapWidth) / cols, static_cast<double>(mapHeight) / rows);
+    painter.setBrush(Qt::NoBrush);
+    for (const MapOverlay& overlay : picture.overlays) {
+      QPen pen(overlay.colour, overlay.width);
+      pen.setCosmetic(true);  // as wide on a small map as on a large one
+      pen.setJoinStyle(Qt::RoundJoin);
+      pen.setCapStyle(Qt::RoundCap);
+      painter.setPen(pen);
+      for (const QPolygonF& line : overlay.lines) {
+        if (overlay.closed) painter.drawPolygon(line);
+        else painter.drawPolyline(line);
+      }
+    }
+    painter.restore();
+  }
 
   if (!picture.caption.isEmpty())
     painter.drawText(QRect(kMargin, kMargin, canvas.width() - 2 * kMargin, lineHeight), Qt::AlignLeft | Qt::AlignVCenter,

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPolygonF>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -22,6 +23,15 @@ struct LegendEntry {
   QString text;
 };
 
+// Lines over the map, in the map's cells: x along the columns, y along the
+// rows, one unit per cell, (0, 0) the top left corner. They scale with it.
+struct MapOverlay {
+  std::vector<QPolygonF> lines;
+  QColor colour;
+  qreal width = 1.5;    // screen pixels, whatever the scale
+  bool closed = false;  // each line drawn back to its first point
+};
+
 // Everything one picture of the map shows.
 struct ScalarMapPicture {
   QImage cells;            // one pixel per cell, row 0 at the top; null: nothing to show
@@ -30,6 +40,7 @@ struct ScalarMapPicture {
   QString caption;         // above the map
   QString barCaption;      // beside the colour bar
   std::vector<LegendEntry> legend;  // under the map
+  std::vector<MapOverlay> overlays;  // over the cells, in this order
 };
 
 // Where PaintScalarMap put things.
@@ -44,7 +55,8 @@ struct ScalarMapLayout {
 QString DecadeText(int exponent);
 
 // Fills `canvas` with `background` and paints the picture to fit it: the map
-// as large as its aspect ratio allows beside the bar, pixels not smoothed.
+// as large as its aspect ratio allows beside the bar, pixels not smoothed,
+// the overlays smoothed over it and clipped to it.
 ScalarMapLayout PaintScalarMap(QImage& canvas, const ScalarMapPicture& picture, QColor background, QColor text);
 
 // A pixel matrix as an image (copied).
