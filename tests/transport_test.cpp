@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -414,18 +415,34 @@ TEST(TransportRuns, EveryThreadCountGivesTheSameBits) {
   }
 }
 
-TEST(TransportRuns, ParticlesBeyondTheStepBoundAreLostAndLeftOutOfTheStatistics) {
-  const Matrix<double> a = Lay([](int, int) { return 0.2; }, 3, 6, false);
-  TransportOptions options;
-  options.particles = 50;
-  options.maxSteps = 5;  // one short of the six cells
-  options.computeY = false;
-  const TransportDirection t = Track(a, SolveFlow(a, 6.0, true, false), options).x;
-  EXPECT_EQ(t.lost, 50);
-  for (double time : t.arrivalTime) EXPECT_TRUE(std::isnan(time));
-  EXPECT_TRUE(std::isnan(t.meanTime));
-  options.maxSteps = 6;
-  EXPECT_EQ(Track(a, SolveFlow(a, 6.0, true, false), options).x.lost, 0);
+// Particles that cannot arrive: beyond the step bound, or on a map that a
+// closed column cuts (nothing flows, nothing starts).
+TEST(TransportRuns, LostParticlesAreCountedAndLeftOutOfTheStatistics) {
+  struct Case {
+    const char* name;
+    FlowMap aperture;
+    long maxSteps;
+    long lost;
+  };
+  const Case cases[] = {
+      {"one step short of the six cells", [](int, int) { return 0.2; }, 5, 50},
+      {"just enough steps", [](int, int) { return 0.2; }, 6, 0},
+      {"closed across", [](int, int j) { return j == 3 ? 0.0 : 0.2; }, 0, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Matrix<double> a = Lay(c.aperture, 3, 6, false);
+    TransportOptions options;
+    options.particles = 50;
+    options.maxSteps = c.maxSteps;
+    options.computeY = false;
+    options.physicalSize = 6.0;
+    const TransportDirection t = Track(a, SolveFlow(a, 6.0, true, false), options).x;
+    EXPECT_EQ(t.lost, c.lost);
+    for (double time : t.arrivalTime) EXPECT_EQ(std::isnan(time), c.lost > 0);
+    EXPECT_EQ(std::isnan(t.meanTime), c.lost > 0);
+    EXPECT_EQ(std::isnan(t.quantiles[2]), c.lost > 0);
+  }
 }
 
 TEST(TransportRuns, CancelFromTheObserverStops) {
@@ -534,6 +551,18 @@ TEST_F(TransportFiles, ArrivalsReadBackExactlyAndPathsReadInVtk) {
     ++rows;
   }
   EXPECT_EQ(rows, options.particles);
+
+  // The same bytes under a decimal-comma locale (setup.sh installs it).
+  const std::string commaCsv = (dir / "comma.csv").string();
+  const char* previous = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = previous ? previous : "C";
+  ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.UTF-8")) << "de_DE.UTF-8 locale not installed";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.2f", 1.25);
+  WriteArrivalsCsv(commaCsv, t);
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_STREQ(probe, "1,25") << "the locale really uses a decimal comma";
+  EXPECT_EQ(quarvel::testing::ReadAll(commaCsv), quarvel::testing::ReadAll(csv));
 
   const std::string vtp = (dir / "paths.vtp").string();
   WritePathsVtp(vtp, t);

@@ -69,23 +69,30 @@ inline double InCell(double p) { return std::clamp(p, 0.0, 1.0); }
 // outlet, `across` from one no-flow side to the other, lengths in cells. For
 // flow in x, along is x and across is y; for flow in y, the other way round.
 
-// Velocities of one cell in cells per second: along the flow at its upstream
-// and downstream faces, across it at its two side faces (positive from the
-// lower to the higher index).
-struct CellVelocity {
-  double up, down, low, high;
-  // A particle that comes in through the upstream face (nearly every step)
-  // takes `entryTime` to the downstream face and moves `entryReach` per
-  // unit of its velocity across the flow meanwhile: the same for every
-  // particle, so worked out once.
+// Velocities in cells per second: along the flow at a cell's upstream and
+// downstream faces, across it at its two side faces (positive from the lower
+// to the higher index). Split in two, so that the common step reads only the
+// first part.
+struct CellAcross {
+  double low, high;
+  // A particle that comes in through the upstream face with the flow (nearly
+  // every step) takes `entryTime` to the downstream face (negative when the
+  // flow there runs against it) and moves `entryReach` per unit of its
+  // velocity across the flow meanwhile: the same for every particle, so
+  // worked out once.
   double entryTime, entryReach;
+};
+
+struct CellAlong {
+  double up, down;
 };
 
 struct Frame {
   bool alongY = false;
   int across = 0, along = 0;          // cells
   double d = 0.0;                     // mm
-  std::vector<CellVelocity> cells;    // cell (i across, j along) at i * along + j
+  std::vector<CellAcross> cells;      // cell (i across, j along) at i * along + j
+  std::vector<CellAlong> alongCells;  // the same cells
   std::vector<unsigned char> closed;  // a <= 0 or no flow: diffusion reflects off it
   std::vector<double> inletFlow;      // model units, per inlet face, >= 0
 
@@ -101,6 +108,7 @@ Frame MakeFrame(const Matrix<double>& aperture, const DirectionFlow& flow, bool 
   f.along = alongY ? rows : columns;
   f.d = options.physicalSize / columns;
   f.cells.resize(static_cast<std::size_t>(rows) * columns);
+  f.alongCells.resize(f.cells.size());
   f.closed.resize(f.cells.size());
   f.inletFlow.resize(static_cast<std::size_t>(f.across));
   const Matrix<double>& fx = flow.faceFlowX;
@@ -117,24 +125,26 @@ Frame MakeFrame(const Matrix<double>& aperture, const DirectionFlow& flow, bool 
             const double west = fx(r, c), east = fx(r, c + 1), north = fy(r, c), south = fy(r + 1, c);
             const int i = alongY ? c : r, j = alongY ? r : c;
             const bool open = a > 0.0 && (west != 0.0 || east != 0.0 || north != 0.0 || south != 0.0);
-            CellVelocity v{};
+            double up = 0.0, down = 0.0, low = 0.0, high = 0.0;
             if (open) {
               const double k = scale / a;
-              v = alongY ? CellVelocity{north * k, south * k, west * k, east * k, 0.0, 0.0}
-                         : CellVelocity{west * k, east * k, north * k, south * k, 0.0, 0.0};
+              up = (alongY ? north : west) * k;
+              down = (alongY ? south : east) * k;
+              low = (alongY ? west : north) * k;
+              high = (alongY ? east : south) * k;
               // Only the inlet and the outlet pass flow; what the solve's
               // tolerance leaves elsewhere on the edges must not carry a
               // particle out of the map.
-              if (j == 0) v.up = std::max(0.0, v.up);
-              if (j == f.along - 1) v.down = std::max(0.0, v.down);
-              if (i == 0) v.low = 0.0;
-              if (i == f.across - 1) v.high = 0.0;
+              if (j == 0) up = std::max(0.0, up);
+              if (j == f.along - 1) down = std::max(0.0, down);
+              if (i == 0) low = 0.0;
+              if (i == f.across - 1) high = 0.0;
             }
             // As Step works them out for s = 0.
-            const double aA = v.down - v.up;
-            v.entryTime = v.up > 0.0 ? CrossingTime(1.0, v.up, v.down, aA) : CrossingTime(0.0, v.up, v.up, aA);
-            v.entryReach = v.entryTime < kInfinity ? Reach(v.high - v.low, v.entryTime) : 0.0;
-            f.cells[f.At(i, j)] = v;
+            const double entryTime = up > 0.0 ? CrossingTime(1.0, up, down, down - up) : -1.0;
+            const double entryReach = entryTime >= 0.0 && entryTime < kInfinity ? Reach(high - low, entryTime) : 0.0;
+            f.cells[f.At(i, j)] = {low, high, entryTime, entryReach};
+            f.alongCells[f.At(i, j)] = {up, down};
             f.closed[f.At(i, j)] = !open;
             if (j == 0) f.inletFlow[static_cast<std::size_t>(i)] = open ? std::max(0.0, alongY ? north : west) : 0.0;
           }
@@ -167,24 +177,36 @@ struct Inlet {
 // Most crossings leave downstream: the time to the face along the flow
 // comes first, and only when the particle would have left across the flow
 // by then is the time to that face worked out too.
-[[gnu::always_inline]] inline StepEnd Step(const std::vector<CellVelocity>& cells, int along, State& p, double cap,
-                                           double& dt, double& exitAlong, double& exitAcross) {
-  const CellVelocity& v = cells[static_cast<std::size_t>(p.i) * along + p.j];
-  const double aA = v.down - v.up, vA = v.up + aA * p.s;
+[[gnu::always_inline]] inline StepEnd Step(const Frame& f, State& p, double cap, double& dt, double& exitAlong,
+                                           double& exitAcross) {
+  const std::size_t at = f.At(p.i, p.j);
+  const CellAcross& v = f.cells[at];
   const double aC = v.high - v.low, vC = v.low + aC * p.t;
-  const bool forwardA = vA > 0.0;
-  const bool entering = p.s == 0.0;
-  const double tA = entering   ? v.entryTime
-                    : forwardA ? CrossingTime(1.0 - p.s, vA, v.down, aA)
-                               : CrossingTime(p.s, vA, v.up, aA);
+  const bool entering = p.s == 0.0 && v.entryTime >= 0.0 && v.entryTime <= cap;
+  double up = 0.0, down = 0.0, aA = 0.0, vA = 0.0, tA;
+  bool forwardA = true;
+  auto readAlong = [&] {
+    up = f.alongCells[at].up;
+    down = f.alongCells[at].down;
+    aA = down - up;
+    vA = up + aA * p.s;
+  };
+  if (entering) {
+    tA = v.entryTime;
+  } else {
+    readAlong();
+    forwardA = vA > 0.0;
+    tA = forwardA ? CrossingTime(1.0 - p.s, vA, down, aA) : CrossingTime(p.s, vA, up, aA);
+  }
   const double limit = std::min(tA, cap);
   double s, t;
   int di = 0, dj = 0;
   double across = kInfinity;
-  if (limit < kInfinity) across = Moved(p.t, vC, entering && tA <= cap ? v.entryReach : Reach(aC, limit));
+  if (limit < kInfinity) across = Moved(p.t, vC, entering ? v.entryReach : Reach(aC, limit));
   double tC = kInfinity;
   bool forwardC = false;
   if (!(across >= 0.0 && across <= 1.0)) {
+    if (entering) readAlong();
     forwardC = vC > 0.0;
     tC = forwardC ? CrossingTime(1.0 - p.t, vC, v.high, aC) : CrossingTime(p.t, vC, v.low, aC);
   }
@@ -307,7 +329,7 @@ struct Tracker {
     for (long step = 0; step < maxSteps; ++step) {
       if ((step & 0xFFFF) == 0xFFFF && stop->Cancelled()) throw CancelledError();
       double dt, exitAlong, exitAcross;
-      if (Step(f.cells, f.along, p, cap, dt, exitAlong, exitAcross) == StepEnd::Stuck) return {};
+      if (Step(f, p, cap, dt, exitAlong, exitAcross) == StepEnd::Stuck) return {};
       if constexpr (kPath) alongPath->push_back(exitAlong), acrossPath->push_back(exitAcross);
       const Next next = After(p);
       if (next == Next::Arrived) return {p.time, p.length * f.d};
