@@ -142,6 +142,41 @@ TEST(Batch, SweepRowsAreTheRowsOfSingleEnsembles) {
   fs::remove_all(dir);
 }
 
+// Transport, the tensor and the fluid in a study: a point's row is the row of
+// the ensemble with the same options, and their files the same bytes.
+TEST(Batch, TransportAndTensorRowsAreThoseOfEnsembles) {
+  const fs::path dir = Dir("transport");
+  const fs::path study = WriteStudy(dir, "method = \"vesk\"\nresolution = 64\ntransport = true\nparticles = 400\n"
+                                         "paths = 5\ninjection = \"uniform\"\ntensor = true\nformat = \"npy\"\n"
+                                         "output = \"" + (dir / "out").string() +
+                                         "\"\n\n[sweep]\npressure-drop = [500, 2000]\ndiffusion = [0, 1e-9]\n");
+  const CliOutcome batch = RunCli("--batch " + study.string());
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  const std::vector<std::string> lines = Lines(dir / "out" / "summary.csv");
+  ASSERT_EQ(lines.size(), 1u + 4 + 4 * 4);
+  EXPECT_EQ(lines[0].rfind("run,pressure_drop,diffusion,realisation,", 0), 0u) << lines[0];
+  for (const char* column : {",transport_y_dispersivity_m,", ",tensor_angle_degrees,", ",hydraulic_aperture_x_mm,"})
+    EXPECT_NE(lines[0].find(column), std::string::npos) << column;
+  const char* points[][2] = {{"500", "0"}, {"500", "1e-09"}, {"2000", "0"}, {"2000", "1e-09"}};
+  for (size_t p = 0; p < 4; ++p) {
+    const std::string name = std::string("dP") + points[p][0] + "-Dm" + points[p][1] + "-0001";
+    SCOPED_TRACE(name);
+    const fs::path csv = dir / (name + ".csv");
+    const CliOutcome single = RunCli(std::string("--method vesk --resolution 64 --transport --particles 400 --paths 5 "
+                                                 "--injection uniform --tensor --realisations 1 --pressure-drop ") +
+                                     points[p][0] + " --diffusion " + points[p][1] + " --summary " + csv.string() +
+                                     " --output " + (dir / "single").string() + " --format npy");
+    ASSERT_EQ(single.status, 0) << single.err;
+    const std::vector<std::string> ensemble = Lines(csv);
+    EXPECT_EQ(lines[0], "run,pressure_drop,diffusion," + ensemble[0]);
+    EXPECT_EQ(From(lines[1 + p], 3), ensemble[1]);
+    for (const char* file : {".arrivals-x.csv", ".paths-y.vtp"})
+      EXPECT_EQ(ReadAll((dir / "out" / (name + file)).string()), ReadAll((dir / ("single-0001" + std::string(file))).string()))
+          << file;
+  }
+  fs::remove_all(dir);
+}
+
 // [[run]] tables: each a point of its own, named after what it sets; the
 // columns are every key any of them sets, with the shared value elsewhere.
 TEST(Batch, RunTablesNameTheirPointsAndFillEveryColumn) {
@@ -343,6 +378,12 @@ TEST(Batch, MalformedStudiesExitTwoNamingTheKeyAndTheLine) {
       {"format = \"m2d\"\n[sweep]\nstd-dev = [1]\n", "1: format: needs output"},
       {output + "non-periodic = true\nshear = [0, 200]\n[sweep]\nstd-dev = [1]\n", "3: shear: displacement 200 mm"},
       {output + "rows = 64\n[sweep]\nstd-dev = [1]\n", "2: rows: needs columns too"},
+      {output + "particles = 10\n[sweep]\nstd-dev = [1]\n", "2: particles: needs transport"},
+      {output + "transport = true\nparticles = 0\n[sweep]\nstd-dev = [1]\n", "3: particles: 0 must be"},
+      {output + "transport = true\ninjection = \"random\"\n[sweep]\nstd-dev = [1]\n", "3: injection: \"random\""},
+      {output + "transport = true\n[sweep]\ndiffusion = [0, -1]\n", "4: sweep.diffusion: -1 m^2/s must be >= 0"},
+      {output + "flow = true\n[sweep]\nviscosity = [0]\n", "4: sweep.viscosity: 0 must be positive"},
+      {output + "tensor = true\nnon-periodic = true\n[sweep]\nstd-dev = [1]\n", "2: tensor: the walls are made non-periodic"},
   };
   for (const Case& c : cases) {
     const fs::path study = WriteStudy(dir, c.text, "bad.toml");
