@@ -123,7 +123,7 @@ BENCHMARK(BM_FlowSolvePreconditioner)
 // Contact in percent, N = 1024.
 void BM_FlowTensor(benchmark::State& st) {
   const int n = 1024;
-  const Matrix<double> aperture = FractalAperture(n, st.range(0) / 100.0);
+  const Matrix<double> aperture = bench::FractalAperture(n, st.range(0) / 100.0);
   const FlowOptions options;
   FlowOptions both;
   both.keepCellFlow = false;
