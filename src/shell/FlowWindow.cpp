@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -96,6 +97,11 @@ TFlowWindow::TFlowWindow(QWidget* parent) : TaskWindow("FlowStatus", parent) {
   }
   direction->button(0)->setChecked(true);
   choose->addStretch(1);
+  auto* relief = new QPushButton("&3-D...");
+  relief->setObjectName("FlowRelief");
+  relief->setToolTip("The walls and the aperture of the fracture in 3-D");
+  connect(relief, &QPushButton::clicked, this, [this] { emit ReliefRequested(nullptr); });
+  choose->addWidget(relief);
 
   map = new ScalarMapWidget;
   map->setObjectName("FlowMap");

@@ -9,6 +9,7 @@
 #include "shell/AboutBox.h"
 #include "shell/AnalysisWindow.h"
 #include "shell/ClosureWindow.h"
+#include "shell/ReliefWindow.h"
 #include "shell/ShearWindow.h"
 #include "shell/FlowWindow.h"
 #include "shell/FractureForm.h"
@@ -35,6 +36,14 @@ TMainWindow::TMainWindow() {
   quit->setObjectName("ActionQuit");
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));  // the platform's Quit is empty on some
 
+  viewMenu = menuBar()->addMenu("&View");
+  QAction* relief = viewMenu->addAction("&3-D...", this, [this] {
+    if (form->CanUseResult()) ShowRelief(nullptr);
+  });
+  relief->setObjectName("ActionRelief");
+  relief->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+  analysisActions << relief;
+
   // "A&nalysis": Alt+A is the form's About button.
   analysisMenu = menuBar()->addMenu("A&nalysis");
   flowWindow = new TFlowWindow(this);
@@ -59,6 +68,15 @@ TMainWindow::TMainWindow() {
   connect(this, &TMainWindow::FractureShown, shearWindow,
           [this](quint64 serial) { shearWindow->SetFracture(form->Result(), serial); });
 
+  // Each analysis window's 3-D button: its fracture, loaded or sheared map.
+  for (TaskWindow* w : std::initializer_list<TaskWindow*>{flowWindow, analysisWindow, closureWindow, shearWindow})
+    connect(w, &TaskWindow::ReliefRequested, this, &TMainWindow::ShowRelief);
+  // The 3-D view of the fracture on show follows it while open.
+  connect(this, &TMainWindow::FractureShown, this, [this](quint64 serial) {
+    if (reliefWindow && reliefWindow->isVisible() && reliefWindow->FollowsFracture())
+      reliefWindow->ShowFor(form->Result(), serial);
+  });
+
   helpMenu = menuBar()->addMenu("&Help");
   QAction* about = helpMenu->addAction("&About", form->AboutBox(), &QDialog::exec);
   about->setObjectName("ActionAbout");
@@ -71,6 +89,19 @@ TMainWindow::TMainWindow() {
 }
 
 TMainWindow::~TMainWindow() = default;
+
+TReliefWindow* TMainWindow::ReliefWindow() {
+  if (!reliefWindow) reliefWindow = new TReliefWindow(this);
+  return reliefWindow;
+}
+
+void TMainWindow::ShowRelief(std::shared_ptr<const ReliefScene> scene) {
+  if (scene) {
+    ReliefWindow()->ShowScene(std::move(scene));
+  } else if (form->HasResult()) {
+    ReliefWindow()->ShowFor(form->Result(), fractureSerial);
+  }
+}
 
 QAction* TMainWindow::Action(const char* name) const { return findChild<QAction*>(name); }
 
@@ -98,6 +129,7 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
   analysisWindow->close();
   closureWindow->close();
   shearWindow->close();
+  if (reliefWindow) reliefWindow->close();
   QMainWindow::closeEvent(event);
 }
 

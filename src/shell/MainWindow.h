@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 #include <functional>
+#include <memory>
 
 class QAction;
 class QMenu;
@@ -15,6 +16,8 @@ class TFlowWindow;
 class TAnalysisWindow;
 class TClosureWindow;
 class TShearWindow;
+class TReliefWindow;
+struct ReliefScene;
 
 class TMainWindow : public QMainWindow {
   Q_OBJECT
@@ -27,7 +30,10 @@ class TMainWindow : public QMainWindow {
   TAnalysisWindow* AnalysisWindow() const { return analysisWindow; }
   TClosureWindow* ClosureWindow() const { return closureWindow; }
   TShearWindow* ShearWindow() const { return shearWindow; }
+  // The 3-D view, made when first asked for.
+  TReliefWindow* ReliefWindow();
   QMenu* FileMenu() const { return fileMenu; }
+  QMenu* ViewMenu() const { return viewMenu; }
   QMenu* AnalysisMenu() const { return analysisMenu; }
   QMenu* HelpMenu() const { return helpMenu; }
   // The menu entry with this object name (e.g. "ActionOpen", "ActionFlow").
@@ -49,13 +55,17 @@ class TMainWindow : public QMainWindow {
 
  private:
   void UpdateActions();
+  // The 3-D view of `scene`, or of the fracture on show for null.
+  void ShowRelief(std::shared_ptr<const ReliefScene> scene);
 
   TFractureForm* form = nullptr;
   TFlowWindow* flowWindow = nullptr;
   TAnalysisWindow* analysisWindow = nullptr;
   TClosureWindow* closureWindow = nullptr;
   TShearWindow* shearWindow = nullptr;
+  TReliefWindow* reliefWindow = nullptr;
   QMenu* fileMenu = nullptr;
+  QMenu* viewMenu = nullptr;
   QMenu* analysisMenu = nullptr;
   QMenu* helpMenu = nullptr;
   QAction* saveAction = nullptr;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <memory>
 
 #include "engine/FractureResult.h"
 #include "shell/BackgroundTask.h"
@@ -18,6 +19,8 @@ class QProgressBar;
 class QPushButton;
 
 namespace quarvel {
+
+struct ReliefScene;
 
 class TaskWindow : public QWidget {
   Q_OBJECT
@@ -38,6 +41,9 @@ class TaskWindow : public QWidget {
  signals:
   // The work ended: completed, or not (cancelled or failed).
   void ComputationEnded(bool completed);
+  // The window's 3-D button: `scene` for the 3-D view; null for the
+  // fracture on show.
+  void ReliefRequested(std::shared_ptr<const ReliefScene> scene);
 
  protected:
   // `statusName`: the status line's object name, for tests to find it.

@@ -1,0 +1,6 @@
+#!/bin/sh
+# Runs a test program on a virtual X server of its own (xvfb-run picks a free
+# display), drawn by Mesa's software OpenGL: the 3-D view needs an OpenGL
+# context, which the offscreen platform does not give. Nothing is skipped:
+# when the server cannot start, the test fails with xvfb-run's message.
+exec xvfb-run -a -s "-screen 0 1400x900x24" env QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 "$@"
