@@ -89,6 +89,9 @@ class TaskWindow : public QWidget {
   virtual void Poll() {}
 
   void closeEvent(QCloseEvent* event) override;
+  // Shown within the screen's available area: the size the window asked for
+  // as far as it fits (see ScreenFit.h).
+  void setVisible(bool visible) override;
 
  private:
   void End(bool completed, const QString& statusText);
