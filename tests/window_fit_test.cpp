@@ -17,6 +17,7 @@
 #include "shell/ClosureWindow.h"
 #include "shell/FlowWindow.h"
 #include "shell/FractureForm.h"
+#include "shell/GuideWindow.h"
 #include "shell/MainWindow.h"
 #include "shell/ProgressForm.h"
 #include "shell/ReliefWindow.h"
@@ -61,7 +62,7 @@ TEST(WindowsFit, EveryWindowAndButtonOnASmallScreen) {
   QSignalSpy done(window.Form(), &TFractureForm::GenerationDone);
   ASSERT_TRUE(window.Form()->StartGeneration());
   ASSERT_TRUE(done.wait(60000) && done.takeFirst().at(0).toBool());
-  for (const char* action : {"ActionFlow", "ActionStatistics", "ActionClosure", "ActionShear", "ActionRelief"})
+  for (const char* action : {"ActionFlow", "ActionStatistics", "ActionClosure", "ActionShear", "ActionRelief", "ActionGuide"})
     window.Action(action)->trigger();
   window.Form()->AboutBox()->show();  // modal in the program; not to block here
   window.Form()->ProgressForm()->show();
@@ -79,7 +80,7 @@ TEST(WindowsFit, EveryWindowAndButtonOnASmallScreen) {
     EXPECT_TRUE(area.contains(w->frameGeometry())) << Name(w).toStdString();
     ExpectButtonsWithin(w, area);
   }
-  EXPECT_EQ(shown, 8) << "the main window, five task windows, About and the progress window";
+  EXPECT_EQ(shown, 9) << "the main window, five task windows, the guide, About and the progress window";
 
   // The windows of charts and maps: resizable, from a minimum that fits the
   // screen with its frame to the whole screen, their buttons in view at both.

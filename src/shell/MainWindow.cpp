@@ -9,6 +9,7 @@
 #include "shell/AboutBox.h"
 #include "shell/AnalysisWindow.h"
 #include "shell/ClosureWindow.h"
+#include "shell/GuideWindow.h"
 #include "shell/ReliefWindow.h"
 #include "shell/ShearWindow.h"
 #include "shell/FlowWindow.h"
@@ -78,6 +79,13 @@ TMainWindow::TMainWindow() {
   });
 
   helpMenu = menuBar()->addMenu("&Help");
+  QAction* guide = helpMenu->addAction("&User guide", this, [this] {
+    GuideWindow()->show();
+    guideWindow->raise();
+    guideWindow->activateWindow();
+  });
+  guide->setObjectName("ActionGuide");
+  guide->setShortcut(QKeySequence::HelpContents);
   QAction* about = helpMenu->addAction("&About", form->AboutBox(), &QDialog::exec);
   about->setObjectName("ActionAbout");
 
@@ -101,6 +109,11 @@ void TMainWindow::ShowRelief(std::shared_ptr<const ReliefScene> scene) {
   } else if (form->HasResult()) {
     ReliefWindow()->ShowFor(form->Result(), fractureSerial);
   }
+}
+
+TGuideWindow* TMainWindow::GuideWindow() {
+  if (!guideWindow) guideWindow = new TGuideWindow(this);
+  return guideWindow;
 }
 
 QAction* TMainWindow::Action(const char* name) const { return findChild<QAction*>(name); }
@@ -130,6 +143,7 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
   closureWindow->close();
   shearWindow->close();
   if (reliefWindow) reliefWindow->close();
+  if (guideWindow) guideWindow->close();
   QMainWindow::closeEvent(event);
 }
 

@@ -17,6 +17,7 @@ class TAnalysisWindow;
 class TClosureWindow;
 class TShearWindow;
 class TReliefWindow;
+class TGuideWindow;
 struct ReliefScene;
 
 class TMainWindow : public QMainWindow {
@@ -32,6 +33,8 @@ class TMainWindow : public QMainWindow {
   TShearWindow* ShearWindow() const { return shearWindow; }
   // The 3-D view, made when first asked for.
   TReliefWindow* ReliefWindow();
+  // Help -> User guide, made when first asked for.
+  TGuideWindow* GuideWindow();
   QMenu* FileMenu() const { return fileMenu; }
   QMenu* ViewMenu() const { return viewMenu; }
   QMenu* AnalysisMenu() const { return analysisMenu; }
@@ -64,6 +67,7 @@ class TMainWindow : public QMainWindow {
   TClosureWindow* closureWindow = nullptr;
   TShearWindow* shearWindow = nullptr;
   TReliefWindow* reliefWindow = nullptr;
+  TGuideWindow* guideWindow = nullptr;
   QMenu* fileMenu = nullptr;
   QMenu* viewMenu = nullptr;
   QMenu* analysisMenu = nullptr;
