@@ -11,6 +11,7 @@
 #include "shell/ClosureWindow.h"
 #include "shell/GuideWindow.h"
 #include "shell/ReliefWindow.h"
+#include "shell/ScreenFit.h"
 #include "shell/ShearWindow.h"
 #include "shell/FlowWindow.h"
 #include "shell/FractureForm.h"
@@ -134,6 +135,11 @@ void TMainWindow::UpdateActions() {
   saveAction->setEnabled(usable);
   openAction->setEnabled(form->Idle());
   for (QAction* a : analysisActions) a->setEnabled(usable);
+}
+
+void TMainWindow::setVisible(bool visible) {
+  if (visible && !isVisible()) FitToScreen(this);
+  QMainWindow::setVisible(visible);
 }
 
 void TMainWindow::closeEvent(QCloseEvent* event) {

@@ -55,6 +55,8 @@ class TMainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Kept inside the screen's available area (ScreenFit.h).
+  void setVisible(bool visible) override;
 
  private:
   void UpdateActions();

@@ -72,7 +72,9 @@ void MakeArrays(ReliefData& data, Progress& progress) {
   const ReliefScene& s = *data.scene;
   const std::optional<ReliefSurface>* parts[] = {&s.top, &s.bottom, &s.aperture};
   for (int k = 0; k < 3; ++k) {
-    if (*parts[k]) data.arrays[static_cast<size_t>(k)] = MakeArray(s, **parts[k], progress);
+    // A surface needs two points each way (a map of one row or column has none).
+    const bool drawable = *parts[k] && (*parts[k])->heights.Rows() >= 2 && (*parts[k])->heights.Columns() >= 2;
+    if (drawable) data.arrays[static_cast<size_t>(k)] = MakeArray(s, **parts[k], progress);
     progress.Set((k + 1) / 3.0);
   }
 }
