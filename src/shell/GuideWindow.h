@@ -18,8 +18,6 @@ class TGuideWindow : public QWidget {
  public:
   explicit TGuideWindow(QWidget* parent = nullptr);
   QTextBrowser* Text() const { return text; }
-
- protected:
   // Within the screen's available area (ScreenFit.h).
   void setVisible(bool visible) override;
 

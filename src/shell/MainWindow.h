@@ -48,6 +48,8 @@ class TMainWindow : public QMainWindow {
   QAction* AddAnalysis(const QString& text, const char* objectName, std::function<void(quint64 serial)> open);
   // Counts the fractures shown; 0 before the first.
   quint64 FractureSerial() const { return fractureSerial; }
+  // Kept inside the screen's available area (ScreenFit.h).
+  void setVisible(bool visible) override;
 
  signals:
   // A new fracture is on show: analysis windows that are open recompute.
@@ -55,8 +57,6 @@ class TMainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  // Kept inside the screen's available area (ScreenFit.h).
-  void setVisible(bool visible) override;
 
  private:
   void UpdateActions();

@@ -37,6 +37,9 @@ class TaskWindow : public QWidget {
   QLabel* Status() const { return status; }
   // The worker, for tests that act at a chosen point of the work.
   BackgroundTask& Task() const { return *task; }
+  // Shown within the screen's available area: the size the window asked for
+  // as far as it fits (see ScreenFit.h).
+  void setVisible(bool visible) override;
 
  signals:
   // The work ended: completed, or not (cancelled or failed).
@@ -89,9 +92,6 @@ class TaskWindow : public QWidget {
   virtual void Poll() {}
 
   void closeEvent(QCloseEvent* event) override;
-  // Shown within the screen's available area: the size the window asked for
-  // as far as it fits (see ScreenFit.h).
-  void setVisible(bool visible) override;
 
  private:
   void End(bool completed, const QString& statusText);
