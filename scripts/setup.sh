@@ -7,6 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev qt6-svg-dev libgl-dev libcli11-dev
+  qt6-datavisualization-dev qt6-declarative-dev
   libhypre-dev libopenmpi-dev openmpi-bin libfftw3-dev libjemalloc-dev
   nlohmann-json3-dev libtoml11-dev pybind11-dev python3-dev python3-numpy python3-pytest python3-vtk9
   xvfb xauth imagemagick fonts-dejavu-core locales

@@ -324,7 +324,7 @@ TEST(AboutBox, ShowsNameVersionAndCloses) {
     auto* about = qobject_cast<TAboutBox*>(modal);
     ASSERT_NE(about, nullptr);
     EXPECT_EQ(about->windowTitle(), "About");
-    EXPECT_EQ(about->size(), QSize(322, 210));
+    EXPECT_EQ(about->size(), QSize(322, 286));
     EXPECT_EQ(about->findChild<QLabel*>("ProductName")->text(), "Quarvel (version 1.0)");
     EXPECT_FALSE(about->findChild<QLabel*>("ProgramIcon")->pixmap().isNull()) << "the logo loads";
     QTest::mouseClick(about->findChild<QPushButton*>("OKButton"), Qt::LeftButton);

@@ -126,7 +126,7 @@ TEST(MenuBar, SitsAboveTheUnchangedFormWithItsEntries) {
 
   QStringList titles;
   for (QAction* a : bar->actions()) titles << a->text();
-  EXPECT_EQ(titles, (QStringList{"&File", "A&nalysis", "&Help"}));
+  EXPECT_EQ(titles, (QStringList{"&File", "&View", "A&nalysis", "&Help"}));
   struct Entry {
     QMenu* menu;
     const char* name;

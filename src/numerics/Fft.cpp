@@ -285,6 +285,8 @@ void RealFft2d::Inverse(std::complex<double>* in, double* out, std::ptrdiff_t re
       std::max<long>(1, kElementsPerPart / (rowBlock * columns)));
 }
 
+const char* FftwVersion() { return fftw_version; }
+
 void* AllocateFftBytes(std::size_t bytes) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   const std::size_t alignment = bytes >= kHugePage ? kHugePage : 64;

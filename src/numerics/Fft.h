@@ -92,4 +92,7 @@ FftArray<T> AllocateFftArray(std::size_t count) {
   return FftArray<T>(static_cast<T*>(AllocateFftBytes(count * sizeof(T))));
 }
 
+// The FFTW build the transforms run on, as it names itself ("fftw-3.3.10-sse2-avx").
+const char* FftwVersion();
+
 }  // namespace quarvel

@@ -83,6 +83,11 @@ TAnalysisWindow::TAnalysisWindow(QWidget* parent) : TaskWindow("AnalysisStatus",
   auto* top = new QHBoxLayout;
   top->addWidget(summary, 1);
   top->addWidget(hann);
+  auto* relief = new QPushButton("&3-D...");
+  relief->setObjectName("AnalysisRelief");
+  relief->setToolTip("The walls and the aperture of the fracture in 3-D");
+  connect(relief, &QPushButton::clicked, this, [this] { emit ReliefRequested(nullptr); });
+  top->addWidget(relief);
 
   spectrumPanel = new ChartPanel("SpectrumChart", "spectra");
   matchingPanel = new ChartPanel("MatchingChart", "matching");

@@ -6,11 +6,13 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "contact/Closure.h"
 #include "shell/AnalysisFigures.h"
+#include "shell/ReliefScene.h"
 #include "view/ScalarMapPlot.h"
 
 namespace quarvel {
@@ -54,6 +56,7 @@ struct ClosureStepFigure {
   ClosureStep step;            // aperture and pressure empty
   ScalarMapPicture aperture;   // loaded aperture, log scale, contact cells in kContactPixel
   ScalarMapPicture pressure;   // contact pressure, log scale, open cells in kNoValuePixel
+  std::shared_ptr<const ReliefScene> relief;  // the loaded aperture for the 3-D view
 };
 
 // The colour scale of the loaded apertures of a whole run: the decades of

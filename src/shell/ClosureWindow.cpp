@@ -173,6 +173,14 @@ TClosureWindow::TClosureWindow(QWidget* parent) : TaskWindow("ClosureStatus", pa
   mapControls->addWidget(showAperture);
   mapControls->addWidget(showPressure);
   mapControls->addStretch(1);
+  btRelief = new QPushButton("&3-D...");
+  btRelief->setObjectName("ClosureRelief");
+  btRelief->setToolTip("The loaded aperture at this stress in 3-D");
+  connect(btRelief, &QPushButton::clicked, this, [this] {
+    const int index = stressChoice->currentIndex();
+    if (index >= 0 && index < static_cast<int>(steps.size())) emit ReliefRequested(steps[static_cast<size_t>(index)].relief);
+  });
+  mapControls->addWidget(btRelief);
   map = new ScalarMapWidget;
   map->setObjectName("ClosureMap");
   auto* right = new QVBoxLayout;
@@ -265,7 +273,11 @@ bool TClosureWindow::Compute() {
         const DecadeRange scale = ApertureScale(shown.aperture);
         PipelineObserver observer;
         observer.closureStepDone = [&](const ClosureStep& step) {
-          queue->Push(MakeClosureStepFigure(step, scale));
+          ClosureStepFigure figure = MakeClosureStepFigure(step, scale);
+          figure.relief = std::make_shared<const ReliefScene>(MakeReliefScene(
+              "Aperture loaded by " + StressLabel(step.stress), nullptr, nullptr, step.aperture, shown.physicalSize,
+              progress));
+          queue->Push(std::move(figure));
         };
         RunPipeline(shown, request, progress, observer);
         return QVariant(true);
@@ -328,10 +340,12 @@ void TClosureWindow::ClearFigures() {
     stressChoice->clear();
   }
   map->SetPicture({});
+  btRelief->setEnabled(false);
 }
 
 void TClosureWindow::ShowMap() {
   const int index = stressChoice->currentIndex();
+  btRelief->setEnabled(index >= 0 && index < static_cast<int>(steps.size()));
   if (index < 0 || index >= static_cast<int>(steps.size())) {
     map->SetPicture({});
     return;

@@ -102,6 +102,7 @@ class TClosureWindow : public TaskWindow {
   QRadioButton* showAperture = nullptr;
   QRadioButton* showPressure = nullptr;
   ScalarMapWidget* map = nullptr;
+  QPushButton* btRelief = nullptr;
 };
 
 }  // namespace quarvel

@@ -9,6 +9,9 @@
 #include "shell/AboutBox.h"
 #include "shell/AnalysisWindow.h"
 #include "shell/ClosureWindow.h"
+#include "shell/GuideWindow.h"
+#include "shell/ReliefWindow.h"
+#include "shell/ScreenFit.h"
 #include "shell/ShearWindow.h"
 #include "shell/TransportWindow.h"
 #include "shell/FlowWindow.h"
@@ -35,6 +38,14 @@ TMainWindow::TMainWindow() {
   QAction* quit = fileMenu->addAction("&Quit", this, &QWidget::close);
   quit->setObjectName("ActionQuit");
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));  // the platform's Quit is empty on some
+
+  viewMenu = menuBar()->addMenu("&View");
+  QAction* relief = viewMenu->addAction("&3-D...", this, [this] {
+    if (form->CanUseResult()) ShowRelief(nullptr);
+  });
+  relief->setObjectName("ActionRelief");
+  relief->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+  analysisActions << relief;
 
   // "A&nalysis": Alt+A is the form's About button.
   analysisMenu = menuBar()->addMenu("A&nalysis");
@@ -66,7 +77,23 @@ TMainWindow::TMainWindow() {
   connect(this, &TMainWindow::FractureShown, transportWindow,
           [this](quint64 serial) { transportWindow->SetFracture(form->Result(), serial); });
 
+  // Each analysis window's 3-D button: its fracture, loaded or sheared map.
+  for (TaskWindow* w : std::initializer_list<TaskWindow*>{flowWindow, analysisWindow, closureWindow, shearWindow})
+    connect(w, &TaskWindow::ReliefRequested, this, &TMainWindow::ShowRelief);
+  // The 3-D view of the fracture on show follows it while open.
+  connect(this, &TMainWindow::FractureShown, this, [this](quint64 serial) {
+    if (reliefWindow && reliefWindow->isVisible() && reliefWindow->FollowsFracture())
+      reliefWindow->ShowFor(form->Result(), serial);
+  });
+
   helpMenu = menuBar()->addMenu("&Help");
+  QAction* guide = helpMenu->addAction("&User guide", this, [this] {
+    GuideWindow()->show();
+    guideWindow->raise();
+    guideWindow->activateWindow();
+  });
+  guide->setObjectName("ActionGuide");
+  guide->setShortcut(QKeySequence::HelpContents);
   QAction* about = helpMenu->addAction("&About", form->AboutBox(), &QDialog::exec);
   about->setObjectName("ActionAbout");
 
@@ -78,6 +105,24 @@ TMainWindow::TMainWindow() {
 }
 
 TMainWindow::~TMainWindow() = default;
+
+TReliefWindow* TMainWindow::ReliefWindow() {
+  if (!reliefWindow) reliefWindow = new TReliefWindow(this);
+  return reliefWindow;
+}
+
+void TMainWindow::ShowRelief(std::shared_ptr<const ReliefScene> scene) {
+  if (scene) {
+    ReliefWindow()->ShowScene(std::move(scene));
+  } else if (form->HasResult()) {
+    ReliefWindow()->ShowFor(form->Result(), fractureSerial);
+  }
+}
+
+TGuideWindow* TMainWindow::GuideWindow() {
+  if (!guideWindow) guideWindow = new TGuideWindow(this);
+  return guideWindow;
+}
 
 QAction* TMainWindow::Action(const char* name) const { return findChild<QAction*>(name); }
 
@@ -99,6 +144,11 @@ void TMainWindow::UpdateActions() {
   for (QAction* a : analysisActions) a->setEnabled(usable);
 }
 
+void TMainWindow::setVisible(bool visible) {
+  if (visible && !isVisible()) FitToScreen(this);
+  QMainWindow::setVisible(visible);
+}
+
 void TMainWindow::closeEvent(QCloseEvent* event) {
   form->StopWork();
   flowWindow->close();
@@ -106,6 +156,8 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
   closureWindow->close();
   shearWindow->close();
   transportWindow->close();
+  if (reliefWindow) reliefWindow->close();
+  if (guideWindow) guideWindow->close();
   QMainWindow::closeEvent(event);
 }
 

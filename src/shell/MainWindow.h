@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 #include <functional>
+#include <memory>
 
 class QAction;
 class QMenu;
@@ -16,6 +17,9 @@ class TAnalysisWindow;
 class TClosureWindow;
 class TShearWindow;
 class TTransportWindow;
+class TReliefWindow;
+class TGuideWindow;
+struct ReliefScene;
 
 class TMainWindow : public QMainWindow {
   Q_OBJECT
@@ -29,7 +33,12 @@ class TMainWindow : public QMainWindow {
   TClosureWindow* ClosureWindow() const { return closureWindow; }
   TShearWindow* ShearWindow() const { return shearWindow; }
   TTransportWindow* TransportWindow() const { return transportWindow; }
+  // The 3-D view, made when first asked for.
+  TReliefWindow* ReliefWindow();
+  // Help -> User guide, made when first asked for.
+  TGuideWindow* GuideWindow();
   QMenu* FileMenu() const { return fileMenu; }
+  QMenu* ViewMenu() const { return viewMenu; }
   QMenu* AnalysisMenu() const { return analysisMenu; }
   QMenu* HelpMenu() const { return helpMenu; }
   // The menu entry with this object name (e.g. "ActionOpen", "ActionFlow").
@@ -41,6 +50,8 @@ class TMainWindow : public QMainWindow {
   QAction* AddAnalysis(const QString& text, const char* objectName, std::function<void(quint64 serial)> open);
   // Counts the fractures shown; 0 before the first.
   quint64 FractureSerial() const { return fractureSerial; }
+  // Kept inside the screen's available area (ScreenFit.h).
+  void setVisible(bool visible) override;
 
  signals:
   // A new fracture is on show: analysis windows that are open recompute.
@@ -51,6 +62,8 @@ class TMainWindow : public QMainWindow {
 
  private:
   void UpdateActions();
+  // The 3-D view of `scene`, or of the fracture on show for null.
+  void ShowRelief(std::shared_ptr<const ReliefScene> scene);
 
   TFractureForm* form = nullptr;
   TFlowWindow* flowWindow = nullptr;
@@ -58,7 +71,10 @@ class TMainWindow : public QMainWindow {
   TClosureWindow* closureWindow = nullptr;
   TShearWindow* shearWindow = nullptr;
   TTransportWindow* transportWindow = nullptr;
+  TReliefWindow* reliefWindow = nullptr;
+  TGuideWindow* guideWindow = nullptr;
   QMenu* fileMenu = nullptr;
+  QMenu* viewMenu = nullptr;
   QMenu* analysisMenu = nullptr;
   QMenu* helpMenu = nullptr;
   QAction* saveAction = nullptr;

@@ -39,6 +39,22 @@ QLineSeries* NewSeries(const char* key, const QString& name, QColor colour) {
   return series;
 }
 
+// The sheared walls in contact: the bottom stays and the top lies the
+// aperture above it. A map cut to the overlap of walls that do not repeat
+// is shown as its aperture alone.
+std::shared_ptr<const ReliefScene> ShearedRelief(const ShearStep& step, const FractureResult& walls, const Progress& progress) {
+  const Matrix<double>& aperture = step.map.aperture;
+  const Matrix<double>& bottom = walls.bottomSurface;
+  const QString title = QString("Walls sheared by %1 mm along %2 degrees")
+                            .arg(Number(step.map.displacement), Number(step.map.directionDegrees));
+  if (aperture.Rows() != bottom.Rows() || aperture.Columns() != bottom.Columns())
+    return std::make_shared<const ReliefScene>(
+        MakeReliefScene(title, nullptr, nullptr, aperture, walls.CellSize() * aperture.Columns(), progress));
+  Matrix<double> top(bottom.Rows(), bottom.Columns());
+  for (std::int32_t i = 0; i < top.Count(); ++i) top.Data()[i] = bottom.Data()[i] + aperture.Data()[i];
+  return std::make_shared<const ReliefScene>(MakeReliefScene(title, &top, &bottom, aperture, walls.physicalSize, progress));
+}
+
 ShearFigure MakeFigure(const ShearStep& step, const DecadeRange& scale) {
   ShearFigure f;
   f.displacement = step.map.displacement;
@@ -150,6 +166,15 @@ TShearWindow::TShearWindow(QWidget* parent) : TaskWindow("ShearStatus", parent) 
   mapControls->addWidget(choiceLabel);
   mapControls->addWidget(displacementChoice);
   mapControls->addStretch(1);
+  btRelief = new QPushButton("&3-D...");
+  btRelief->setObjectName("ShearRelief");
+  btRelief->setToolTip("The sheared walls at this displacement in 3-D");
+  connect(btRelief, &QPushButton::clicked, this, [this] {
+    const int index = displacementChoice->currentIndex();
+    if (index >= 0 && index < static_cast<int>(figures.size()))
+      emit ReliefRequested(figures[static_cast<size_t>(index)].relief);
+  });
+  mapControls->addWidget(btRelief);
   map = new ScalarMapWidget;
   map->setObjectName("ShearMap");
   auto* right = new QVBoxLayout;
@@ -233,7 +258,9 @@ bool TShearWindow::Compute() {
         const DecadeRange scale = ApertureScale(walls.aperture);
         PipelineObserver observer;
         observer.shearStepDone = [&](const ShearStep& step) {
-          queue->Push(MakeFigure(step, scale));
+          ShearFigure figure = MakeFigure(step, scale);
+          figure.relief = ShearedRelief(step, walls, progress);
+          queue->Push(std::move(figure));
         };
         RunPipeline(walls, request, progress, observer);
         return QVariant(true);
@@ -280,10 +307,12 @@ void TShearWindow::ClearFigures() {
     displacementChoice->clear();
   }
   map->SetPicture({});
+  btRelief->setEnabled(false);
 }
 
 void TShearWindow::ShowMap() {
   const int index = displacementChoice->currentIndex();
+  btRelief->setEnabled(index >= 0 && index < static_cast<int>(figures.size()));
   if (index < 0 || index >= static_cast<int>(figures.size())) {
     map->SetPicture({});
     return;

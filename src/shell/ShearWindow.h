@@ -10,6 +10,7 @@
 
 #include "engine/FractureResult.h"
 #include "shell/Handover.h"
+#include "shell/ReliefScene.h"
 #include "shell/TaskWindow.h"
 #include "view/ScalarMapPlot.h"
 
@@ -42,6 +43,7 @@ struct ShearFigure {
   double displacement = 0.0, dilation = 0.0, meanAperture = 0.0, contactFraction = 0.0;
   double hydraulicApertureX = 0.0, hydraulicApertureY = 0.0;
   ScalarMapPicture aperture;  // log scale, contact cells marked
+  std::shared_ptr<const ReliefScene> relief;  // the sheared walls (or aperture) for the 3-D view
 };
 
 class TShearWindow : public TaskWindow {
@@ -98,6 +100,7 @@ class TShearWindow : public TaskWindow {
   QLineSeries* hydraulicYSeries = nullptr;
   QComboBox* displacementChoice = nullptr;
   ScalarMapWidget* map = nullptr;
+  QPushButton* btRelief = nullptr;
 };
 
 }  // namespace quarvel

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <cmath>
 
+#include "shell/ScreenFit.h"
+
 namespace quarvel {
 
 FractureResult ApertureWithRecord(const FractureResult& fracture) {
@@ -83,6 +85,11 @@ void TaskWindow::End(bool completed, const QString& statusText) {
   status->setText(statusText);
   AfterEnd();
   emit ComputationEnded(completed);
+}
+
+void TaskWindow::setVisible(bool visible) {
+  if (visible && !isVisible()) FitToScreen(this);
+  QWidget::setVisible(visible);
 }
 
 void TaskWindow::closeEvent(QCloseEvent* event) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <memory>
 
 #include "engine/FractureResult.h"
 #include "shell/BackgroundTask.h"
@@ -24,6 +25,7 @@ namespace quarvel {
 // need, as a worker's own copy. The pipeline gives it what it gives the
 // whole fracture.
 FractureResult ApertureWithRecord(const FractureResult& fracture);
+struct ReliefScene;
 
 class TaskWindow : public QWidget {
   Q_OBJECT
@@ -40,10 +42,16 @@ class TaskWindow : public QWidget {
   QLabel* Status() const { return status; }
   // The worker, for tests that act at a chosen point of the work.
   BackgroundTask& Task() const { return *task; }
+  // Shown within the screen's available area: the size the window asked for
+  // as far as it fits (see ScreenFit.h).
+  void setVisible(bool visible) override;
 
  signals:
   // The work ended: completed, or not (cancelled or failed).
   void ComputationEnded(bool completed);
+  // The window's 3-D button: `scene` for the 3-D view; null for the
+  // fracture on show.
+  void ReliefRequested(std::shared_ptr<const ReliefScene> scene);
 
  protected:
   // `statusName`: the status line's object name, for tests to find it.
