@@ -24,6 +24,7 @@
 #include "shell/AnalysisWindow.h"
 #include "shell/ClosureWindow.h"
 #include "shell/FlowWindow.h"
+#include "shell/TransportWindow.h"
 #include "shell/FractureForm.h"
 #include "shell/MainWindow.h"
 #include "shell/ReliefWindow.h"
@@ -115,6 +116,13 @@ TEST(ReliefWindow, WithoutOpenGlSaysSoAndStillMakesTheScene) {
   EXPECT_TRUE(flow.HasResults());
   relief.close();
   QTest::mouseClick(flow.findChild<QPushButton*>("FlowRelief"), Qt::LeftButton);
+  EXPECT_TRUE(relief.isVisible());
+  ASSERT_TRUE(p.ReliefReady());
+  EXPECT_EQ(relief.Scene()->title, "The fracture on show");
+  // And the transport window's, before it has computed anything.
+  relief.close();
+  p.window->Action("ActionTransport")->trigger();
+  QTest::mouseClick(p.window->TransportWindow()->findChild<QPushButton*>("TransportRelief"), Qt::LeftButton);
   EXPECT_TRUE(relief.isVisible());
   ASSERT_TRUE(p.ReliefReady());
   EXPECT_EQ(relief.Scene()->title, "The fracture on show");

@@ -22,6 +22,7 @@
 #include "shell/ProgressForm.h"
 #include "shell/ReliefWindow.h"
 #include "shell/ShearWindow.h"
+#include "shell/TransportWindow.h"
 #include "shell/TaskWindow.h"
 
 using namespace quarvel;
@@ -62,12 +63,13 @@ TEST(WindowsFit, EveryWindowAndButtonOnASmallScreen) {
   QSignalSpy done(window.Form(), &TFractureForm::GenerationDone);
   ASSERT_TRUE(window.Form()->StartGeneration());
   ASSERT_TRUE(done.wait(60000) && done.takeFirst().at(0).toBool());
-  for (const char* action : {"ActionFlow", "ActionStatistics", "ActionClosure", "ActionShear", "ActionRelief", "ActionGuide"})
+  for (const char* action : {"ActionFlow", "ActionStatistics", "ActionClosure", "ActionShear", "ActionTransport", "ActionRelief",
+                             "ActionGuide"})
     window.Action(action)->trigger();
   window.Form()->AboutBox()->show();  // modal in the program; not to block here
   window.Form()->ProgressForm()->show();
   const std::vector<TaskWindow*> tasks = {window.FlowWindow(), window.AnalysisWindow(), window.ClosureWindow(),
-                                          window.ShearWindow(), window.ReliefWindow()};
+                                          window.ShearWindow(), window.TransportWindow(), window.ReliefWindow()};
   ASSERT_TRUE(WaitFor([&] {
     return std::none_of(tasks.begin(), tasks.end(), [](TaskWindow* t) { return t->Busy(); });
   }, 60000));
@@ -80,7 +82,7 @@ TEST(WindowsFit, EveryWindowAndButtonOnASmallScreen) {
     EXPECT_TRUE(area.contains(w->frameGeometry())) << Name(w).toStdString();
     ExpectButtonsWithin(w, area);
   }
-  EXPECT_EQ(shown, 9) << "the main window, five task windows, the guide, About and the progress window";
+  EXPECT_EQ(shown, 10) << "the main window, six task windows, the guide, About and the progress window";
 
   // The windows of charts and maps: resizable, from a minimum that fits the
   // screen with its frame to the whole screen, their buttons in view at both.

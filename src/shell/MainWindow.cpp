@@ -78,7 +78,7 @@ TMainWindow::TMainWindow() {
           [this](quint64 serial) { transportWindow->SetFracture(form->Result(), serial); });
 
   // Each analysis window's 3-D button: its fracture, loaded or sheared map.
-  for (TaskWindow* w : std::initializer_list<TaskWindow*>{flowWindow, analysisWindow, closureWindow, shearWindow})
+  for (TaskWindow* w : std::initializer_list<TaskWindow*>{flowWindow, analysisWindow, closureWindow, shearWindow, transportWindow})
     connect(w, &TaskWindow::ReliefRequested, this, &TMainWindow::ShowRelief);
   // The 3-D view of the fracture on show follows it while open.
   connect(this, &TMainWindow::FractureShown, this, [this](quint64 serial) {

@@ -229,6 +229,11 @@ TTransportWindow::TTransportWindow(QWidget* parent) : TaskWindow("TransportStatu
   }
   direction->button(0)->setChecked(true);
   choose->addStretch(1);
+  auto* relief = new QPushButton("&3-D...");
+  relief->setObjectName("TransportRelief");
+  relief->setToolTip("The walls and the aperture of the fracture in 3-D");
+  connect(relief, &QPushButton::clicked, this, [this] { emit ReliefRequested(nullptr); });
+  choose->addWidget(relief);
   map = new ScalarMapWidget;
   map->setObjectName("TransportMap");
   auto* left = new QVBoxLayout;
