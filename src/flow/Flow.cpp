@@ -39,9 +39,6 @@ struct Coefficients {
   double centre, right, down;
 };
 
-// Which system: the structured preconditioner's, where cells without flow
-// keep kIdleTransmissivity, or the model's own, where they are identity rows.
-enum class System { Coupled, Exact };
 
 // What a solve keeps of its grid once the multigrid needs the memory: the
 // coupled system's conductances over the band, which cells carry flow, and
@@ -442,29 +439,11 @@ class StructuredPreconditioner : public Preconditioner {
 };
 
 // BoomerAMG on an IJ matrix of the exact system, made when needed.
-class AlgebraicPreconditioner : public Preconditioner {
+class BandAlgebraic : public AlgebraicPreconditioner<BandWork> {
  public:
-  explicit AlgebraicPreconditioner(BandWork& work) : work(work), band(work.band), columns(work.columns) {
-    Reserve(work.world, kBoomerAmgBytesPerCell * static_cast<double>(work.Cells()), work.rows, work.columns);
-    const MPI_Comm comm = work.world.comm;
-    const HYPRE_BigInt first = static_cast<HYPRE_BigInt>(band.first) * columns;
-    const HYPRE_BigInt last = first + static_cast<HYPRE_BigInt>(work.Cells()) - 1;
-    count = static_cast<HYPRE_Int>(work.Cells());
-    HYPRE_IJMatrixCreate(comm, first, last, first, last, &Aij);
-    HYPRE_IJMatrixSetObjectType(Aij, HYPRE_PARCSR);
-    std::vector<HYPRE_Int> sizes(static_cast<std::size_t>(count), 5);
-    HYPRE_IJMatrixSetRowSizes(Aij, sizes.data());
-    HYPRE_IJMatrixInitialize(Aij);
-    for (HYPRE_IJVector* v : {&bij, &xij}) {
-      HYPRE_IJVectorCreate(comm, first, last, v);
-      HYPRE_IJVectorSetObjectType(*v, HYPRE_PARCSR);
-      HYPRE_IJVectorInitialize(*v);
-    }
-    indices.resize(static_cast<std::size_t>(count));
-    for (HYPRE_Int i = 0; i < count; ++i) indices[static_cast<std::size_t>(i)] = first + i;
-
+  explicit BandAlgebraic(BandWork& work) : AlgebraicPreconditioner<BandWork>(work) {
     // Row by row in order: hypre's setters are not for several threads.
-    const int C = columns;
+    const int C = work.columns;
     std::vector<HYPRE_BigInt> cols;
     std::vector<double> values;
     work.ForRows<System::Exact>(
@@ -489,52 +468,13 @@ class AlgebraicPreconditioner : public Preconditioner {
           link(up[c], i - C);
           link(down[c], i + C);
         }
-        HYPRE_Int n = static_cast<HYPRE_Int>(cols.size());
-        HYPRE_IJMatrixSetValues(Aij, 1, &n, &i, cols.data(), values.data());
+        this->SetRow(i, cols, values);
       }
       return 0.0;
         },
         1);
-    HYPRE_IJMatrixAssemble(Aij);
-    HYPRE_IJVectorAssemble(bij);
-    HYPRE_IJVectorAssemble(xij);
-    HYPRE_IJMatrixGetObject(Aij, reinterpret_cast<void**>(&A));
-    HYPRE_IJVectorGetObject(bij, reinterpret_cast<void**>(&b));
-    HYPRE_IJVectorGetObject(xij, reinterpret_cast<void**>(&x));
-    CheckHypre("the algebraic assembly");
-
-    HYPRE_BoomerAMGCreate(&amg);
-    ConfigureBoomerAmg(amg);
-    HYPRE_BoomerAMGSetup(amg, A, b, x);
-    CheckHypre("the BoomerAMG setup");
+    this->Finish();
   }
-  ~AlgebraicPreconditioner() override {
-    if (amg) HYPRE_BoomerAMGDestroy(amg);
-    if (xij) HYPRE_IJVectorDestroy(xij);
-    if (bij) HYPRE_IJVectorDestroy(bij);
-    if (Aij) HYPRE_IJMatrixDestroy(Aij);
-  }
-
-  double Apply(const double* r, double* z) override {
-    if (count > 0) HYPRE_IJVectorSetValues(bij, count, indices.data(), r);
-    HYPRE_ParVectorSetConstantValues(x, 0.0);
-    HYPRE_BoomerAMGSolve(amg, A, b, x);
-    CheckHypre("a BoomerAMG cycle");
-    if (count > 0) HYPRE_IJVectorGetValues(xij, count, indices.data(), z);
-    return work.Global(work.ForCells([&](std::size_t at, double* sum) { AddRowProducts(r + at, z + at, columns, sum); }));
-  }
-
- private:
-  BandWork& work;
-  Band band;
-  int columns;
-  HYPRE_Int count = 0;
-  std::vector<HYPRE_BigInt> indices;
-  HYPRE_IJMatrix Aij = nullptr;
-  HYPRE_IJVector bij = nullptr, xij = nullptr;
-  HYPRE_ParCSRMatrix A = nullptr;
-  HYPRE_ParVector b = nullptr, x = nullptr;
-  HYPRE_Solver amg = nullptr;
 };
 
 // The sums of the model's own system over a band of pressures, and the
@@ -663,68 +603,10 @@ FlowSolver::Impl::~Impl() {
 template <System kSystem>
 bool FlowSolver::Impl::Iterate(BandWork& work, Preconditioner& m, StepWatch& watch, double target, int maxSteps,
                                bool watchStall, bool fromZero, int& steps) {
-  const std::size_t n = work.Cells();
   const int C = columns;
-  // r = b - A x; x = 0 at the first start.
-  if (!fromZero) work.Apply<kSystem>(x.data(), s.data());
-  double rr = work.Global(work.ForCells([&](std::size_t at, double* sum) {
-    const int row = band.first + static_cast<int>(at / C);
-    for (int c = 0; c < C; ++c) r[at + c] = work.Inlet(row, c) - (fromZero ? 0.0 : s[at + c]);
-    AddRowProducts(r.data() + at, r.data() + at, C, sum);
-  }));
-  watch.BeginRun();
-  if (std::sqrt(rr) <= target) return true;
-  double rz = 0.0, alpha = 0.0;
-  // x += alpha p of the step before, for all of x (reads p, which the step
-  // changes after the preconditioner).
-  auto advance = [&](long first, long last) {
-    for (long i = first; i < last; ++i) x[static_cast<std::size_t>(i)] += alpha * p[static_cast<std::size_t>(i)];
-  };
-  bool converged = false;
-  for (int k = 0; k < maxSteps && !converged; ++k) {
-    // z = M^-1 r, kept in s until p takes it. hypre's cycle runs on one core:
-    // the last step's update of x goes beside it.
-    double rzNew = 0.0;
-    ParallelFor(0, k > 0 ? 2 : 1, work.threads, [&](long first, long last, int) {
-      for (long job = first; job < last; ++job)
-        if (job == 0)
-          rzNew = m.Apply(r.data(), s.data());
-        else
-          advance(0, static_cast<long>(n));
-    });
-    const double beta = k == 0 ? 0.0 : rzNew / rz;
-    rz = rzNew;
-    ParallelFor(
-        0, static_cast<long>(n), work.threads,
-        [&](long first, long last, int) {
-          double* pp = p.data();
-          const double* z = s.data();
-          if (k == 0)
-            std::copy(z + first, z + last, pp + first);
-          else
-            for (long i = first; i < last; ++i) pp[i] = z[i] + beta * pp[i];
-        },
-        RowsPerThread(C) * C);
-    const double ps = work.Apply<kSystem>(p.data(), s.data());
-    alpha = rz / ps;
-    rr = work.Global(work.ForCells([&](std::size_t at, double* sum) {
-      double* rr = r.data() + at;
-      const double* sr = s.data() + at;
-      for (int c = 0; c < C; ++c) rr[c] -= alpha * sr[c];
-      AddRowProducts(rr, rr, C, sum);
-    }));
-    ++steps;
-    const double residual = std::sqrt(rr);
-    if (!std::isfinite(residual)) break;
-    const bool giveUp = watch.Step(residual, watchStall);
-    converged = residual <= target;
-    if (giveUp && !converged) break;
-  }
-  if (alpha != 0.0)
-    ParallelFor(
-        0, static_cast<long>(n), work.threads, [&](long first, long last, int) { advance(first, last); },
-        RowsPerThread(C) * C);
-  return converged;
+  auto inlet = [&](std::size_t at, int c) { return work.Inlet(band.first + static_cast<int>(at / C), c); };
+  return RunConjugateGradient<kSystem>(work, m, watch, inlet, x, r, p, s, C, target, maxSteps, watchStall, fromZero,
+                                       steps);
 }
 
 DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, bool alongY, const FlowOptions& options,
@@ -806,7 +688,7 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
         }
       std::string algebraicFailure;
       try {
-        AlgebraicPreconditioner m(work);
+        BandAlgebraic m(work);
         if (CancelledAnywhere(world, progress)) throw CancelledError();
         done = converge(Exact{}, m, kForcedSteps, false);
       } catch (const CancelledError&) {

@@ -1,18 +1,25 @@
 // What the no-flow-sides solve (Flow.cpp) and the periodic one (Tensor.cpp)
 // share: input checks, hypre's errors and memory, the multigrid settings and
-// the watch over a conjugate-gradient run (internal to the flow layer).
+// the watch over a conjugate-gradient run and the run itself (internal to the
+// flow layer).
 #pragma once
 
+#include <HYPRE.h>
+#include <HYPRE_IJ_mv.h>
 #include <HYPRE_parcsr_ls.h>
 #include <HYPRE_struct_ls.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "flow/Flow.h"
+#include "flow/FlowGrid.h"
 #include "flow/FlowMpi.h"
 #include "numerics/Matrix.h"
+#include "numerics/Parallel.h"
 #include "numerics/Progress.h"
 
 namespace quarvel::flowdetail {
@@ -106,5 +113,162 @@ class StepWatch {
   double reported = -1.0;
   std::vector<double> history;  // best residual so far, per step of this run
 };
+
+// BoomerAMG on the algebraic (IJ) form of a band's system, one V-cycle per
+// conjugate-gradient step. A derived class sets every row of its band
+// (SetRow), then calls Finish(). Work gives world, band, rows, columns,
+// Cells(), ForCells and Global.
+template <typename Work>
+class AlgebraicPreconditioner : public Preconditioner {
+ public:
+  explicit AlgebraicPreconditioner(Work& work) : work(work), band(work.band), columns(work.columns) {
+    Reserve(work.world, kBoomerAmgBytesPerCell * static_cast<double>(work.Cells()), work.rows, work.columns);
+    const MPI_Comm comm = work.world.comm;
+    const HYPRE_BigInt first = static_cast<HYPRE_BigInt>(band.first) * columns;
+    const HYPRE_BigInt last = first + static_cast<HYPRE_BigInt>(work.Cells()) - 1;
+    count = static_cast<HYPRE_Int>(work.Cells());
+    HYPRE_IJMatrixCreate(comm, first, last, first, last, &Aij);
+    HYPRE_IJMatrixSetObjectType(Aij, HYPRE_PARCSR);
+    std::vector<HYPRE_Int> sizes(static_cast<std::size_t>(count), 5);
+    HYPRE_IJMatrixSetRowSizes(Aij, sizes.data());
+    HYPRE_IJMatrixInitialize(Aij);
+    for (HYPRE_IJVector* v : {&bij, &xij}) {
+      HYPRE_IJVectorCreate(comm, first, last, v);
+      HYPRE_IJVectorSetObjectType(*v, HYPRE_PARCSR);
+      HYPRE_IJVectorInitialize(*v);
+    }
+    indices.resize(static_cast<std::size_t>(count));
+    for (HYPRE_Int i = 0; i < count; ++i) indices[static_cast<std::size_t>(i)] = first + i;
+  }
+  ~AlgebraicPreconditioner() override {
+    if (amg) HYPRE_BoomerAMGDestroy(amg);
+    if (xij) HYPRE_IJVectorDestroy(xij);
+    if (bij) HYPRE_IJVectorDestroy(bij);
+    if (Aij) HYPRE_IJMatrixDestroy(Aij);
+  }
+  AlgebraicPreconditioner(const AlgebraicPreconditioner&) = delete;
+  AlgebraicPreconditioner& operator=(const AlgebraicPreconditioner&) = delete;
+
+  double Apply(const double* r, double* z) override {
+    if (count > 0) HYPRE_IJVectorSetValues(bij, count, indices.data(), r);
+    HYPRE_ParVectorSetConstantValues(x, 0.0);
+    HYPRE_BoomerAMGSolve(amg, A, b, x);
+    CheckHypre("a BoomerAMG cycle");
+    if (count > 0) HYPRE_IJVectorGetValues(xij, count, indices.data(), z);
+    return work.Global(work.ForCells([&](std::size_t at, double* sum) { AddRowProducts(r + at, z + at, columns, sum); }));
+  }
+
+ protected:
+  // Row i: the diagonal first, in cols[0] and values[0]. Rows one at a time,
+  // in order: hypre's setters are not for several threads.
+  void SetRow(HYPRE_BigInt i, const std::vector<HYPRE_BigInt>& cols, const std::vector<double>& values) {
+    HYPRE_Int n = static_cast<HYPRE_Int>(cols.size());
+    HYPRE_IJMatrixSetValues(Aij, 1, &n, &i, cols.data(), values.data());
+  }
+  void Finish() {
+    HYPRE_IJMatrixAssemble(Aij);
+    HYPRE_IJVectorAssemble(bij);
+    HYPRE_IJVectorAssemble(xij);
+    HYPRE_IJMatrixGetObject(Aij, reinterpret_cast<void**>(&A));
+    HYPRE_IJVectorGetObject(bij, reinterpret_cast<void**>(&b));
+    HYPRE_IJVectorGetObject(xij, reinterpret_cast<void**>(&x));
+    CheckHypre("the algebraic assembly");
+    HYPRE_BoomerAMGCreate(&amg);
+    ConfigureBoomerAmg(amg);
+    HYPRE_BoomerAMGSetup(amg, A, b, x);
+    CheckHypre("the BoomerAMG setup");
+  }
+
+  Work& work;
+  Band band;
+  int columns;
+
+ private:
+  HYPRE_Int count = 0;
+  std::vector<HYPRE_BigInt> indices;
+  HYPRE_IJMatrix Aij = nullptr;
+  HYPRE_IJVector bij = nullptr, xij = nullptr;
+  HYPRE_ParCSRMatrix A = nullptr;
+  HYPRE_ParVector b = nullptr, x = nullptr;
+  HYPRE_Solver amg = nullptr;
+};
+
+// Which system: the structured preconditioner's, where cells without flow
+// keep kIdleTransmissivity, or the model's own, where they are identity rows.
+enum class System { Coupled, Exact };
+
+// Preconditioned conjugate gradients on `kSystem` from x until the recursive
+// residual reaches `target`; false when the watch judged it stalled or
+// maxSteps ran out. rightSide(at, c): b at cell at + c, `at` the first cell
+// of a row of the band. fromZero: x is 0. Adds the steps to `steps`.
+// Work gives Cells(), threads, Apply<kSystem>(in, out) (returning <in, out>),
+// ForCells and Global over the processes; r, p and s are its scratch.
+template <System kSystem, typename Work, typename RightSide>
+bool RunConjugateGradient(Work& work, Preconditioner& m, StepWatch& watch, RightSide rightSide,
+                          std::vector<double>& x, std::vector<double>& r, std::vector<double>& p,
+                          std::vector<double>& s, int columns, double target, int maxSteps, bool watchStall,
+                          bool fromZero, int& steps) {
+  const std::size_t n = work.Cells();
+  const int C = columns;
+  // r = b - A x; x = 0 at the first start.
+  if (!fromZero) work.template Apply<kSystem>(x.data(), s.data());
+  double rr = work.Global(work.ForCells([&](std::size_t at, double* sum) {
+    for (int c = 0; c < C; ++c) r[at + c] = rightSide(at, c) - (fromZero ? 0.0 : s[at + c]);
+    AddRowProducts(r.data() + at, r.data() + at, C, sum);
+  }));
+  watch.BeginRun();
+  if (std::sqrt(rr) <= target) return true;
+  double rz = 0.0, alpha = 0.0;
+  // x += alpha p of the step before, for all of x (reads p, which the step
+  // changes after the preconditioner).
+  auto advance = [&](long first, long last) {
+    for (long i = first; i < last; ++i) x[static_cast<std::size_t>(i)] += alpha * p[static_cast<std::size_t>(i)];
+  };
+  bool converged = false;
+  for (int k = 0; k < maxSteps && !converged; ++k) {
+    // z = M^-1 r, kept in s until p takes it. hypre's cycle runs on one core:
+    // the last step's update of x goes beside it.
+    double rzNew = 0.0;
+    ParallelFor(0, k > 0 ? 2 : 1, work.threads, [&](long first, long last, int) {
+      for (long job = first; job < last; ++job)
+        if (job == 0)
+          rzNew = m.Apply(r.data(), s.data());
+        else
+          advance(0, static_cast<long>(n));
+    });
+    const double beta = k == 0 ? 0.0 : rzNew / rz;
+    rz = rzNew;
+    ParallelFor(
+        0, static_cast<long>(n), work.threads,
+        [&](long first, long last, int) {
+          double* pp = p.data();
+          const double* z = s.data();
+          if (k == 0)
+            std::copy(z + first, z + last, pp + first);
+          else
+            for (long i = first; i < last; ++i) pp[i] = z[i] + beta * pp[i];
+        },
+        RowsPerThread(C) * C);
+    const double ps = work.template Apply<kSystem>(p.data(), s.data());
+    alpha = rz / ps;
+    rr = work.Global(work.ForCells([&](std::size_t at, double* sum) {
+      double* ra = r.data() + at;
+      const double* sa = s.data() + at;
+      for (int c = 0; c < C; ++c) ra[c] -= alpha * sa[c];
+      AddRowProducts(ra, ra, C, sum);
+    }));
+    ++steps;
+    const double residual = std::sqrt(rr);
+    if (!std::isfinite(residual)) break;
+    const bool giveUp = watch.Step(residual, watchStall);
+    converged = residual <= target;
+    if (giveUp && !converged) break;
+  }
+  if (alpha != 0.0)
+    ParallelFor(
+        0, static_cast<long>(n), work.threads, [&](long first, long last, int) { advance(first, last); },
+        RowsPerThread(C) * C);
+  return converged;
+}
 
 }  // namespace quarvel::flowdetail
