@@ -22,8 +22,13 @@
 #include <QtDataVisualization/QSurface3DSeries>
 #include <QtDataVisualization/QSurfaceDataProxy>
 #include <QtDataVisualization/QValue3DAxis>
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cmath>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "engine/GenerationRun.h"
 #include "gui_support.h"
@@ -86,6 +91,25 @@ Drawn Difference(const QImage& image, const QImage& empty) {
 }
 
 constexpr QSize kShot(480, 360);
+
+// Mesa unloads its driver, and the LLVM it compiles shaders with, when the
+// display closes, before LeakSanitizer looks at what is left: kept loaded,
+// their blocks are named by library, as the suppressions need.
+class KeepOpenGlLibrariesLoaded : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    OpenGlAbsent();  // makes a context: the driver is loaded now
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* found) {
+          if (info->dlpi_name && *info->dlpi_name) static_cast<std::vector<std::string>*>(found)->push_back(info->dlpi_name);
+          return 0;
+        },
+        &names);
+    for (const std::string& name : names) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+};
+const auto* const kKeepLoaded = ::testing::AddGlobalTestEnvironment(new KeepOpenGlLibrariesLoaded);
 
 }  // namespace
 
