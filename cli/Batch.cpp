@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
-#include <optional>
 
 #include "flow/Flow.h"
 #include "study/Batch.h"
@@ -87,6 +86,17 @@ class BatchDisplay {
   std::chrono::steady_clock::time_point start, lastFinish, lastDrawn;
 };
 
+// ", 3 made again (2 made from other inputs, 1 with a file missing)".
+std::string RemadeText(const BatchResult& r) {
+  if (r.remade.Total() == 0) return {};
+  std::string why;
+  for (const auto& [n, reason] : {std::pair{r.remade.changed, "made from other inputs"},
+                                  std::pair{r.remade.missing, "with a file missing"},
+                                  std::pair{r.remade.damaged, "with a file damaged"}})
+    if (n > 0) why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + reason;
+  return ", " + std::to_string(r.remade.Total()) + " made again (" + why + ")";
+}
+
 int Refuse(const std::string& option, const std::string& message) {
   std::cerr << "quarvel-cli: " << option << ": " << message << "\n";
   return kExitBadInput;
@@ -94,10 +104,31 @@ int Refuse(const std::string& option, const std::string& message) {
 
 }  // namespace
 
-int RunStudyBatch(const Options& o, const Progress& stop) {
+int RunnerStatus(const std::function<void()>& work, const std::function<void()>& clear, const std::string& runs,
+                 const std::string& badInput) {
+  try {
+    work();
+    clear();
+    return -1;
+  } catch (const CancelledError&) {
+    clear();
+    std::cerr << "quarvel-cli: cancelled; the " << runs << " finished before stay written, no summary\n";
+    return kExitCancelled;
+  } catch (const BatchError& e) {
+    clear();
+    const bool bad = e.kind == BatchError::Kind::BadInput;
+    std::cerr << "quarvel-cli: " << (bad ? badInput : "") << e.what() << "\n";
+    return bad ? kExitBadInput : kExitWriteFailed;
+  }
+}
+
+int RunStudyBatch(const Options& o, const Progress& stop, const Process& process) {
   Study study;
   try {
-    study = ReadStudy(o.batch);
+    study = ReadStudy(o.batch, &stop);
+  } catch (const CancelledError&) {
+    std::cerr << "quarvel-cli: cancelled; nothing written\n";
+    return kExitCancelled;
   } catch (const StudyError& e) {
     return Refuse("--batch", e.what());
   }
@@ -110,30 +141,19 @@ int RunStudyBatch(const Options& o, const Progress& stop) {
     return Refuse("--batch-range", std::to_string(o.batchFirst) + ":" + std::to_string(o.batchLast + 1) +
                                        " must satisfy 1 <= A < B <= " + std::to_string(runs + 1) + " (the study has " +
                                        std::to_string(runs) + " runs)");
+  if (study.NeedsFlow() && !FlowSession::Running()) {
+    std::cerr << "quarvel-cli: the flow solver cannot start\n";
+    return kExitBadInput;
+  }
 
   // Under mpirun every process makes every run, one at a time (hypre's
   // solves are shared), and only the first one writes and speaks.
-  const char* size = std::getenv("OMPI_COMM_WORLD_SIZE");
-  const bool mpiJob = size && std::atoi(size) > 1;
-  const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
-  const bool speaks = !rank || std::atoi(rank) == 0;
-
-  // MPI starts before any other thread exists.
-  std::optional<FlowSession> session;
-  if (study.NeedsFlow()) {
-    try {
-      session.emplace();
-    } catch (const std::exception& e) {
-      std::cerr << "quarvel-cli: the flow solver cannot start: " << e.what() << "\n";
-      return kExitBadInput;
-    }
-  }
-
+  const bool speaks = process.First();
   BatchOptions b;
   b.first = o.batchFirst;
   b.last = o.batchLast;
   b.resume = o.resume;
-  b.jobs = mpiJob ? 1 : o.jobs;
+  b.jobs = process.processes > 1 ? 1 : o.jobs;
   b.threads = o.work.threads;
   b.writes = speaks;
   b.summary = o.summary;
@@ -144,23 +164,14 @@ int RunStudyBatch(const Options& o, const Progress& stop) {
   Progress progress(&stop);
   progress.observer = [&](double) { display.Tick(); };
   BatchResult result;
-  try {
-    result = RunBatch(study, b, progress, observer);
-  } catch (const CancelledError&) {
-    display.Clear();
-    std::cerr << "quarvel-cli: cancelled; the runs finished before stay written, no summary\n";
-    return kExitCancelled;
-  } catch (const BatchError& e) {
-    display.Clear();
-    std::cerr << "quarvel-cli: " << (e.kind == BatchError::Kind::BadInput ? "--batch: " : "") << e.what() << "\n";
-    return e.kind == BatchError::Kind::BadInput ? kExitBadInput : kExitWriteFailed;
-  }
-  display.Clear();
+  const int status = RunnerStatus([&] { result = RunBatch(study, b, progress, observer); }, [&] { display.Clear(); },
+                                  "runs", "--batch: ");
+  if (status >= 0) return status;
   if (!speaks) return kExitOk;
   const long count = result.last - result.first + 1;
-  if (result.kept > 0)
-    std::printf("%ld runs (%ld to %ld): %ld made, %ld complete from before\n", count, result.first, result.last,
-                result.made, result.kept);
+  if (result.kept > 0 || result.remade.Total() > 0)
+    std::printf("%ld runs (%ld to %ld): %ld made, %ld complete from before%s\n", count, result.first, result.last,
+                result.made, result.kept, RemadeText(result).c_str());
   else
     std::printf("%ld runs made (%ld to %ld)\n", count, result.first, result.last);
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitWriteFailed;

@@ -2,24 +2,20 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 
+#include "Batch.h"
 #include "Outputs.h"
 #include "engine/Ensemble.h"
-#include "export/SafeFile.h"
-#include "numerics/Parallel.h"
-#include "study/Summary.h"
+#include "study/Batch.h"
 
 namespace quarvel::cli {
 namespace {
 
 // The summary CSV: a row per realisation (realisation, seeds, the figures
-// of study/Summary.h), then their mean, std, min and max.
+// of study/Summary.h); their mean, std, min and max beside it.
 SummaryTable::Layout SummaryLayout(const Options& o) {
   SummaryTable::Layout layout;
   layout.leading = {"realisation", "seed1", "seed2"};
@@ -28,19 +24,51 @@ SummaryTable::Layout SummaryLayout(const Options& o) {
   return layout;
 }
 
+// The realisations for the runner, named as the command line names them.
+class EnsemblePlan : public RunPlan {
+ public:
+  explicit EnsemblePlan(const Options& o) : o(o) {}
+  PlannedRun Plan(long index) const override {
+    const int realisation = static_cast<int>(index);
+    const RealisationSeeds seeds = SeedsOfRealisation(o.request.choices.seed1, o.request.choices.seed2, realisation);
+    PlannedRun run;
+    run.index = index;
+    run.label = "realisation " + std::to_string(realisation);
+    run.name = run.label;
+    run.request = o.request;
+    run.request.choices.seed1 = seeds.seed1;
+    run.request.choices.seed2 = seeds.seed2;
+    run.work = o.work;
+    run.leading = {std::int64_t{realisation}, std::int64_t{seeds.seed1}, std::int64_t{seeds.seed2}};
+    return run;
+  }
+  std::string ParameterKey(ParameterField field) const override { return OptionForField(field); }
+  std::string StepKey(const std::string& step) const override { return StepOption(step); }
+  std::string FormatKey() const override { return "--format"; }
+  SolidOptions Solids() const override { return o.solids; }
+  std::vector<SaveFormat> Formats() const override { return o.formats; }
+  bool AddFiles(SaveTransaction& save, const PlannedRun& run, const FractureResult& fracture,
+                const PipelineProducts& products, int) const override {
+    if (o.formats.empty() && o.report.empty()) return false;
+    const int realisation = static_cast<int>(run.index);
+    if (!o.formats.empty()) cli::AddFiles(save, RealisationName(o.output, realisation, o.lastRealisation), fracture, products, o);
+    if (!o.report.empty()) {
+      SafeFile& file = save.Add(RealisationName(o.report, realisation, o.lastRealisation));
+      const std::string text = ReportText(fracture, products, o);
+      if (file.Ok()) file.Write(text.data(), text.size());
+    }
+    return true;
+  }
+
+ private:
+  const Options& o;
+};
+
 }  // namespace
 
-int RunEnsemble(const Options& o, const Progress& stop) {
+int RunEnsemble(const Options& o, const Progress& stop, const Process& process) {
   const int count = o.lastRealisation - o.firstRealisation + 1;
-  // hypre's solves are taken one at a time inside an MPI job of several
-  // processes: there the realisations go one after another too.
-  const bool mpiJob = std::getenv("OMPI_COMM_WORLD_SIZE") && std::atoi(std::getenv("OMPI_COMM_WORLD_SIZE")) > 1;
-  const int threads = ResolveThreads(o.work.threads);
-  const int jobs = mpiJob ? 1 : std::min(o.jobs > 0 ? o.jobs : threads, count);
-  // The threads shared out over the realisations that run side by side.
-  const int threadsPerJob = std::max(1, threads / jobs);
-  const bool speaks = !std::getenv("OMPI_COMM_WORLD_RANK") || std::atoi(std::getenv("OMPI_COMM_WORLD_RANK")) == 0;
-  const bool showProgress = speaks && !o.quiet && isatty(STDERR_FILENO);
+  const bool showProgress = process.First() && !o.quiet && isatty(STDERR_FILENO);
 
   if (const std::string clash = TargetClash(RealisationName(o.output, o.firstRealisation, o.lastRealisation),
                                             RealisationName(o.report, o.firstRealisation, o.lastRealisation), true, o);
@@ -49,117 +77,35 @@ int RunEnsemble(const Options& o, const Progress& stop) {
     return kExitBadInput;
   }
 
-  Progress everything(&stop);  // also stops the others when one fails
-  SummaryTable summary(SummaryLayout(o), o.firstRealisation, o.summary, false);
-  std::atomic<int> next{0};
-  std::mutex mutex;  // guards what follows
-  int finished = 0;
-  std::string failure;
-  int failureStatus = kExitOk;
-  auto fail = [&](int status, const std::string& message) {
-    std::lock_guard lock(mutex);
-    if (failure.empty()) {
-      failure = message;
-      failureStatus = status;
-    }
-    everything.Cancel();
-  };
-  auto done = [&] {
-    std::lock_guard lock(mutex);
-    ++finished;
+  const bool writes = process.First();
+  const std::string summaryPath = writes ? o.summary : "";
+  SummaryTable summary(SummaryLayout(o), o.firstRealisation, summaryPath, false,
+                       summaryPath.empty() ? "" : StatisticsPath(summaryPath));
+  RunnerOptions runner;
+  runner.first = o.firstRealisation;
+  runner.last = o.lastRealisation;
+  // hypre's solves are taken one at a time inside an MPI job of several
+  // processes: there the realisations go one after another too.
+  runner.jobs = process.processes > 1 ? 1 : o.jobs;
+  runner.threads = o.work.threads;
+  runner.writes = writes;
+  std::mutex mutex;
+  auto finished = [&](const BatchEvent& e) {
     if (!showProgress) return;
-    const int width = 30, filled = finished * width / count;
-    std::fprintf(stderr, "\r\033[Krealisations [%.*s%*s] %d/%d", filled, "##############################",
-                 width - filled, "", finished, count);
+    std::lock_guard lock(mutex);
+    const long width = 30, filled = e.made * width / count;
+    std::fprintf(stderr, "\r\033[Krealisations [%.*s%*s] %ld/%d", static_cast<int>(filled),
+                 "##############################", static_cast<int>(width - filled), "", e.made, count);
     std::fflush(stderr);
   };
-
-  PipelineRequest work = o.work;
-  work.threads = threadsPerJob;
-  auto worker = [&] {
-    for (int k; (k = next.fetch_add(1)) < count && !everything.Cancelled();) {
-      const int realisation = o.firstRealisation + k;
-      const RealisationSeeds seeds = SeedsOfRealisation(o.request.choices.seed1, o.request.choices.seed2, realisation);
-      GenerationRequest request = o.request;
-      request.choices.seed1 = seeds.seed1;
-      request.choices.seed2 = seeds.seed2;
-      request.threads = threadsPerJob;
-      GenerationOutcome outcome;
-      try {
-        Progress generation(&everything);
-        outcome = GenerateFracture(request, generation);
-      } catch (const CancelledError&) {
-        return;
-      }
-      if (!outcome.Completed()) {
-        const std::string option = OptionForField(outcome.failure.field);
-        std::string message = "realisation " + std::to_string(realisation) + ": ";
-        if (!option.empty()) message += option + ": ";
-        fail(kExitBadInput, message + outcome.failure.message);
-        return;
-      }
-      const FractureResult& fracture = outcome.fracture;
-      try {
-        CheckFormats(fracture, o.formats, o.solids);
-      } catch (const std::invalid_argument& e) {
-        fail(kExitBadInput, "realisation " + std::to_string(realisation) + ": --format: " + e.what());
-        return;
-      }
-      PipelineProducts products;
-      std::string step;
-      try {
-        Progress progress(&everything);
-        PipelineObserver observer;
-        observer.stepBegins = [&](const char* name) { step = name; };
-        products = RunPipeline(fracture, work, progress, observer);
-      } catch (const CancelledError&) {
-        return;
-      } catch (const std::exception& e) {
-        fail(kExitBadInput, "realisation " + std::to_string(realisation) + ": " + StepFailure(step, fracture, e));
-        return;
-      }
-      if (speaks && (!o.formats.empty() || !o.report.empty())) {
-        SaveTransaction save(&everything);
-        if (!o.formats.empty())
-          AddFiles(save, RealisationName(o.output, realisation, o.lastRealisation), fracture, products, o);
-        if (!o.report.empty()) {
-          SafeFile& file = save.Add(RealisationName(o.report, realisation, o.lastRealisation));
-          const std::string text = ReportText(fracture, products, o);
-          if (file.Ok()) file.Write(text.data(), text.size());
-        }
-        const bool saved = save.Commit();
-        if (save.Cancelled()) return;
-        if (!saved) {
-          std::string errors;
-          for (const std::string& e : save.Errors()) {
-            if (!errors.empty()) errors += '\n';
-            errors += "cannot write ";
-            errors += e;
-          }
-          fail(kExitWriteFailed, errors);
-          return;
-        }
-      }
-      if (products.analysis)
-        summary.Add(realisation, 0, {std::int64_t{realisation}, std::int64_t{seeds.seed1}, std::int64_t{seeds.seed2}},
-                    RunFigures(fracture, products, o.work));
-      done();
-    }
+  auto clear = [&] {
+    if (showProgress) std::fprintf(stderr, "\r\033[K");
   };
-  // The jobs on the program's pool: as many at once as it has threads.
-  ParallelFor(0, jobs, jobs, [&](long first, long last, int) {
-    for (long j = first; j < last; ++j) worker();
-  });
-  if (showProgress) std::fprintf(stderr, "\r\033[K");
-  if (!failure.empty()) {
-    std::cerr << "quarvel-cli: " << failure << "\n";
-    return failureStatus;
-  }
-  if (stop.Cancelled()) {
-    std::cerr << "quarvel-cli: cancelled; the realisations finished before stay written, no summary\n";
-    return kExitCancelled;
-  }
-  if (!speaks) return kExitOk;
+  Progress progress(&stop);
+  const int status = RunnerStatus([&] { MakeRuns(EnsemblePlan(o), runner, summary, progress, finished); }, clear,
+                                  "realisations", "");
+  if (status >= 0) return status;
+  if (!writes) return kExitOk;
   if (!summary.Commit()) {
     std::cerr << "quarvel-cli: cannot write " << summary.Error() << "\n";
     return kExitWriteFailed;

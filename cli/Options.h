@@ -46,6 +46,14 @@ struct Options {
   }
 };
 
+// This process within an MPI job (from MPI itself): only the first one
+// writes and speaks; the others help with the flow solves.
+struct Process {
+  int rank = 0;
+  int processes = 1;
+  bool First() const { return rank == 0; }
+};
+
 // A number as the statistics lines print it: 10 significant digits, C locale.
 std::string Number(double value);
 

@@ -1,6 +1,7 @@
 #include "Outputs.h"
 
 #include <cmath>
+#include <filesystem>
 #include <utility>
 #include <locale>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "export/SaveResults.h"
 #include "analysis/ReportJson.h"
+#include "study/Batch.h"
 #include "study/RunFiles.h"
 #include "study/Summary.h"
 
@@ -42,21 +44,30 @@ std::string TargetClash(const std::string& name, const std::string& report, bool
   return {};
 }
 
+std::string StepOption(const std::string& step) {
+  const std::string key = StepKeyOf(step);
+  return key == "analysis" ? "--report" : "--" + key;
+}
+
 std::string StepFailure(const std::string& step, const FractureResult& f, const std::exception& failure,
                         const std::string& input) {
-  const std::string of = input.empty() ? "" : " (" + input + ")";
-  const char* option = step == "flow"        ? "--flow"
-                       : step == "transport" ? "--transport"
-                       : step == "tensor"    ? "--tensor"
-                       : step == "closure" ? "--closure"
-                       : step == "shear"   ? "--shear"
-                                           : "--report";
-  const std::string size = std::to_string(f.aperture.Rows()) + " x " + std::to_string(f.aperture.Columns());
-  if (dynamic_cast<const std::bad_alloc*>(&failure))
-    return std::string(option) + ": not enough memory for the " + step + " of a " + size + " map" + of;
-  std::string what = failure.what();
-  if (what.rfind(step + ": ", 0) == 0) what.erase(0, step.size() + 2);  // the option says it
-  return std::string(option) + ": " + what + of;
+  return quarvel::StepFailure(step, StepOption(step), f, failure) + (input.empty() ? "" : " (" + input + ")");
+}
+
+std::string MissingFolder(const Options& o) {
+  const std::pair<const char*, std::string> targets[] = {
+      {"--output", o.formats.empty() ? "" : o.output},
+      {"--report", o.report == "-" ? "" : o.report},
+      {"--summary", o.summary},
+      {"--summary", o.summary.empty() ? "" : StatisticsPath(o.summary)}};
+  for (const auto& [option, path] : targets) {
+    if (path.empty()) continue;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error))
+      return std::string(option) + ": " + path + ": the folder " + folder.string() + " does not exist";
+  }
+  return {};
 }
 
 std::string ResultLines(const FractureResult& f, const PipelineProducts& products, const Options& o) {

@@ -29,6 +29,15 @@ std::string TargetClash(const std::string& name, const std::string& report, bool
 std::string StepFailure(const std::string& step, const FractureResult& fracture, const std::exception& failure,
                         const std::string& input = "");
 
+// The option that asks for a step of the pipeline ("--flow"; "--report"
+// for the analysis).
+std::string StepOption(const std::string& step);
+
+// Why a target cannot be written, found before any work: its folder
+// (--output's with formats, --report's, --summary's) is not there. Empty when
+// every one is.
+std::string MissingFolder(const Options& options);
+
 // The lines printed for a fracture: statistics, hydraulic apertures, closure
 // (with the plastic fraction when the options give a hardness).
 std::string ResultLines(const FractureResult& fracture, const PipelineProducts& products, const Options& options);

@@ -25,12 +25,12 @@ using namespace quarvel::cli;
 
 namespace {
 
-// Under mpirun every process does the work (the flow solve is shared), but
-// only the first one speaks and writes.
-bool FirstProcess() {
-  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"})
-    if (const char* rank = std::getenv(name)) return std::atoi(rank) == 0;
-  return true;
+// Whether a launcher (mpirun, srun) started this process: then MPI starts
+// even for work without flow, so that MPI says which process writes.
+bool Launched() {
+  for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK", "PMI_SIZE"})
+    if (std::getenv(name)) return true;
+  return false;
 }
 
 // A progress bar on stderr, redrawn a few times a second from the work's own
@@ -102,8 +102,8 @@ bool PrintOut(const std::string& text) {
   return true;
 }
 
-int OneFracture(const Options& o, const Progress& stop) {
-  const bool speaks = FirstProcess();
+int OneFracture(const Options& o, const Progress& stop, const Process& process) {
+  const bool speaks = process.First();
   ProgressLine line(speaks && !o.quiet && isatty(STDERR_FILENO));
 
   FractureResult fracture;
@@ -228,24 +228,35 @@ int OneFracture(const Options& o, const Progress& stop) {
 int main(int argc, char** argv) {
   // First of all: a signal from here on ends the program as a stop does.
   const Progress& stop = InstallInterruptHandlers();
-  // Under mpirun every process does the work, but only the first speaks.
-  if (!FirstProcess() && !std::freopen("/dev/null", "w", stderr)) return kExitWriteFailed;
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed >= 0) return parsed;
   if (stop.Cancelled()) return Cancelled(options);
-  // A study starts MPI itself once it knows whether its runs solve flow.
-  if (options.Batch()) return RunStudyBatch(options, stop);
-  // MPI starts here, before any other thread exists: its start writes
-  // environment variables.
+  // MPI starts here, before any other thread exists (its start writes
+  // environment variables): for the flow solves, and under a launcher for
+  // the rank, so that only the first process writes and speaks. A study's
+  // runs may solve flow, an ensemble's are many: they always have it.
   std::optional<FlowSession> session;
-  if (options.NeedsFlow()) {
+  Process process;
+  if (options.NeedsFlow() || options.Batch() || options.Ensemble() || Launched()) {
     try {
       session.emplace();
+      process.rank = session->Rank();
+      process.processes = session->Processes();
     } catch (const std::exception& e) {
-      std::cerr << "quarvel-cli: the flow solver cannot start: " << e.what() << "\n";
-      return kExitBadInput;
+      // Work without flow goes on as a process of its own.
+      if (options.NeedsFlow()) {
+        std::cerr << "quarvel-cli: the flow solver cannot start: " << e.what() << "\n";
+        return kExitBadInput;
+      }
     }
   }
-  return options.Ensemble() ? RunEnsemble(options, stop) : OneFracture(options, stop);
+  if (!process.First() && !std::freopen("/dev/null", "w", stderr)) return kExitWriteFailed;
+  // Every target's folder, before any work.
+  if (const std::string missing = MissingFolder(options); !missing.empty()) {
+    std::cerr << "quarvel-cli: " << missing << "\n";
+    return kExitBadInput;
+  }
+  if (options.Batch()) return RunStudyBatch(options, stop, process);
+  return options.Ensemble() ? RunEnsemble(options, stop, process) : OneFracture(options, stop, process);
 }

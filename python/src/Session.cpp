@@ -31,6 +31,8 @@ void StartFlowSession() {
   }));
 }
 
+int SessionRank() { return session ? session->Rank() : 0; }
+
 const std::string& FlowStartFailure() { return failure; }
 
 }  // namespace quarvel::python

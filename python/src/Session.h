@@ -10,6 +10,9 @@ namespace quarvel::python {
 // the module still imports.
 void StartFlowSession();
 
+// This process's rank in its MPI job, from MPI (0 without a session).
+int SessionRank();
+
 // Why the flow session did not start (empty when it runs).
 const std::string& FlowStartFailure();
 

@@ -45,9 +45,11 @@ Args:
 
 Returns:
     list of dict: the summary's rows, keys as its CSV columns (run, the
-    parameters that vary, realisation, seed1, seed2, then the figures); a
-    row per run in run order, then per point the rows whose "run" is
-    "mean", "std", "min" and "max". None where the CSV field is empty.
+    parameters that vary, realisation, seed1, seed2, then the figures), a
+    row per run in run order; None where the CSV field is empty. The list's
+    attribute `statistics` holds, per point, the rows whose "run" is "mean",
+    "std", "min" and "max" (the summary's NAME.stats.csv). Under mpirun
+    only the first process writes files.
 
 Raises:
     ValueError: the study is malformed (the message names the file, line
@@ -105,12 +107,27 @@ py::object CellObject(const SummaryCell& cell) {
   return py::none();
 }
 
-py::list Sweep(const py::object& studyArgument, bool resume, const std::optional<std::pair<std::int64_t, std::int64_t>>& range,
+// A list of the runs' rows that also carries the statistics rows.
+py::object RowsType() {
+  static py::object* type = nullptr;  // kept past the interpreter's end: never freed
+  if (!type) {
+    const py::module_ builtins = py::module_::import("builtins");
+    py::dict attributes;
+    attributes["__doc__"] = "The rows of quarvel.sweep, with the statistics rows in .statistics.";
+    attributes["__module__"] = "quarvel";
+    type = new py::object(builtins.attr("type")("SweepRows", py::make_tuple(builtins.attr("list")), attributes));
+  }
+  return *type;
+}
+
+py::object Sweep(const py::object& studyArgument, bool resume, const std::optional<std::pair<std::int64_t, std::int64_t>>& range,
                std::int64_t jobs, std::int64_t threads, const py::object& summary, const py::object& progress) {
   Study study;
+  const std::string path = py::isinstance<py::dict>(studyArgument) ? "" : PathFrom(studyArgument, "study");
+  if (path.find('\0') != std::string::npos) ThrowArgument("study", "the path holds a NUL character.");
   try {
-    study = py::isinstance<py::dict>(studyArgument) ? StudyFromTree(NodeFrom(studyArgument, ""), "")
-                                                    : ReadStudy(PathFrom(studyArgument, "study"));
+    study = path.empty() && py::isinstance<py::dict>(studyArgument) ? StudyFromTree(NodeFrom(studyArgument, ""), "")
+                                                                     : ReadStudy(path);
   } catch (const StudyReadError& e) {
     PyErr_SetString(PyExc_OSError, e.what());
     throw py::error_already_set();
@@ -134,7 +151,11 @@ py::list Sweep(const py::object& studyArgument, bool resume, const std::optional
   options.jobs = static_cast<int>(jobs);
   options.threads = ThreadCount(threads);
   options.keepRows = true;
-  if (!summary.is_none()) options.summary = PathFrom(summary, "summary");
+  if (!summary.is_none()) {
+    options.summary = PathFrom(summary, "summary");
+    if (options.summary.find('\0') != std::string::npos) ThrowArgument("summary", "the path holds a NUL character.");
+  }
+  options.writes = SessionRank() == 0;
   if (study.NeedsFlow() && !FlowSession::Running())
     throw std::runtime_error("the flow solver is not running: " + FlowStartFailure());
 
@@ -149,12 +170,18 @@ py::list Sweep(const py::object& studyArgument, bool resume, const std::optional
     PyErr_SetString(PyExc_OSError, e.what());
     throw py::error_already_set();
   }
-  py::list rows;
-  for (const SummaryRow& row : result.rows) {
-    py::dict d;
-    for (size_t k = 0; k < row.size() && k < result.columns.size(); ++k) d[py::str(result.columns[k])] = CellObject(row[k]);
-    rows.append(d);
-  }
+  auto dicts = [&](const std::vector<SummaryRow>& from) {
+    py::list rows;
+    for (const SummaryRow& row : from) {
+      py::dict d;
+      for (size_t k = 0; k < row.size() && k < result.columns.size(); ++k)
+        d[py::str(result.columns[k])] = CellObject(row[k]);
+      rows.append(d);
+    }
+    return rows;
+  };
+  py::object rows = RowsType()(dicts(result.rows));
+  rows.attr("statistics") = dicts(result.statistics);
   return rows;
 }
 

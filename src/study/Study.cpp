@@ -151,6 +151,22 @@ struct Value {
   bool SameAs(const Value& other) const {
     return whole == other.whole && number == other.number && text == other.text;
   }
+  // The value as text, for fingerprints: what tells one value from another.
+  std::string Text() const {
+    std::string text = std::string(key->name) + "=";
+    switch (key->type) {
+      case Type::Flag: return text + (flag ? "true" : "false");
+      case Type::Whole: return text + std::to_string(whole);
+      case Type::Text: return text + std::to_string(this->text.size()) + ":" + this->text;
+      case Type::Numbers:
+        for (const double x : numbers) text += ShortestNumber(x) + ",";
+        return text;
+      case Type::Formats:
+        for (const SaveFormat f : formats) text += std::to_string(static_cast<int>(f)) + ",";
+        return text;
+      default: return text + ShortestNumber(number);
+    }
+  }
   // How it shows in a point's name.
   std::string Code() const {
     std::string code = key->code;
@@ -534,7 +550,9 @@ SummaryRow Study::LeadingCells(const StudyRun& run) const {
   return row;
 }
 
-Study ReadStudy(const std::string& path) { return StudyFromTree(ReadStudyTree(path), path); }
+Study ReadStudy(const std::string& path, const Progress* stop) {
+  return StudyFromTree(ReadStudyTree(path, stop), path);
+}
 
 Study StudyFromTree(const StudyNode& root, const std::string& source) {
   const Reader reader(source);
@@ -594,6 +612,12 @@ Study StudyFromTree(const StudyNode& root, const std::string& source) {
     const auto it = shared.find(key);
     return it == shared.end() ? nullptr : &it->second;
   };
+  for (const char* key : {"output", "summary"})
+    if (const Value* v = value(key); v && v->text.find('\0') != std::string::npos)
+      reader.Fail(*v, "the path holds a NUL character");
+  // Where the files go and how many realisations there are change no run.
+  for (const auto& [name, v] : shared)
+    if (name != "output" && name != "summary" && name != "realisations") study.sharedInputs += v.Text() + "\n";
   if (const Value* v = value("output")) study.output = v->text;
   if (const Value* v = value("format")) study.formats = v->formats;
   if (const Value* v = value("report")) study.report = v->flag;
@@ -615,8 +639,10 @@ Study StudyFromTree(const StudyNode& root, const std::string& source) {
                       const std::string& path) {
     StudyPoint p = composer.Compose(own);
     std::string name;
-    for (const Value& v : own)
+    for (const Value& v : own) {
       if (Varies(*v.key)) name += (name.empty() ? "" : "-") + v.Code();
+      if (v.key->name != std::string("realisations")) p.inputs += v.Text() + "\n";
+    }
     p.name = name.empty() ? "run" : name;
     for (const Key* key : columns) p.values.push_back(CellOf(*key, p));
     if (!names.insert(p.name).second) reader.Fail(line, path, "makes the runs named " + p.name + "-... a second time");

@@ -31,6 +31,7 @@ struct StudyPoint {
   GenerationRequest request; // the seeds are the study's; each realisation takes its own
   PipelineRequest work;      // with the analysis the summary needs
   int realisations = 1;
+  std::string inputs;        // its own values as text, for the runs' fingerprints
 };
 
 // A run: realisation `realisation` (from 1) of point `point`.
@@ -49,6 +50,7 @@ struct Study {
   SolidOptions solids;
   bool report = false;                  // each run's JSON report, NAME.json
   std::string summary;                  // the summary CSV, or empty
+  std::string sharedInputs;             // every shared value but where files go, as text
 
   long Runs() const;
   StudyRun Run(long index) const;
@@ -74,8 +76,9 @@ struct Study {
   int nameWidth = 4;  // digits of the realisation in run names
 };
 
-// Reads a study file (TOML). Throws StudyError.
-Study ReadStudy(const std::string& path);
+// Reads a study file (TOML); a cancel of `stop` ends the reading
+// (CancelledError). Throws StudyError.
+Study ReadStudy(const std::string& path, const Progress* stop = nullptr);
 
 // A study from a tree (a parsed file, or a caller's table); `source` names the
 // file in messages, or is empty. Throws StudyError.

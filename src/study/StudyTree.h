@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "numerics/Progress.h"
+
 namespace quarvel {
 
 struct StudyNode {
@@ -39,11 +41,18 @@ class StudyReadError : public StudyError {
   using StudyError::StudyError;
 };
 
+// The largest study file read, and the deepest nesting of lists and tables
+// in it: a study needs far less, and more would exhaust memory or the stack.
+constexpr long long kLargestStudyFile = 16ll << 20;
+constexpr int kDeepestStudyNesting = 64;
+
 // Reads a TOML study file. Throws StudyError naming the file and line of a
-// syntax error, StudyReadError naming the file when it cannot be read.
-StudyNode ReadStudyTree(const std::string& path);
+// syntax error or of nesting too deep, StudyReadError naming the file when it
+// cannot be read or is larger than kLargestStudyFile. A cancel of `stop`
+// ends the reading (CancelledError).
+StudyNode ReadStudyTree(const std::string& path, const Progress* stop = nullptr);
 
 // The same from TOML text; `name` stands for the file in messages.
-StudyNode ParseStudyTree(const std::string& text, const std::string& name);
+StudyNode ParseStudyTree(const std::string& text, const std::string& name, const Progress* stop = nullptr);
 
 }  // namespace quarvel

@@ -182,16 +182,19 @@ double SummaryTable::Figure::Of(int k) const {
   return k == 2 ? low : high;
 }
 
-SummaryTable::SummaryTable(Layout layout, long first, const std::string& path, bool keep)
+SummaryTable::SummaryTable(Layout layout, long first, const std::string& path, bool keep,
+                           const std::string& statisticsPath)
     : layout(std::move(layout)),
       keep(keep),
       next(first),
       figures(this->layout.groups.size(), std::vector<Figure>(this->layout.figures.size())),
       seen(this->layout.groups.size(), false) {
-  if (path.empty()) return;
-  file = std::make_unique<SafeFile>(path);
   const std::string header = CsvLine(Columns());
-  file->Write(header.data(), header.size());
+  for (const auto& [target, at] : {std::pair{&path, &file}, std::pair{&statisticsPath, &statisticsFile}}) {
+    if (target->empty()) continue;
+    *at = std::make_unique<SafeFile>(*target);
+    (*at)->Write(header.data(), header.size());
+  }
 }
 
 std::vector<std::string> SummaryTable::Columns() const {
@@ -200,7 +203,7 @@ std::vector<std::string> SummaryTable::Columns() const {
   return columns;
 }
 
-bool SummaryTable::Ok() const { return !file || file->Ok(); }
+bool SummaryTable::Ok() const { return (!file || file->Ok()) && (!statisticsFile || statisticsFile->Ok()); }
 
 void SummaryTable::Emit(const SummaryRow& row) {
   if (file) {
@@ -211,7 +214,7 @@ void SummaryTable::Emit(const SummaryRow& row) {
 }
 
 void SummaryTable::Add(long index, int group, SummaryRow leading, std::vector<double> values) {
-  if (!file && !keep) return;
+  if (!file && !statisticsFile && !keep) return;
   std::lock_guard lock(mutex);
   waiting.emplace(index, Pending{group, std::move(leading), std::move(values)});
   for (auto it = waiting.find(next); it != waiting.end(); it = waiting.find(next)) {
@@ -229,19 +232,28 @@ void SummaryTable::Add(long index, int group, SummaryRow leading, std::vector<do
 }
 
 bool SummaryTable::Commit() {
-  if (!file && !keep) return true;
+  if (!file && !statisticsFile && !keep) return true;
   for (size_t g = 0; g < layout.groups.size(); ++g) {
     if (!seen[g]) continue;
     for (int k = 0; k < 4; ++k) {
       SummaryRow row = layout.groups[g];
       if (!row.empty()) row[0] = std::string(kLabels[k]);
       for (const Figure& f : figures[g]) row.emplace_back(f.Of(k));
-      Emit(row);
+      if (statisticsFile) {
+        const std::string text = CsvLine(row);
+        statisticsFile->Write(text.data(), text.size());
+      }
+      if (keep) statistics.push_back(std::move(row));
     }
   }
-  return !file || file->Commit();
+  // Both written before either replaces its target.
+  return (!file || file->Finish()) && (!statisticsFile || statisticsFile->Finish()) && (!file || file->Replace()) &&
+         (!statisticsFile || statisticsFile->Replace());
 }
 
-std::string SummaryTable::Error() const { return file ? file->Error() : std::string(); }
+std::string SummaryTable::Error() const {
+  if (file && !file->Error().empty()) return file->Error();
+  return statisticsFile ? statisticsFile->Error() : std::string();
+}
 
 }  // namespace quarvel

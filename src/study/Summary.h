@@ -1,7 +1,8 @@
 // The summary of many runs: the figures of each run (its columns follow from
 // the products asked for), and the CSV that ensembles and batches write, one
-// row per run in run order as the runs finish, then the mean, standard
-// deviation, minimum and maximum of every column per group of runs.
+// row per run in run order as the runs finish; the mean, standard deviation,
+// minimum and maximum of every column per group of runs go to a file of their
+// own beside it.
 //
 // The columns of a product are named and filled in one place (Summary.cpp,
 // kProducts), so that the names and the values cannot drift apart.
@@ -53,10 +54,10 @@ std::vector<double> RunFigures(const FractureResult& fracture, const PipelinePro
 
 // The streamed summary. Rows come in any order from any thread and go out
 // in index order, so a long series takes memory for the rows in flight only
-// (plus every row when kept for the caller). After the rows, for each group
-// that had rows, four rows: the mean (sum in index order over the rows with
-// a value), the sample standard deviation, the minimum and the maximum of
-// each figure column.
+// (plus every row when kept for the caller). The statistics, for each group
+// that had rows, are four rows: the mean (sum in index order over the rows
+// with a value), the sample standard deviation, the minimum and the maximum
+// of each figure column.
 class SummaryTable {
  public:
   struct Layout {
@@ -66,9 +67,10 @@ class SummaryTable {
     // replaced by "mean", "std", "min" or "max".
     std::vector<SummaryRow> groups;
   };
-  // Rows from index `first` on. Writes to `path` unless it is empty (the
-  // file replaces its target at Commit only); keeps every row when `keep`.
-  SummaryTable(Layout layout, long first, const std::string& path, bool keep);
+  // Rows from index `first` on. Writes the rows to `path` and the statistics
+  // to `statisticsPath` unless they are empty (the files replace their
+  // targets at Commit only); keeps every row when `keep`.
+  SummaryTable(Layout layout, long first, const std::string& path, bool keep, const std::string& statisticsPath = "");
 
   // The header line's fields.
   std::vector<std::string> Columns() const;
@@ -78,14 +80,15 @@ class SummaryTable {
   // Thread-safe.
   void Add(long index, int group, SummaryRow leading, std::vector<double> figures);
 
-  // The statistics rows, then the file replaces its target. False, with the
-  // reason in Error(), when it could not be written.
+  // The statistics rows, then the files replace their targets. False, with
+  // the reason in Error(), when they could not be written.
   bool Commit();
   std::string Error() const;
 
-  // Every row in order, the statistics rows last (figures as double cells,
-  // NaN where none); only when kept.
+  // Every row in order (figures as double cells, NaN where none), and the
+  // statistics rows after Commit; only when kept.
   const std::vector<SummaryRow>& Rows() const { return rows; }
+  const std::vector<SummaryRow>& Statistics() const { return statistics; }
 
  private:
   // Welford's running squares for the spread, which needs no second pass;
@@ -104,14 +107,14 @@ class SummaryTable {
   void Emit(const SummaryRow& row);
 
   const Layout layout;
-  std::unique_ptr<SafeFile> file;
+  std::unique_ptr<SafeFile> file, statisticsFile;
   const bool keep;
   std::mutex mutex;
   std::map<long, Pending> waiting;  // finished, not yet written: a later one came first
   long next;
   std::vector<std::vector<Figure>> figures;  // per group, per column
   std::vector<bool> seen;                    // per group: it had rows
-  std::vector<SummaryRow> rows;
+  std::vector<SummaryRow> rows, statistics;
 };
 
 }  // namespace quarvel
