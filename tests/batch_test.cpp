@@ -40,10 +40,31 @@ fs::path WriteStudy(const fs::path& dir, const std::string& text, const std::str
   return dir / name;
 }
 
-std::vector<std::string> Lines(const fs::path& path) {
+std::vector<std::string> PlainLines(const fs::path& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool IsStatistics(const std::string& row);
+
+// A summary's lines as one table: its run rows, then the statistics rows of
+// NAME.stats.csv beside it (same header), which the summary itself never holds.
+std::vector<std::string> Lines(const fs::path& path) {
+  std::vector<std::string> lines = PlainLines(path);
+  for (size_t k = 1; k < lines.size(); ++k) EXPECT_FALSE(IsStatistics(lines[k])) << path << ": " << lines[k];
+  fs::path statistics = path;
+  statistics.replace_extension(".stats.csv");
+  if (!fs::exists(statistics)) return lines;
+  const std::vector<std::string> more = PlainLines(statistics);
+  EXPECT_FALSE(more.empty() || lines.empty()) << statistics;
+  if (more.empty() || lines.empty()) return lines;
+  EXPECT_EQ(more[0], lines[0]) << statistics;
+  for (size_t k = 1; k < more.size(); ++k) {
+    EXPECT_TRUE(IsStatistics(more[k])) << statistics << ": " << more[k];
+    lines.push_back(more[k]);
+  }
   return lines;
 }
 
@@ -268,7 +289,7 @@ TEST(Batch, AFailedBatchResumedGivesTheWholeSummary) {
   // A run whose files are not all there is made again.
   fs::remove(out / "m30-0002.aperture.npy");
   const CliOutcome again = RunCli("--batch " + study.string() + " --resume");
-  EXPECT_EQ(again.out, "6 runs (1 to 6): 1 made, 5 complete from before\n");
+  EXPECT_EQ(again.out, "6 runs (1 to 6): 1 made, 5 complete from before, 1 made again (1 with a file missing)\n");
   EXPECT_EQ(ReadAll((out / "summary.csv").string()), ReadAll((dir / "whole.csv").string()));
   fs::remove_all(dir);
 }

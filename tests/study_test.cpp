@@ -25,7 +25,8 @@ TEST(StudySummary, RowsInOrderAndKnownStatistics) {
   layout.leading = {"run", "group"};
   layout.figures = {"a", "b"};
   layout.groups = {{SummaryCell(), std::string("one")}, {SummaryCell(), std::string("two")}};
-  SummaryTable table(layout, 1, file.string(), true);
+  const fs::path statistics = fs::path(file).replace_extension(".stats.csv");
+  SummaryTable table(layout, 1, file.string(), true, statistics.string());
   // Group one: a = 1, 2, 3, 4 and b = 10, NaN, 30, 50; group two: a = 7 alone.
   const double a[] = {1, 2, 3, 4, 7}, b[] = {10, NAN, 30, 50, 0.5};
   std::vector<std::thread> threads;
@@ -36,19 +37,28 @@ TEST(StudySummary, RowsInOrderAndKnownStatistics) {
     });
   for (std::thread& t : threads) t.join();
   ASSERT_TRUE(table.Commit()) << table.Error();
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const std::vector<std::string> expected = {
-      "run,group,a,b", "r1,one,1,10", "r2,one,2,", "r3,one,3,30", "r4,one,4,50", "r5,two,7,0.5",
+  auto lines = [](const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> read;
+    for (std::string line; std::getline(in, line);) read.push_back(line);
+    return read;
+  };
+  // The run rows alone in the summary, the statistics beside it.
+  const std::vector<std::string> expected = {"run,group,a,b", "r1,one,1,10", "r2,one,2,", "r3,one,3,30",
+                                             "r4,one,4,50", "r5,two,7,0.5"};
+  const std::vector<std::string> expectedStatistics = {
+      "run,group,a,b",
       // a: mean 2.5, std sqrt(5/3); b: mean 30, std 20.
       "mean,one,2.5,30", "std,one,1.290994449,20", "min,one,1,10", "max,one,4,50",
       "mean,two,7,0.5", "std,two,,", "min,two,7,0.5", "max,two,7,0.5"};
-  EXPECT_EQ(lines, expected);
-  ASSERT_EQ(table.Rows().size(), 13u);
+  EXPECT_EQ(lines(file), expected);
+  EXPECT_EQ(lines(statistics), expectedStatistics);
+  ASSERT_EQ(table.Rows().size(), 5u);
+  ASSERT_EQ(table.Statistics().size(), 8u);
   EXPECT_TRUE(std::isnan(std::get<double>(table.Rows()[1][3])));
-  EXPECT_EQ(std::get<double>(table.Rows()[6][2]), std::sqrt(5.0 / 3.0));
+  EXPECT_EQ(std::get<double>(table.Statistics()[1][2]), std::sqrt(5.0 / 3.0));
   fs::remove(file);
+  fs::remove(statistics);
 }
 
 // A sweep is crossed in the order written, the last list fastest; its runs

@@ -32,7 +32,10 @@ class Converter {
     if (!oneLine) {
       const toml::source_location at = value.location();
       line = static_cast<int>(at.line());
-      oneLine = value.is_array() && OnOneLine(at);
+      // An array of tables stands where its first header does: its tables say where they are.
+      oneLine = value.is_array() && OnOneLine(at) &&
+                !std::all_of(value.as_array().begin(), value.as_array().end(),
+                             [](const toml::value& item) { return item.is_table(); });
     }
     node.line = line;
     switch (value.type()) {
