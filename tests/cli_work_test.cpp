@@ -505,10 +505,21 @@ TEST(CliEnsemble, SeedsJobsRangesAndFiles) {
   const auto one_csv = quarvel::testing::ReadAll((dir / "one.csv").string());
   EXPECT_EQ(one_csv, quarvel::testing::ReadAll((dir / "many.csv").string())) << "jobs do not change a figure";
 
-  // Rows: a header, five realisations, then mean, std, min, max.
+  EXPECT_EQ(quarvel::testing::ReadAll((dir / "one.stats.csv").string()),
+            quarvel::testing::ReadAll((dir / "many.stats.csv").string()));
+
+  // Rows: a header and five realisations; beside them, under the same
+  // header, mean, std, min, max.
   std::istringstream lines(std::string(one_csv.begin(), one_csv.end()));
   std::vector<std::string> rows;
   for (std::string row; std::getline(lines, row);) rows.push_back(row);
+  ASSERT_EQ(rows.size(), 6u);
+  const auto statistics_csv = quarvel::testing::ReadAll((dir / "one.stats.csv").string());
+  std::istringstream statisticsLines(std::string(statistics_csv.begin(), statistics_csv.end()));
+  std::string statisticsHeader;
+  std::getline(statisticsLines, statisticsHeader);
+  EXPECT_EQ(statisticsHeader, rows[0]);
+  for (std::string row; std::getline(statisticsLines, row);) rows.push_back(row);
   ASSERT_EQ(rows.size(), 10u);
   EXPECT_EQ(rows[0].rfind("realisation,seed1,seed2,mean_aperture_mm", 0), 0u);
   EXPECT_NE(rows[0].find("hydraulic_aperture_x_mm"), std::string::npos);

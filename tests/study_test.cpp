@@ -90,5 +90,10 @@ TEST(StudyFile, CrossingNamesAndSeeds) {
   const std::vector<std::string> columns = FigureColumns(s.points[0].work);
   EXPECT_EQ(columns[5], "closure_0MPa_contact_fraction");
   EXPECT_EQ(columns[12], "closure_20MPa_hydraulic_aperture_y_mm");
-  EXPECT_EQ(columns.back(), "shear_1mm_hydraulic_aperture_y_mm");
+  // The shear's columns close the products; the walls' profile fits come last.
+  ASSERT_GE(columns.size(), 5u);
+  EXPECT_EQ(columns[columns.size() - 5], "shear_1mm_hydraulic_aperture_y_mm");
+  EXPECT_EQ(std::vector<std::string>(columns.end() - 4, columns.end()),
+            (std::vector<std::string>{"fractal_dimension_top_x", "fractal_dimension_top_y", "fractal_dimension_bottom_x",
+                                      "fractal_dimension_bottom_y"}));
 }

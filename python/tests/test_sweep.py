@@ -44,7 +44,8 @@ def read_csv(path):
 
 @pytest.fixture(scope="module")
 def batch(cli, tmp_path_factory):
-    """The study run by quarvel-cli --batch: its folder and its summary's lines."""
+    """The study run by quarvel-cli --batch: its folder and its summary's lines
+    (the run rows; the statistics rows are in summary.stats.csv beside it)."""
     folder = tmp_path_factory.mktemp("batch")
     (folder / "study.toml").write_text(STUDY.format(output=folder / "cli"))
     subprocess.run([cli, "--quiet", "--batch", str(folder / "study.toml")], check=True, capture_output=True)
@@ -57,7 +58,10 @@ def test_rows_are_the_command_lines(batch, tmp_path):
     assert list(rows[0]) == expected[0]
     assert [[as_csv(v) for v in row.values()] for row in rows] == expected[1:]
     assert rows[0]["run"] == "D2.2-brown-0001" and rows[0]["realisation"] == 1
-    assert rows[8]["run"] == "mean" and rows[8]["fractal_dimension"] == 2.2 and rows[8]["seed1"] is None
+    assert len(rows) == 8
+    stats = rows.statistics
+    assert stats[0]["run"] == "mean" and stats[0]["fractal_dimension"] == 2.2 and stats[0]["seed1"] is None
+    assert [[as_csv(v) for v in row.values()] for row in stats] == read_csv(folder / "cli" / "summary.stats.csv")[1:]
     # The same study from its file, on every core, writes the same summary.
     again = quarvel.sweep(folder / "study.toml", summary=tmp_path / "again.csv")
     assert again == rows
@@ -144,4 +148,5 @@ def test_bad_arguments(batch, tmp_path):
         quarvel.sweep(tmp_path / "missing.toml")
     # Nothing kept but the rows.
     rows = quarvel.sweep({"sweep": {"std_dev": [1]}})
-    assert [row["run"] for row in rows] == ["s1-0001", "mean", "std", "min", "max"]
+    assert [row["run"] for row in rows] == ["s1-0001"]
+    assert [row["run"] for row in rows.statistics] == ["mean", "std", "min", "max"]

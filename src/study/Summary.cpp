@@ -101,8 +101,21 @@ void Tensor(const PipelineRequest& r, Columns& c) {
   c.Add("tensor_hydraulic_aperture_minor_mm", [&] { return t().hydraulicApertureMinor; });
 }
 
-// Every product's columns, in column order. A new product adds its function here.
-constexpr void (*kProducts[])(const PipelineRequest&, Columns&) = {Statistics, Flow, Closure, Shear, Transport, Tensor};
+// The walls' dimensions fitted to their profile spectra along x and y. The
+// rings' fit (fractal_dimension_top) of generated walls gives back the input
+// to rounding: their spectrum is the power law itself. The profiles show
+// what the grid's cut-off and the anisotropy make of it.
+void ProfileFits(const PipelineRequest&, Columns& c) {
+  c.Add("fractal_dimension_top_x", [&] { return c.products->analysis->top.fitX.dimension; });
+  c.Add("fractal_dimension_top_y", [&] { return c.products->analysis->top.fitY.dimension; });
+  c.Add("fractal_dimension_bottom_x", [&] { return c.products->analysis->bottom.fitX.dimension; });
+  c.Add("fractal_dimension_bottom_y", [&] { return c.products->analysis->bottom.fitY.dimension; });
+}
+
+// Every product's columns, in column order. A new product adds its function
+// here, at the end: scripts read the columns by place too.
+constexpr void (*kProducts[])(const PipelineRequest&, Columns&) = {Statistics, Flow,      Closure,
+                                                                   Shear,      Transport, Tensor, ProfileFits};
 
 const char* const kLabels[] = {"mean", "std", "min", "max"};
 
