@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <tuple>
 
 #include "engine/Ensemble.h"
 #include "shear/Shear.h"
@@ -148,9 +149,8 @@ struct Value {
   std::vector<double> numbers;
   std::vector<SaveFormat> formats;
 
-  bool SameAs(const Value& other) const {
-    return whole == other.whole && number == other.number && text == other.text;
-  }
+  // What tells two values of one key apart, for a set of them.
+  std::tuple<std::int64_t, double, std::string> Identity() const { return {whole, number, text}; }
   // The value as text, for fingerprints: what tells one value from another.
   std::string Text() const {
     std::string text = std::string(key->name) + "=";
@@ -665,10 +665,11 @@ Study StudyFromTree(const StudyNode& root, const std::string& source) {
       if (node->kind != StudyNode::Kind::List) reader.Fail(node->line, path, "expected a list of values, got " + node->KindName());
       if (node->items.empty()) reader.Fail(node->line, path, "an empty list: give at least one value");
       std::vector<Value> values;
+      std::set<std::tuple<std::int64_t, double, std::string>> seen;  // a set: a long list stays linear
       for (const StudyNode& item : node->items) {
         Value v = reader.Read(*key, item, path);
-        for (const Value& before : values)
-          if (before.SameAs(v)) reader.Fail(v, "value " + v.Code().substr(std::string(key->code).size()) + " is given twice");
+        if (!seen.insert(v.Identity()).second)
+          reader.Fail(v, "value " + v.Code().substr(std::string(key->code).size()) + " is given twice");
         values.push_back(std::move(v));
       }
       lists.push_back(std::move(values));

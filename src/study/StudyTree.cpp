@@ -18,11 +18,15 @@ namespace {
 // everything in it without asking.
 class Converter {
  public:
-  Converter(const std::string& text, const Progress* stop) : text(text), stop(stop) {
+  Converter(const std::string& text, const std::vector<int>& studyLine, const Progress* stop)
+      : text(text), studyLine(studyLine), stop(stop) {
     lineStarts.push_back(0);
     for (size_t k = 0; k < text.size(); ++k)
       if (text[k] == '\n') lineStarts.push_back(k + 1);
   }
+
+  // The study's line of a line of the text read.
+  int StudyLine(size_t line) const { return line < studyLine.size() ? studyLine[line] : static_cast<int>(line); }
 
   // `line` > 0: the value lies on that line.
   StudyNode Convert(const toml::value& value, int line = 0) {
@@ -31,7 +35,7 @@ class Converter {
     bool oneLine = line > 0;
     if (!oneLine) {
       const toml::source_location at = value.location();
-      line = static_cast<int>(at.line());
+      line = StudyLine(at.line());
       // An array of tables stands where its first header does: its tables say where they are.
       oneLine = value.is_array() && OnOneLine(at) &&
                 !std::all_of(value.as_array().begin(), value.as_array().end(),
@@ -72,7 +76,7 @@ class Converter {
         std::vector<Entry> entries;
         for (const auto& [key, item] : value.as_table()) {
           const toml::source_location at = item.location();
-          entries.push_back({at.line(), at.column(), &key, &item});
+          entries.push_back({static_cast<std::uint_least32_t>(StudyLine(at.line())), at.column(), &key, &item});
         }
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
           return a.line != b.line ? a.line < b.line : a.column != b.column ? a.column < b.column : *a.key < *b.key;
@@ -89,65 +93,100 @@ class Converter {
   }
 
  private:
+  // Whether the value lies on one line of the study (lines broken here count as one).
   bool OnOneLine(const toml::source_location& at) const {
-    if (at.line() < 1 || at.line() > lineStarts.size() || at.column() < 1) return false;
+    if (at.line() < 1 || at.line() > lineStarts.size() || at.column() < 1 || at.region() < 1) return false;
     const size_t start = lineStarts[at.line() - 1] + at.column() - 1;
     if (start >= text.size()) return false;
-    const size_t end = std::min(text.size(), start + at.region());
-    return std::find(text.begin() + static_cast<long>(start), text.begin() + static_cast<long>(end), '\n') ==
-           text.begin() + static_cast<long>(end);
+    const size_t last = std::min(text.size(), start + at.region()) - 1;
+    const size_t lastLine = static_cast<size_t>(std::upper_bound(lineStarts.begin(), lineStarts.end(), last) - lineStarts.begin());
+    return StudyLine(at.line()) == StudyLine(lastLine);
   }
 
   const std::string& text;
+  const std::vector<int>& studyLine;
   const Progress* const stop;
   std::vector<size_t> lineStarts;
   long visited = 0;
 };
 
-// Lists and tables nested deeper than any study needs are refused before
+// Lines longer than this have their lists broken after each comma before
+// toml11 reads them: it scans a value's whole line for comments, once per
+// value, which is quadratic on one long line.
+constexpr size_t kLongLine = 4096;
+
+// The text toml11 reads: the study's, with long lines of lists broken, and
+// the line of the study each of its lines comes from (from 1). Lists and
+// tables nested deeper than any study needs are refused first, before
 // toml11, whose parser recurses once per level, sees them. Strings and
-// comments are skipped, so that brackets in them do not count.
-void CheckNesting(const std::string& text, const std::string& name, const Progress* stop) {
-  int depth = 0, line = 1;
+// comments are skipped, so that brackets and commas in them do not count.
+struct Prepared {
+  std::string text;
+  std::vector<int> line = {0, 1};  // by line of `text`, from 1
+};
+
+Prepared Prepare(const std::string& source, const std::string& name, const Progress* stop) {
+  Prepared out;
+  out.text.reserve(source.size());
+  std::vector<char> open;  // the brackets open, innermost last
+  int line = 1;
   size_t lineStart = 0, keyStart = 0, keyEnd = 0;
-  for (size_t k = 0; k < text.size(); ++k) {
+  bool longLine = source.find('\n') > kLongLine;
+  auto newLine = [&](size_t next) {
+    ++line;
+    lineStart = next;
+    const size_t end = source.find('\n', next);
+    longLine = (end == std::string::npos ? source.size() : end) - next > kLongLine;
+    out.line.push_back(line);
+  };
+  for (size_t k = 0; k < source.size(); ++k) {
     if ((k & 0xFFFF) == 0 && stop && stop->Cancelled()) throw CancelledError();
-    const char c = text[k];
+    const char c = source[k];
+    out.text += c;
     if (c == '\n') {
-      ++line;
-      lineStart = k + 1;
+      newLine(k + 1);
     } else if (c == '#') {
-      while (k + 1 < text.size() && text[k + 1] != '\n') ++k;
+      for (; k + 1 < source.size() && source[k + 1] != '\n'; ++k) out.text += source[k + 1];
     } else if (c == '"' || c == '\'') {
-      const bool triple = text.compare(k, 3, std::string(3, c)) == 0;
-      for (k += triple ? 3 : 1; k < text.size(); ++k) {
-        if (text[k] == '\\' && c == '"') {
-          if (k + 1 < text.size() && text[k + 1] == '\n') ++line;
+      const bool triple = source.compare(k, 3, std::string(3, c)) == 0;
+      const size_t from = k;
+      for (k += triple ? 3 : 1; k < source.size(); ++k) {
+        if (source[k] == '\\' && c == '"') {
           ++k;
-        } else if (text[k] == '\n') {
-          ++line;
-          if (!triple) break;  // not closed: the parser says so
-          lineStart = k + 1;
-        } else if (text[k] == c && (!triple || text.compare(k, 3, std::string(3, c)) == 0)) {
+        } else if (source[k] == '\n' && !triple) {
+          --k;  // not closed: the parser says so
+          break;
+        } else if (source[k] == c && (!triple || source.compare(k, 3, std::string(3, c)) == 0)) {
           if (triple) k += 2;
           break;
         }
       }
-    } else if (c == '=' && depth == 0) {
+      k = std::min(k, source.size() - 1);
+      for (size_t j = from + 1; j <= k; ++j) {
+        out.text += source[j];
+        if (source[j] == '\n') newLine(j + 1);
+      }
+    } else if (c == '=' && open.empty()) {
       keyStart = lineStart;
       keyEnd = k;
     } else if (c == '[' || c == '{') {
-      if (++depth > kDeepestStudyNesting) {
-        std::string key = text.substr(keyStart, keyEnd - keyStart);
+      open.push_back(c);
+      if (static_cast<int>(open.size()) > kDeepestStudyNesting) {
+        std::string key = source.substr(keyStart, keyEnd - keyStart);
         key.erase(0, key.find_first_not_of(" \t"));
         key.erase(key.find_last_not_of(" \t") + 1);
         throw StudyError(name + ":" + std::to_string(line) + ": " + (key.empty() ? "study" : key) +
                          ": nested more than " + std::to_string(kDeepestStudyNesting) + " deep");
       }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && longLine && !open.empty() && open.back() == '[' &&
+               std::find(open.begin(), open.end(), '{') == open.end()) {
+      out.text += '\n';  // a list may span lines; an inline table may not
+      out.line.push_back(line);
     }
   }
+  return out;
 }
 
 // toml11's message, "[error] toml::parse_array: missing ..." and a picture of
@@ -181,16 +220,19 @@ std::string StudyNode::KindName() const {
 }
 
 StudyNode ParseStudyTree(const std::string& text, const std::string& name, const Progress* stop) {
-  CheckNesting(text, name, stop);
-  std::istringstream in(text);
+  const Prepared prepared = Prepare(text, name, stop);
+  auto studyLine = [&](std::uint_least32_t line) {
+    return std::to_string(line < prepared.line.size() ? prepared.line[line] : static_cast<int>(line));
+  };
+  std::istringstream in(prepared.text);
   try {
     const toml::value root = toml::parse(in, name);
     if (stop && stop->Cancelled()) throw CancelledError();
-    return Converter(text, stop).Convert(root);
+    return Converter(prepared.text, prepared.line, stop).Convert(root);
   } catch (const toml::syntax_error& e) {
-    throw StudyError(name + ":" + std::to_string(e.location().line()) + ": " + SyntaxMessage(e));
+    throw StudyError(name + ":" + studyLine(e.location().line()) + ": " + SyntaxMessage(e));
   } catch (const toml::exception& e) {
-    throw StudyError(name + ":" + std::to_string(e.location().line()) + ": " + e.what());
+    throw StudyError(name + ":" + studyLine(e.location().line()) + ": " + e.what());
   }
 }
 
