@@ -220,7 +220,8 @@ TEST(Batch, RunTablesNameTheirPointsAndFillEveryColumn) {
                                                         std::to_string(seeds.seed1) + " --seed2 " +
                                                         std::to_string(seeds.seed2));
   EXPECT_NE(alone.find("mean aperture: " + Fields(lines[1])[6] + "\n"), std::string::npos) << alone << lines[1];
-  EXPECT_NE(alone.find("hydraulic aperture y: " + Fields(lines[1]).back() + "\n"), std::string::npos) << alone;
+  ASSERT_EQ(Fields(lines[0])[12], "hydraulic_aperture_y_mm");
+  EXPECT_NE(alone.find("hydraulic aperture y: " + Fields(lines[1])[12] + "\n"), std::string::npos) << alone;
   fs::remove_all(dir);
 }
 
