@@ -307,3 +307,24 @@ TEST(Mpi, OnlyTheFirstProcessWrites) {
   EXPECT_TRUE(fs::exists(dir / "out" / "s2-0001.aperture.npy"));
   EXPECT_TRUE(fs::exists(dir / "e.stats.csv"));
 }
+
+// Slices made apart (each with a summary of its own, as an array job's
+// tasks) join with --resume over the whole range: every run is kept and the
+// summary is the one of the whole study made at once.
+TEST(Batch, SlicesJoinWithAResumeOverTheWhole) {
+  const fs::path dir = Dir("slices");
+  const std::string text = "resolution = 64\nformat = \"npy\"\n[sweep]\nstd-dev = [1, 2]\nrealisations = 2\n";
+  const fs::path whole = Dir("whole");
+  ASSERT_EQ(RunCli("--batch " + WriteStudy(whole, Output(whole) + text).string()).status, 0);
+  const fs::path study = WriteStudy(dir, Output(dir) + text);
+  for (const char* range : {"1:3", "3:5"})
+    ASSERT_EQ(RunCli("--batch " + study.string() + " --batch-range " + range + " --summary " +
+                     (dir / (std::string("slice") + range[0] + ".csv")).string())
+                  .status,
+              0);
+  const CliOutcome joined = RunCli("--batch " + study.string() + " --resume");
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(joined.out, "4 runs (1 to 4): 0 made, 4 complete from before\n");
+  for (const char* file : {"summary.csv", "summary.stats.csv"})
+    EXPECT_EQ(ReadAll((dir / "out" / file).string()), ReadAll((whole / "out" / file).string())) << file;
+}

@@ -150,3 +150,32 @@ def test_bad_arguments(batch, tmp_path):
     rows = quarvel.sweep({"sweep": {"std_dev": [1]}})
     assert [row["run"] for row in rows] == ["s1-0001"]
     assert [row["run"] for row in rows.statistics] == ["mean", "std", "min", "max"]
+
+
+def test_outputs_over_the_study_and_nul_paths_are_refused(tmp_path):
+    study = tmp_path / "u.toml"
+    text = f'output = "{tmp_path / "out"}"\n[sweep]\nstd-dev = [1]\n'
+    study.write_text(text)
+    (tmp_path / "link.csv").symlink_to(study)
+    for summary in (study, tmp_path / "." / "u.toml", tmp_path / "link.csv", str(study)):
+        with pytest.raises(ValueError, match="would replace the study file"):
+            quarvel.sweep(study, summary=summary)
+        assert study.read_text() == text
+    with pytest.raises(ValueError, match="summary: the path holds a NUL character"):
+        quarvel.sweep(study, summary=str(tmp_path / "p\0.csv"))
+    with pytest.raises(ValueError, match="study: the path holds a NUL character"):
+        quarvel.sweep(str(study) + "\0.csv")
+    with pytest.raises(ValueError, match="output: the path holds a NUL character"):
+        quarvel.sweep({"output": "out\0x", "sweep": {"std_dev": [1]}})
+
+
+def test_deep_and_large_studies_are_refused(tmp_path):
+    deep = tmp_path / "deep.toml"
+    deep.write_text('output = "x"\nclosure = ' + "[" * 10000 + "1" + "]" * 10000 + "\n[sweep]\nstd-dev = [1]\n")
+    with pytest.raises(ValueError, match=r"deep.toml:2: closure: nested more than 64 deep"):
+        quarvel.sweep(deep)
+    large = tmp_path / "large.toml"
+    with open(large, "wb") as f:
+        f.truncate((16 << 20) + 1)  # sparse
+    with pytest.raises(OSError, match="large.toml: 16777217 bytes, larger than a study file may be"):
+        quarvel.sweep(large)
