@@ -8,7 +8,6 @@
 
 #include "Batch.h"
 #include "Outputs.h"
-#include "engine/Ensemble.h"
 #include "study/Batch.h"
 
 namespace quarvel::cli {
@@ -29,24 +28,18 @@ class EnsemblePlan : public RunPlan {
  public:
   explicit EnsemblePlan(const Options& o) : o(o) {}
   PlannedRun Plan(long index) const override {
-    const int realisation = static_cast<int>(index);
-    const RealisationSeeds seeds = SeedsOfRealisation(o.request.choices.seed1, o.request.choices.seed2, realisation);
     PlannedRun run;
     run.index = index;
-    run.label = "realisation " + std::to_string(realisation);
-    run.name = run.label;
-    run.request = o.request;
-    run.request.choices.seed1 = seeds.seed1;
-    run.request.choices.seed2 = seeds.seed2;
+    run.label = run.name = "realisation " + std::to_string(index);
+    run.request = RealisationRequest(o.request, index);
     run.work = o.work;
-    run.leading = {std::int64_t{realisation}, std::int64_t{seeds.seed1}, std::int64_t{seeds.seed2}};
+    run.leading = {std::int64_t{index}, std::int64_t{run.request.choices.seed1}, std::int64_t{run.request.choices.seed2}};
     return run;
   }
   std::string ParameterKey(ParameterField field) const override { return OptionForField(field); }
   std::string StepKey(const std::string& step) const override { return StepOption(step); }
   std::string FormatKey() const override { return "--format"; }
-  SolidOptions Solids() const override { return o.solids; }
-  std::vector<SaveFormat> Formats() const override { return o.formats; }
+  ProductFiles Files() const override { return {o.formats, o.solids, o.work.threads}; }
   bool AddFiles(SaveTransaction& save, const PlannedRun& run, const FractureResult& fracture,
                 const PipelineProducts& products, int) const override {
     if (o.formats.empty() && o.report.empty()) return false;

@@ -198,11 +198,7 @@ class StudyPlan : public RunPlan {
     p.group = run.point;
     p.name = study.RunName(run);
     p.label = "run " + p.name;
-    const RealisationSeeds seeds = SeedsOfRealisation(point.request.choices.seed1, point.request.choices.seed2,
-                                                      run.realisation);
-    p.request = point.request;
-    p.request.choices.seed1 = seeds.seed1;
-    p.request.choices.seed2 = seeds.seed2;
+    p.request = RealisationRequest(point.request, run.realisation);
     p.work = point.work;
     p.leading = study.LeadingCells(run);
     return p;
@@ -210,8 +206,7 @@ class StudyPlan : public RunPlan {
   std::string ParameterKey(ParameterField field) const override { return StudyKeyOf(field); }
   std::string StepKey(const std::string& step) const override { return StepKeyOf(step); }
   std::string FormatKey() const override { return "format"; }
-  SolidOptions Solids() const override { return study.solids; }
-  std::vector<SaveFormat> Formats() const override { return study.formats; }
+  ProductFiles Files() const override { return FilesOf(study, 0); }
   bool AddFiles(SaveTransaction& save, const PlannedRun& p, const FractureResult& fracture,
                 const PipelineProducts& products, int threads) const override {
     if (!files || (study.formats.empty() && !study.report)) return false;
@@ -309,6 +304,14 @@ std::string StatisticsPath(const std::string& summary) {
   return (path.parent_path() / (stem + ".stats.csv")).string();
 }
 
+GenerationRequest RealisationRequest(const GenerationRequest& request, long realisation) {
+  const RealisationSeeds seeds = SeedsOfRealisation(request.choices.seed1, request.choices.seed2, realisation);
+  GenerationRequest own = request;
+  own.choices.seed1 = seeds.seed1;
+  own.choices.seed2 = seeds.seed2;
+  return own;
+}
+
 std::string StepKeyOf(const std::string& step) {
   for (const char* key : {"flow", "transport", "tensor", "closure", "shear"})
     if (step == key) return key;
@@ -383,8 +386,7 @@ long MakeRuns(const RunPlan& plan, const RunnerOptions& o, SummaryTable& summary
   const int jobs = static_cast<int>(std::max<long>(1, std::min<long>(o.jobs > 0 ? o.jobs : threads, count)));
   // The threads shared out over the runs that go side by side.
   const int threadsPerJob = std::max(1, threads / jobs);
-  const std::vector<SaveFormat> formats = plan.Formats();
-  const SolidOptions solids = plan.Solids();
+  const ProductFiles files = plan.Files();
 
   Progress everything(&progress);  // also stops the others when one fails
   std::mutex mutex;                // guards what follows
@@ -440,7 +442,7 @@ long MakeRuns(const RunPlan& plan, const RunnerOptions& o, SummaryTable& summary
     }
     const FractureResult& fracture = outcome.fracture;
     try {
-      CheckFormats(fracture, formats, solids);
+      CheckFormats(fracture, files.formats, files.solids);
     } catch (const std::invalid_argument& e) {
       return fail(BatchError::Kind::BadInput, run.label + ": " + plan.FormatKey() + ": " + e.what());
     }
@@ -576,13 +578,7 @@ BatchResult RunBatch(const Study& study, const BatchOptions& o, Progress& progre
   const long toMake = result.last - result.first + 1 - result.kept;
   if (observer.started) observer.started(result.kept, toMake);
 
-  RunnerOptions runner;
-  runner.first = result.first;
-  runner.last = result.last;
-  runner.jobs = o.jobs;
-  runner.threads = o.threads;
-  runner.writes = o.writes;
-  runner.skipped = &kept;
+  const RunnerOptions runner{result.first, result.last, o.jobs, o.threads, o.writes, &kept};
   result.made = MakeRuns(StudyPlan(study, files), runner, summary, progress, observer.runFinished);
   if (!summary.Commit()) throw BatchError(BatchError::Kind::WriteFailed, "cannot write " + summary.Error());
   result.rows = summary.Rows();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "numerics/Progress.h"
+#include "study/RunFiles.h"
 #include "study/Study.h"
 #include "study/Summary.h"
 
@@ -97,8 +98,7 @@ class RunPlan {
   virtual std::string ParameterKey(ParameterField field) const = 0;
   virtual std::string StepKey(const std::string& step) const = 0;
   virtual std::string FormatKey() const = 0;
-  virtual SolidOptions Solids() const = 0;
-  virtual std::vector<SaveFormat> Formats() const = 0;
+  virtual ProductFiles Files() const = 0;  // the formats and solids every run writes
   // Adds the run's files to `save` (products and report); false when it has none.
   virtual bool AddFiles(SaveTransaction& save, const PlannedRun& run, const FractureResult& fracture,
                         const PipelineProducts& products, int threads) const = 0;
@@ -124,6 +124,10 @@ struct RunnerOptions {
 // naming the run. Returns the runs made.
 long MakeRuns(const RunPlan& plan, const RunnerOptions& options, SummaryTable& summary, Progress& progress,
               const std::function<void(const BatchEvent&)>& runFinished = {});
+
+// The request of realisation `realisation` (from 1): the seeds an ensemble
+// gives it.
+GenerationRequest RealisationRequest(const GenerationRequest& request, long realisation);
 
 // The study key that asks for a pipeline step ("flow", ...; "analysis" for
 // the analysis and the report).
