@@ -56,7 +56,7 @@ std::string StepFailure(const std::string& step, const FractureResult& f, const 
 
 std::string MissingFolder(const Options& o) {
   const std::pair<const char*, std::string> targets[] = {
-      {"--output", o.formats.empty() ? "" : o.output},
+      {"--output", o.formats.empty() ? "" : SaveTargets(o.output, o.formats, true, o.bitmaps, {}).front()},
       {"--report", o.report == "-" ? "" : o.report},
       {"--summary", o.summary},
       {"--summary", o.summary.empty() ? "" : StatisticsPath(o.summary)}};
@@ -65,7 +65,7 @@ std::string MissingFolder(const Options& o) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::error_code error;
     if (!folder.empty() && !std::filesystem::is_directory(folder, error))
-      return std::string(option) + ": " + path + ": the folder " + folder.string() + " does not exist";
+      return std::string(option) + ": cannot write " + path + ": the folder " + folder.string() + " does not exist";
   }
   return {};
 }

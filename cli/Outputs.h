@@ -33,9 +33,9 @@ std::string StepFailure(const std::string& step, const FractureResult& fracture,
 // for the analysis).
 std::string StepOption(const std::string& step);
 
-// Why a target cannot be written, found before any work: its folder
-// (--output's with formats, --report's, --summary's) is not there. Empty when
-// every one is.
+// Why a target cannot be written, found before any work (a write failure,
+// exit 1): its folder (--output's with formats, --report's, --summary's) is
+// not there. Empty when every one is.
 std::string MissingFolder(const Options& options);
 
 // The lines printed for a fracture: statistics, hydraulic apertures, closure

@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
   // Every target's folder, before any work.
   if (const std::string missing = MissingFolder(options); !missing.empty()) {
     std::cerr << "quarvel-cli: " << missing << "\n";
-    return kExitBadInput;
+    return kExitWriteFailed;
   }
   if (options.Batch()) return RunStudyBatch(options, stop, process);
   return options.Ensemble() ? RunEnsemble(options, stop, process) : OneFracture(options, stop, process);

@@ -274,16 +274,16 @@ TEST(Targets, AMissingFolderIsFoundBeforeTheWork) {
   };
   const fs::path study = WriteStudy(dir, Output(dir) + "summary = \"" + none + "/s.csv\"\n[sweep]\nstd-dev = [1]\n");
   const Case cases[] = {
-      {"--resolution 64 --flow --output " + none + "/x --format npy", "--output: " + none + "/x: the folder"},
-      {"--resolution 64 --report " + none + "/r.json", "--report: " + none + "/r.json: the folder"},
-      {"--resolution 64 --realisations 2 --summary " + none + "/s.csv", "--summary: " + none + "/s.csv: the folder"},
-      {"--resolution 64 --realisations 2 --output " + none + "/e --format npy", "--output: " + none + "/e: the folder"},
-      {"--batch " + study.string(), "summary: " + none + "/s.csv: the folder " + none + " does not exist"},
-      {"--batch " + study.string() + " --summary " + none + "/t.csv", "--summary: " + none + "/t.csv: the folder"},
+      {"--resolution 64 --flow --output " + none + "/x --format npy", "--output: cannot write " + none + "/x."},
+      {"--resolution 64 --report " + none + "/r.json", "--report: cannot write " + none + "/r.json: the folder"},
+      {"--resolution 64 --realisations 2 --summary " + none + "/s.csv", "--summary: cannot write " + none + "/s.csv: the folder"},
+      {"--resolution 64 --realisations 2 --output " + none + "/e --format npy", "--output: cannot write " + none + "/e"},
+      {"--batch " + study.string(), "summary: cannot write " + none + "/s.csv: the folder " + none + " does not exist"},
+      {"--batch " + study.string() + " --summary " + none + "/t.csv", "--summary: cannot write " + none + "/t.csv: the folder"},
   };
   for (const Case& c : cases) {
     const CliOutcome o = RunCli(c.arguments);
-    EXPECT_EQ(o.status, 2) << c.arguments;
+    EXPECT_EQ(o.status, 1) << c.arguments;
     EXPECT_NE(o.err.find(c.says), std::string::npos) << c.arguments << "\n" << o.err;
     EXPECT_FALSE(fs::exists(dir / "out" / "s1-0001.figures.csv")) << c.arguments;
   }

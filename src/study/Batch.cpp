@@ -291,7 +291,8 @@ void CheckFolder(const std::string& key, const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::error_code error;
   if (!folder.empty() && !std::filesystem::is_directory(folder, error))
-    throw BatchError(BatchError::Kind::BadInput, key + ": " + path + ": the folder " + folder.string() + " does not exist");
+    throw BatchError(BatchError::Kind::WriteFailed,
+                     key + ": cannot write " + path + ": the folder " + folder.string() + " does not exist");
 }
 
 }  // namespace
