@@ -328,3 +328,17 @@ TEST(Batch, SlicesJoinWithAResumeOverTheWhole) {
   for (const char* file : {"summary.csv", "summary.stats.csv"})
     EXPECT_EQ(ReadAll((dir / "out" / file).string()), ReadAll((whole / "out" / file).string())) << file;
 }
+
+// A sweep of more points than a study can hold is refused before any is
+// made, naming the line; its runs would otherwise exhaust the memory first.
+TEST(StudyFile, ASweepTooLargeToHoldIsRefused) {
+  const fs::path dir = Dir("points");
+  std::string list;
+  for (int k = 0; k < 46340; ++k) list += (k ? "," : "") + std::to_string(k + 1);
+  const fs::path study = WriteStudy(dir, Output(dir) + "[sweep]\nanisotropy = [" + list + "]\nstd-dev = [" + list + "]\n");
+  const CliOutcome o = RunCli("--batch " + study.string());
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("study.toml:2: sweep: 2147395600 points, more than the 4194304 a study holds"), std::string::npos)
+      << o.err;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}

@@ -682,6 +682,12 @@ Study StudyFromTree(const StudyNode& root, const std::string& source) {
     }
     const long realisations = value("realisations") ? value("realisations")->whole : 1;
     if (points > kMostRuns / realisations) reader.Fail(sweep->line, "sweep", "more than 2147483647 runs");
+    // Each point is held, with its requests, while the study runs (its
+    // realisations are not): more would exhaust the memory before any run.
+    constexpr long kMostPoints = 1l << 22;
+    if (points > kMostPoints)
+      reader.Fail(sweep->line, "sweep", std::to_string(points) + " points, more than the " + std::to_string(kMostPoints) +
+                                            " a study holds: split it, or give realisations");
     for (const Key* key : columns) study.parameters.push_back(Column(*key));
     // Crossed in the order written: the last list varies fastest.
     std::vector<size_t> at(lists.size(), 0);
