@@ -192,7 +192,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   app.add_option("--threads", threads, "Threads for all the work (default: all cores); the results do not depend on it")
       ->check(CLI::Range(1, 4096));
   app.add_option("--realisation-range", rangeText, "A:B makes only realisations A .. B-1 (from 1)");
-  app.add_option("--summary", o.summary, "Write one CSV row per realisation, then their mean, std, min and max");
+  app.add_option("--summary", o.summary,
+                 "Write one CSV row per realisation; their mean, std, min and max go to NAME.stats.csv beside it");
   app.add_flag("--quiet", o.quiet, "No progress display");
   std::string batchRangeText;
   app.add_option("--batch", o.batch, "Make the runs of this study file (TOML: shared options, then a [sweep] table "
