@@ -13,12 +13,23 @@ namespace quarvel {
 namespace {
 
 TEST(Parameters, TextIsReadAndCheckedByKind) {
-  const ParameterSpec angle{
-      .key = "contact-angle", .kind = ValueKind::Number, .unit = "degrees", .lowest = 0.0, .highest = 90.0,
-      .highestOpen = true};
-  const ParameterSpec count{.key = "particles", .kind = ValueKind::Whole, .lowest = 1.0, .highest = 1e9};
-  const ParameterSpec model{.key = "capillary", .kind = ValueKind::Choice, .choices = "aperture|full"};
-  const ParameterSpec stresses{.key = "closure", .kind = ValueKind::NumberList, .unit = "MPa", .lowest = 0.0};
+  ParameterSpec angle, count, model, stresses;
+  angle.key = "contact-angle";
+  angle.unit = "degrees";
+  angle.lowest = 0.0;
+  angle.highest = 90.0;
+  angle.highestOpen = true;
+  count.key = "particles";
+  count.kind = ValueKind::Whole;
+  count.lowest = 1.0;
+  count.highest = 1e9;
+  model.key = "capillary";
+  model.kind = ValueKind::Choice;
+  model.choices = "aperture|full";
+  stresses.key = "closure";
+  stresses.kind = ValueKind::NumberList;
+  stresses.unit = "MPa";
+  stresses.lowest = 0.0;
   struct Case {
     const ParameterSpec* spec;
     const char* text;
@@ -51,9 +62,9 @@ TEST(Parameters, TextIsReadAndCheckedByKind) {
 }
 
 TEST(Parameters, ValuesFallBackToTheirDefaults) {
-  const ParameterSpec tension{
-      .key = "interfacial-tension", .kind = ValueKind::Number, .unit = "N/m", .lowest = 0.0, .lowestOpen = true,
-      .value = "0.072"};
+  ParameterSpec tension;
+  tension.key = "interfacial-tension";
+  tension.value = "0.072";
   ParameterValues values;
   EXPECT_EQ(values.Number(tension), 0.072);
   values.Set("interfacial-tension", 0.03);
