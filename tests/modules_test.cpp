@@ -79,7 +79,9 @@ TEST(Modules, EveryParameterIsSaidOnceAndNeedsItsModule) {
     for (const ParameterSpec& s : m->Parameters()) {
       EXPECT_EQ(FindModuleParameter(s.key), &s) << s.key;
       EXPECT_FALSE(s.help.empty()) << s.key;
-      if (&s != &m->Parameters().front()) EXPECT_EQ(s.needs, m->Name()) << s.key;
+      if (&s != &m->Parameters().front()) {
+        EXPECT_EQ(s.needs, m->Name()) << s.key;
+      }
       if (!s.value.empty()) {
         ParameterValue v;
         EXPECT_EQ(ParseValue(s, s.value, v), "") << s.key << " default " << s.value;
