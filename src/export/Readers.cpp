@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -100,10 +101,11 @@ Matrix<double> Allocate(std::int64_t rows, std::int64_t columns) {
   }
 }
 
-void CheckFinite(const Matrix<double>& m, const std::string& which) {
+// missingAllowed: NaN marks a point a scan did not measure; infinities stay faults.
+void CheckFinite(const Matrix<double>& m, const std::string& which, bool missingAllowed = false) {
   const double* v = m.Data();
   for (std::int32_t i = 0; i < m.Count(); ++i) {
-    if (!std::isfinite(v[i])) [[unlikely]] {
+    if (!std::isfinite(v[i]) && !(missingAllowed && std::isnan(v[i]))) [[unlikely]] {
       const char* kind = std::isnan(v[i]) ? "NaN" : v[i] > 0 ? "infinite" : "minus infinite";
       Fail(which + "the value at row " + std::to_string(i / m.Columns()) + ", column " +
            std::to_string(i % m.Columns()) + " (from 0) is " + kind);
@@ -208,7 +210,8 @@ BlockHeader ReadBlockHeader(Input& in, const std::string& which) {
 
 std::uint64_t BlockBytes(const BlockHeader& h) { return 12 + sizeof(double) * static_cast<std::uint64_t>(h.count); }
 
-Matrix<double> ReadBlockValues(Input& in, const BlockHeader& h, const std::string& which) {
+Matrix<double> ReadBlockValues(Input& in, const BlockHeader& h, const std::string& which,
+                               bool missingAllowed = false) {
   const std::uint64_t bytes = sizeof(double) * static_cast<std::uint64_t>(h.count);
   if (in.Remaining() < bytes) {
     const SizeTexts t = Sizes(bytes, in.Remaining());
@@ -217,11 +220,11 @@ Matrix<double> ReadBlockValues(Input& in, const BlockHeader& h, const std::strin
   }
   Matrix<double> m = Allocate(h.rows, h.columns);
   in.Read(m.Data(), bytes);
-  CheckFinite(m, which);
+  CheckFinite(m, which, missingAllowed);
   return m;
 }
 
-Matrix<double> ReadM2dBody(const std::string& path) {
+Matrix<double> ReadM2dBody(const std::string& path, bool missingAllowed = false) {
   Input in(path);
   const BlockHeader h = ReadBlockHeader(in, "");
   const std::uint64_t data = sizeof(double) * static_cast<std::uint64_t>(h.count);
@@ -230,7 +233,7 @@ Matrix<double> ReadM2dBody(const std::string& path) {
     Fail("the block says " + Shape(h.rows, h.columns) + " float64 (" + t.need + ") but the file holds " + t.have +
          " of data");
   }
-  return ReadBlockValues(in, h, "");
+  return ReadBlockValues(in, h, "", missingAllowed);
 }
 
 void ReadFrcBody(const std::string& path, LoadedFracture& out) {
@@ -493,7 +496,7 @@ std::string TupleText(const std::vector<std::int64_t>& items) {
   return s + (items.size() == 1 ? ",)" : ")");
 }
 
-Matrix<double> ReadNpyBody(const std::string& path) {
+Matrix<double> ReadNpyBody(const std::string& path, bool missingAllowed = false) {
   Input in(path);
   constexpr std::uint64_t kMaxHeader = std::uint64_t{1} << 20;  // numpy writes a few hundred bytes
   unsigned char preamble[12];
@@ -580,7 +583,7 @@ Matrix<double> ReadNpyBody(const std::string& path) {
       done += n;
     }
   }
-  CheckFinite(m, "");
+  CheckFinite(m, "", missingAllowed);
   return m;
 }
 
@@ -626,7 +629,7 @@ std::int64_t ParseCount(const std::string& key, const std::string& text) {
   return value;
 }
 
-GsfField ReadGsfBody(const std::string& path) {
+GsfField ReadGsfBody(const std::string& path, bool missingAllowed = false) {
   Input in(path);
   constexpr std::uint64_t kMaxHeader = 64 * 1024;  // a header is a few lines
   static constexpr char kMagic[] = "Gwyddion Simple Field 1.0";
@@ -691,7 +694,7 @@ GsfField ReadGsfBody(const std::string& path) {
     for (size_t i = 0; i < n; ++i) out[done + i] = ToMm(LittleEndian<float>(raw.data() + i * sizeof(float)), zUnit);
     done += n;
   }
-  CheckFinite(field.values, "");
+  CheckFinite(field.values, "", missingAllowed);
   return field;
 }
 
@@ -702,6 +705,210 @@ std::string LowerExtension(const std::string& path) {
   std::string extension = path.substr(dot);
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return extension;
+}
+
+// ---- heights as text (.asc, .xyz) ----
+
+// The whole file as text; such files are read once, front to back.
+std::string ReadAll(Input& in) {
+  std::string text(static_cast<size_t>(in.Size()), '\0');
+  if (!text.empty()) in.Read(text.data(), text.size());
+  return text;
+}
+
+// Splits text into lines, numbering them from 1, and each into fields.
+class TextCursor {
+ public:
+  explicit TextCursor(const std::string& text) : text(text) {}
+  // The next field of the current line, or empty at its end.
+  std::string_view Field() {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == ',')) ++at;
+    const size_t begin = at;
+    while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at])) && text[at] != ',') ++at;
+    return text.substr(begin, at - begin);
+  }
+  // To the start of the next line; false at the end of the text.
+  bool NextLine() {
+    while (at < text.size() && text[at] != '\n') ++at;
+    if (at >= text.size()) return false;
+    ++at;
+    ++line;
+    return true;
+  }
+  // The next field, across line ends.
+  std::string_view AnyField() {
+    for (;;) {
+      const std::string_view f = Field();
+      if (!f.empty() || !NextLine()) return f;
+    }
+  }
+  long Line() const { return line; }
+
+ private:
+  std::string_view text;
+  size_t at = 0;
+  long line = 1;
+};
+
+bool ParseDouble(std::string_view field, double& value) {
+  const char* begin = field.data();
+  const char* end = field.data() + field.size();
+  if (begin != end && *begin == '+') ++begin;
+  const auto [stop, ec] = std::from_chars(begin, end, value);
+  return begin != end && ec == std::errc() && stop == end;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ESRI ASCII grid: a header of keys and values, then nrows lines of ncols
+// values, the first line the largest y. Rows come out by increasing y.
+HeightGrid ReadAscBody(const std::string& path) {
+  Input in(path);
+  const std::string text = ReadAll(in);
+  TextCursor cursor(text);
+  std::optional<double> ncols, nrows, cellsize, xll, yll, nodata;
+  for (;;) {
+    const TextCursor lineStart = cursor;
+    const std::string_view key = cursor.Field();
+    double first;
+    if (key.empty()) {
+      if (!cursor.NextLine()) Fail("the file ends in its header");
+      continue;
+    }
+    if (ParseDouble(key, first)) {  // the values begin on this line
+      cursor = lineStart;
+      break;
+    }
+    const std::string name = Lower(key);
+    double value;
+    if (!ParseDouble(cursor.Field(), value) || !std::isfinite(value))
+      Fail("line " + std::to_string(cursor.Line()) + ": " + std::string(key) + " has no number");
+    if (name == "ncols") ncols = value;
+    else if (name == "nrows") nrows = value;
+    else if (name == "cellsize") cellsize = value;
+    else if (name == "xllcorner" || name == "xllcenter") xll = value;
+    else if (name == "yllcorner" || name == "yllcenter") yll = value;
+    else if (name == "nodata_value") nodata = value;
+    else Fail("line " + std::to_string(cursor.Line()) + ": unknown header key " + std::string(key));
+    if (!cursor.NextLine()) Fail("the file ends in its header");
+  }
+  const std::pair<const std::optional<double>*, const char*> required[] = {
+      {&ncols, "ncols"}, {&nrows, "nrows"}, {&cellsize, "cellsize"},
+      {&xll, "xllcorner or xllcenter"}, {&yll, "yllcorner or yllcenter"}};
+  for (const auto& [value, name] : required)
+    if (!*value) Fail(std::string("the header has no ") + name);
+  if (*ncols != std::floor(*ncols) || *nrows != std::floor(*nrows) || *ncols > 1e9 || *nrows > 1e9)
+    Fail("ncols and nrows must be whole numbers");
+  const auto columns = static_cast<std::int64_t>(*ncols), rows = static_cast<std::int64_t>(*nrows);
+  CheckShape(rows, columns);
+  if (!(*cellsize > 0)) Fail("cellsize must be > 0");
+  // Every value takes two bytes at least: a header claiming more than the
+  // file can hold is refused before anything is allocated for it.
+  if (static_cast<std::uint64_t>(rows * columns) > text.size() / 2 + 1)
+    Fail("the header says " + Shape(rows, columns) + " values but the file has only " + Bytes(text.size()));
+  HeightGrid grid;
+  grid.heights = Allocate(rows, columns);
+  grid.spacing = *cellsize;
+  for (std::int64_t i = 0; i < rows * columns; ++i) {
+    const std::string_view field = cursor.AnyField();
+    double value;
+    if (field.empty())
+      Fail("the header says " + Shape(rows, columns) + " = " + std::to_string(rows * columns) +
+           " values but the file holds " + std::to_string(i));
+    if (!ParseDouble(field, value))
+      Fail("line " + std::to_string(cursor.Line()) + ": \"" + std::string(field) + "\" is not a number");
+    if (nodata && value == *nodata)
+      value = std::numeric_limits<double>::quiet_NaN();
+    else if (!std::isfinite(value))
+      Fail("line " + std::to_string(cursor.Line()) + ": the height is not finite");
+    grid.heights(static_cast<int>(rows - 1 - i / columns), static_cast<int>(i % columns)) = value;
+  }
+  if (!cursor.AnyField().empty())
+    Fail("the header says " + Shape(rows, columns) + " = " + std::to_string(rows * columns) +
+         " values but the file holds more (line " + std::to_string(cursor.Line()) + ")");
+  return grid;
+}
+
+// x y z per line (mm), a regular grid in any order; a point not listed is
+// missing. Rows by increasing y, columns by increasing x.
+HeightGrid ReadXyzBody(const std::string& path) {
+  Input in(path);
+  const std::string text = ReadAll(in);
+  TextCursor cursor(text);
+  std::vector<double> xs, ys, zs;
+  std::vector<std::int64_t> lines;
+  do {
+    const std::string_view first = cursor.Field();
+    if (first.empty() || first[0] == '#') continue;
+    double p[3];
+    std::string_view fields[3] = {first, cursor.Field(), cursor.Field()};
+    for (int k = 0; k < 3; ++k)
+      if (!ParseDouble(fields[k], p[k]) || !std::isfinite(p[k]))
+        Fail("line " + std::to_string(cursor.Line()) + ": not three finite numbers x y z");
+    if (!cursor.Field().empty()) Fail("line " + std::to_string(cursor.Line()) + ": more than three numbers");
+    xs.push_back(p[0]);
+    ys.push_back(p[1]);
+    zs.push_back(p[2]);
+    lines.push_back(cursor.Line());
+  } while (cursor.NextLine());
+  if (xs.size() < 4) Fail("fewer than four points");
+  // The step is the commonest gap between neighbouring distinct coordinates:
+  // a stray point off the grid cannot set it.
+  auto step = [&](const std::vector<double>& v, double& lowest) {
+    std::vector<double> sorted(v);
+    std::sort(sorted.begin(), sorted.end());
+    lowest = sorted.front();
+    std::vector<double> gaps;
+    for (size_t i = 1; i < sorted.size(); ++i)
+      if (sorted[i] - sorted[i - 1] > 1e-9 * std::max(1.0, std::abs(sorted[i]))) gaps.push_back(sorted[i] - sorted[i - 1]);
+    if (gaps.empty()) return std::numeric_limits<double>::infinity();
+    std::sort(gaps.begin(), gaps.end());
+    double best = gaps.front();
+    size_t bestCount = 0;
+    for (size_t i = 0; i < gaps.size();) {
+      size_t j = i;
+      while (j < gaps.size() && gaps[j] - gaps[i] <= 1e-6 * gaps[i]) ++j;
+      if (j - i > bestCount) {
+        bestCount = j - i;
+        best = gaps[i + (j - i) / 2];
+      }
+      i = j;
+    }
+    return best;
+  };
+  double x0, y0;
+  const double dx = step(xs, x0), dy = step(ys, y0);
+  if (!std::isfinite(dx) || !std::isfinite(dy)) Fail("the points do not span two rows and two columns");
+  if (std::abs(dx - dy) > 1e-6 * std::max(dx, dy))
+    Fail("the grid's steps differ along x (" + Number(dx) + ") and y (" + Number(dy) + "): cells must be square");
+  const double xMax = *std::max_element(xs.begin(), xs.end()), yMax = *std::max_element(ys.begin(), ys.end());
+  const double columnsExact = (xMax - x0) / dx + 1, rowsExact = (yMax - y0) / dy + 1;
+  // Refuse a grid mostly missing before allocating it.
+  if (columnsExact * rowsExact > 1.25 * static_cast<double>(xs.size()) + 16)
+    Fail("the points span " + Number(std::round(rowsExact)) + " x " + Number(std::round(columnsExact)) +
+         " cells but there are only " + std::to_string(xs.size()) + " of them");
+  const auto columns = static_cast<std::int64_t>(std::llround(columnsExact));
+  const auto rows = static_cast<std::int64_t>(std::llround(rowsExact));
+  CheckShape(rows, columns);
+  HeightGrid grid;
+  grid.heights = Allocate(rows, columns);
+  std::fill(grid.heights.Data(), grid.heights.Data() + grid.heights.Count(), std::numeric_limits<double>::quiet_NaN());
+  grid.spacing = dx;
+  for (size_t k = 0; k < xs.size(); ++k) {
+    const double fc = (xs[k] - x0) / dx, fr = (ys[k] - y0) / dy;
+    const double c = std::round(fc), r = std::round(fr);
+    if (std::abs(fc - c) > 1e-3 || std::abs(fr - r) > 1e-3)
+      Fail("line " + std::to_string(lines[k]) + ": (" + Number(xs[k]) + ", " + Number(ys[k]) +
+           ") is off the regular grid of step " + Number(dx));
+    double& cell = grid.heights(static_cast<int>(r), static_cast<int>(c));
+    if (!std::isnan(cell)) Fail("line " + std::to_string(lines[k]) + ": a second point at (" + Number(xs[k]) + ", " + Number(ys[k]) + ")");
+    cell = zs[k];
+  }
+  return grid;
 }
 
 }  // namespace
@@ -764,6 +971,29 @@ std::string ReadFracture(const std::string& path, double physicalSizeMm, LoadedF
     inputs.SetResolution(loaded.aperture.Columns());
     loaded.record = ToFrcRecord(inputs);
     out = std::move(loaded);
+  });
+}
+
+std::string ReadHeightGrid(const std::string& path, HeightGrid& out) {
+  return Guard(path, [&] {
+    const std::string extension = LowerExtension(path);
+    if (extension == ".asc") {
+      out = ReadAscBody(path);
+    } else if (extension == ".xyz") {
+      out = ReadXyzBody(path);
+    } else if (extension == ".npy" || extension == ".m2d") {
+      HeightGrid grid;
+      grid.heights = extension == ".npy" ? ReadNpyBody(path, true) : ReadM2dBody(path, true);
+      out = std::move(grid);
+    } else if (extension == ".gsf") {
+      GsfField field = ReadGsfBody(path, true);
+      HeightGrid grid;
+      grid.spacing = field.widthMm > 0 ? field.widthMm / field.values.Columns() : 0.0;
+      grid.heights = std::move(field.values);
+      out = std::move(grid);
+    } else {
+      Fail("unknown kind of file: heights are read from .npy, .gsf, .m2d, .asc or .xyz");
+    }
   });
 }
 

@@ -61,4 +61,18 @@ struct GsfField {
 // XRes and YRes required, float32 values.
 std::string ReadGsf(const std::string& path, GsfField& out);
 
+// The heights of one scanned wall, mm. NaN marks a point the scan missed.
+struct HeightGrid {
+  Matrix<double> heights;  // rows by increasing y, columns by increasing x
+  double spacing = 0.0;    // mm between points, from the file; 0 when it states none
+};
+
+// By extension: .npy, .m2d (NaN for missing points), .gsf (its own units and
+// spacing), ESRI ASCII .asc (cellsize, NODATA_value; its first line is the
+// largest y) and .xyz text (x y z in mm per line, a regular grid in any order;
+// absent points are missing). Infinite heights are refused; so are
+// non-finite ones in text files, which mark missing points by NODATA or
+// absence.
+std::string ReadHeightGrid(const std::string& path, HeightGrid& out);
+
 }  // namespace quarvel

@@ -20,10 +20,13 @@ struct PartOf {
 }  // namespace
 
 bool SolvesFlow(const PipelineRequest& r) {
+  for (const Capability* m : Modules())
+    if (m->Asked(r.modules) && m->SolvesFlow(r.modules)) return true;
   return r.flow || r.transport || r.tensor || (!r.stresses.empty() && r.closureFlow) || !r.shear.empty();
 }
 
 void CheckRequest(const FractureResult& f, const PipelineRequest& request) {
+  for (const Capability* m : Modules()) m->Check(request.modules, f);
   if (request.tensor) {
     if (f.Generated() && !f.inputs.periodic)
       throw std::invalid_argument("tensor: the walls were made non-periodic; the tensor needs a map that repeats at "
@@ -58,8 +61,10 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
   const double flowShare = flow ? 1.0 : 0.0, transportShare = request.transport ? 1.0 : 0.0,
                tensorShare = request.tensor ? 2.0 : 0.0, closureShare = closure ? 3.0 : 0.0,
                shearShare = shear ? 1.0 + closureShare : 0.0, analysisShare = request.analysis ? 0.5 : 0.0;
-  const double total =
-      std::max(flowShare + transportShare + tensorShare + closureShare + shearShare + analysisShare, 1e-9);
+  double moduleShare = 0.0;
+  for (const Capability* m : Modules()) moduleShare += m->Asked(request.modules) ? 2.0 : 0.0;
+  const double total = std::max(
+      flowShare + transportShare + tensorShare + closureShare + shearShare + moduleShare + analysisShare, 1e-9);
   const double contactShare = closureFlow ? 0.7 : 1.0;
   double done = 0.0;
   auto begin = [&](const char* step) {
@@ -216,6 +221,15 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     done += shearShare;
   }
 
+  for (const Capability* m : Modules()) {
+    if (!m->Asked(request.modules)) continue;
+    begin(std::string(m->Name()).c_str());
+    PartOf share(progress, done / total, (done + 2.0) / total);
+    const ModuleContext context{f, physicalSize, request.threads, request.keepCellFlow};
+    products.modules.push_back({m, m->Run(request.modules, context, share.part)});
+    done += 2.0;
+  }
+
   if (request.analysis) {
     begin("analysis");
     PartOf share(progress, done / total, 1.0);
@@ -264,6 +278,8 @@ nlohmann::json PipelineReport(const FractureResult& fracture, const PipelineProd
     }
     report["shear"] = std::move(list);
   }
+  for (const ModuleProduct& p : products.modules)
+    p.module->Report(*p.result, request.modules, report[std::string(p.module->Name())]);
   return report;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "flow/Flow.h"
 #include "flow/Tensor.h"
 #include "numerics/Progress.h"
+#include "pipeline/Modules.h"
 #include "shear/Shear.h"
 #include "transport/Transport.h"
 
@@ -60,6 +62,9 @@ struct PipelineRequest {
   bool analysis = false;
   bool hannWindow = false;  // for the spectra of maps that do not repeat at their edges (always for
                             // generated non-periodic walls)
+  // The values of the capability modules' parameters (pipeline/Modules.h);
+  // a module runs when its flag is among them.
+  ParameterValues modules;
   int threads = 0;          // for all of it; 0 = all cores; results do not depend on it
   double physicalSize = 0.0;  // mm along the columns, when not the fracture's (0)
 };
@@ -72,6 +77,12 @@ struct ShearStep {
   std::vector<ClosureStep> closure;  // maps empty unless keepShearMaps
 };
 
+// What a module made.
+struct ModuleProduct {
+  const Capability* module = nullptr;
+  std::shared_ptr<const ModuleResult> result;
+};
+
 struct PipelineProducts {
   std::optional<FlowResult> flow;
   std::optional<TransportResult> transport;
@@ -79,6 +90,7 @@ struct PipelineProducts {
   std::optional<std::vector<ClosureStep>> closure;
   std::optional<std::vector<ShearStep>> shear;
   std::optional<FractureAnalysis> analysis;
+  std::vector<ModuleProduct> modules;  // in the order of Modules()
 };
 
 // Called on the working thread.
