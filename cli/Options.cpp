@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "engine/Validation.h"
+#include "pipeline/Modules.h"
 
 namespace quarvel::cli {
 
@@ -200,6 +201,22 @@ int ParseOptions(int argc, char** argv, Options& o) {
                                      "or [[run]] tables; see the README), with one summary");
   app.add_flag("--resume", o.resume, "With --batch: keep the runs whose files are complete from before");
   app.add_option("--batch-range", batchRangeText, "With --batch: A:B makes only runs A .. B-1 (from 1)");
+  // The capability modules' options, from their parameters.
+  std::map<std::string, std::string> moduleTexts;
+  std::map<std::string, bool> moduleFlags;
+  for (const Capability* m : Modules())
+    for (const ParameterSpec& s : m->Parameters()) {
+      const std::string name = "--" + std::string(s.key);
+      std::string help(s.help);
+      if (!s.unit.empty()) help += " (" + std::string(s.unit) + ")";
+      if (!s.choices.empty()) help += ": " + std::string(s.choices);
+      if (s.kind == ValueKind::Flag) {
+        app.add_flag(name, moduleFlags[std::string(s.key)], help);
+      } else {
+        CLI::Option* option = app.add_option(name, moduleTexts[std::string(s.key)], help);
+        if (!s.value.empty()) option->default_str(std::string(s.value));
+      }
+    }
   app.add_option("--test-pause-at", o.pauseAt, "")->group("");  // hidden: for the tests
   for (CLI::Option* g : generation) input->excludes(g);
   input->excludes(realisationsOption);
@@ -245,6 +262,16 @@ int ParseOptions(int argc, char** argv, Options& o) {
     return -1;
   }
 
+  for (const Capability* m : Modules())
+    for (const ParameterSpec& s : m->Parameters()) {
+      const std::string name = "--" + std::string(s.key);
+      if (app.count(name) == 0) continue;
+      ParameterValue value = true;
+      if (s.kind != ValueKind::Flag)
+        if (const std::string message = ParseValue(s, moduleTexts[std::string(s.key)], value); !message.empty())
+          return Refuse(name, message);
+      o.work.modules.Set(s.key, std::move(value));
+    }
   for (size_t i = 0; i < std::size(kNumberOptions); ++i) {
     const NumberOption& n = kNumberOptions[i];
     if (app.count(n.name) == 0) continue;

@@ -118,6 +118,8 @@ std::string ResultLines(const FractureResult& f, const PipelineProducts& product
               Number(s.hydraulicApertureY) + " mm\n";
       for (const ClosureStep& c : s.closure) text += "  closed at " + closed(c);
     }
+  for (const ModuleProduct& p : products.modules)
+    for (const std::string& line : p.module->Lines(*p.result)) text += line + "\n";
   return text;
 }
 

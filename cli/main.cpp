@@ -169,6 +169,10 @@ int OneFracture(const Options& o, const Progress& stop, const Process& process) 
 
   try {
     CheckRequest(fracture, o.work);  // a tensor or particles it cannot have, before any work
+  } catch (const ParameterError& e) {
+    std::cerr << "quarvel-cli: --" << e.key << ": " << e.what() << (o.input.empty() ? "" : " (" + o.input + ")")
+              << "\n";
+    return kExitBadInput;
   } catch (const std::invalid_argument& e) {
     std::string what = e.what();
     const bool tensor = what.rfind("tensor: ", 0) == 0;

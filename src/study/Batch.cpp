@@ -316,6 +316,7 @@ GenerationRequest RealisationRequest(const GenerationRequest& request, long real
 std::string StepKeyOf(const std::string& step) {
   for (const char* key : {"flow", "transport", "tensor", "closure", "shear"})
     if (step == key) return key;
+  if (FindModule(step)) return step;
   return "analysis";
 }
 

@@ -39,6 +39,9 @@ std::vector<std::string> ProductMapNames(const PipelineRequest& request) {
   for (const double stress : request.stresses)
     for (const char* kind : {".aperture", ".pressure"}) maps.push_back(ClosureStem(stress) + kind);
   for (const double displacement : request.shear) maps.push_back(ShearStem(displacement) + ".aperture");
+  for (const Capability* m : Modules())
+    if (m->Asked(request.modules))
+      for (std::string& map : m->MapNames(request.modules)) maps.push_back(std::move(map));
   return maps;
 }
 
@@ -63,6 +66,9 @@ void AddProductFiles(SaveTransaction& save, const std::string& name, const Fract
   if (products.shear)
     for (const ShearStep& step : *products.shear)
       if (step.map.aperture.Count() > 0) maps.push_back({ShearStem(step.map.displacement) + ".aperture", &step.map.aperture});
+  for (const ModuleProduct& p : products.modules)
+    for (const NamedMap& map : p.module->Maps(*p.result))
+      if (map.values && map.values->Count() > 0) maps.push_back(map);
   const Pictures pictures{&bitmaps.top.Image(), &bitmaps.bottom.Image(), &bitmaps.aperture.Image()};
   WriteResults(save, name, files.formats, f, pictures, files.threads, maps, files.solids);
   if (products.transport)

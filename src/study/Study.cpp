@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "engine/Ensemble.h"
+#include "pipeline/Modules.h"
 #include "shear/Shear.h"
 
 namespace quarvel {
@@ -123,7 +124,29 @@ std::string Canonical(std::string key) {
   return key;
 }
 
+// The capability modules' keys, from their parameters; each may vary, named
+// in points by its own key.
+const std::vector<Key>& ModuleKeys() {
+  static const std::vector<Key> keys = [] {
+    std::vector<Key> out;
+    for (const Capability* m : Modules())
+      for (const ParameterSpec& s : m->Parameters()) {
+        const Type type = s.kind == ValueKind::Flag     ? Type::Flag
+                          : s.kind == ValueKind::Whole  ? Type::Whole
+                          : s.kind == ValueKind::Choice ? Type::Text
+                          : s.kind == ValueKind::NumberList ? Type::Numbers
+                                                            : Type::Number;
+        // The keys are literals: their views end in a NUL.
+        out.push_back({s.key.data(), type, s.kind == ValueKind::NumberList ? nullptr : s.key.data()});
+      }
+    return out;
+  }();
+  return keys;
+}
+
 const Key* KeyNamed(const std::string& name) {
+  for (const Key& key : ModuleKeys())
+    if (name == key.name) return &key;
   for (const Key& key : kKeys)
     if (name == key.name) return &key;
   return nullptr;
@@ -432,6 +455,21 @@ class Composer {
     if (const Value* v = given("pressure-drop")) w.fluid.pressureDrop = v->number;
     if (const Value* v = given("viscosity")) w.fluid.viscosity = v->number;
     if (const Value* v = given("fluid-density")) w.fluid.density = v->number;
+    for (const Capability* m : Modules())
+      for (const ParameterSpec& spec : m->Parameters()) {
+        const Value* v = given(spec.key.data());
+        if (!v) continue;
+        ParameterValue value;
+        switch (spec.kind) {
+          case ValueKind::Flag: value = v->flag; break;
+          case ValueKind::Whole: value = static_cast<long long>(v->whole); break;
+          case ValueKind::Choice: value = v->text; break;
+          case ValueKind::NumberList: value = v->numbers; break;
+          case ValueKind::Number: value = v->number; break;
+        }
+        if (const std::string message = CheckValue(spec, value); !message.empty()) fail(spec.key.data(), message);
+        w.modules.Set(spec.key, std::move(value));
+      }
     if (const Value* v = given("transport")) w.transport = v->flag;
     for (const char* key : {"particles", "injection", "paths", "diffusion"})
       if (given(key) && !w.transport) fail(key, "needs transport");

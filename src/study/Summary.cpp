@@ -114,8 +114,21 @@ void ProfileFits(const PipelineRequest&, Columns& c) {
 
 // Every product's columns, in column order. A new product adds its function
 // here, at the end: scripts read the columns by place too.
-constexpr void (*kProducts[])(const PipelineRequest&, Columns&) = {Statistics, Flow,      Closure,
-                                                                   Shear,      Transport, Tensor, ProfileFits};
+// The capability modules' columns, in the order of Modules().
+void ModuleColumns(const PipelineRequest& r, Columns& c) {
+  for (const Capability* m : Modules()) {
+    if (!m->Asked(r.modules)) continue;
+    const std::vector<std::string> names = m->SummaryColumns();
+    std::vector<double> figures;
+    if (c.products)
+      for (const ModuleProduct& p : c.products->modules)
+        if (p.module == m) figures = m->SummaryFigures(*p.result);
+    for (size_t k = 0; k < names.size(); ++k) c.Add(names[k], [&] { return figures.at(k); });
+  }
+}
+
+constexpr void (*kProducts[])(const PipelineRequest&, Columns&) = {
+    Statistics, Flow, Closure, Shear, Transport, Tensor, ProfileFits, ModuleColumns};
 
 const char* const kLabels[] = {"mean", "std", "min", "max"};
 
