@@ -78,9 +78,7 @@ py::array_t<T> Column(const std::vector<ClosureStep>& steps, T (*get)(const Clos
 // The pipeline on this thread without the GIL, stopped by Ctrl-C.
 PipelineProducts Run(const FractureResult& fracture, const PipelineRequest& request, const py::object& progress,
                      const char* cancelledNote) {
-  if (SolvesFlow(request) &&
-      !FlowSession::Running())
-    throw std::runtime_error("the flow solver is not running: " + FlowStartFailure());
+  if (SolvesFlow(request)) RequireFlowSession();
   Progress watched;
   PipelineProducts products;
   RunCancellable(

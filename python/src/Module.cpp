@@ -378,9 +378,17 @@ Returns:
 }  // namespace
 
 PYBIND11_MODULE(quarvel, m) {
-  // Every map is an array: without NumPy, fail at import, not at the first map.
-  py::module_::import("numpy");
-  StartFlowSession();
+  // Every map is an array: without NumPy, fail at import, not at the first map,
+  // and say why (an interpreter other than the one the module was built for).
+  try {
+    py::module_::import("numpy");
+  } catch (py::error_already_set& e) {
+    const py::module_ sys = py::module_::import("sys");
+    const std::string running = py::str(sys.attr("executable")).cast<std::string>() + " (Python " +
+                                py::str(sys.attr("version")).cast<std::string>().substr(0, 16) + ")";
+    throw py::import_error("quarvel needs NumPy, which " + running + " cannot import (" + e.what() +
+                           "); the module was built for " QUARVEL_PYTHON " (Python " PY_VERSION ")");
+  }
   m.doc() = kModuleDoc;
   m.attr("__version__") = QUARVEL_VERSION;
 

@@ -135,8 +135,7 @@ py::list Sweep(const py::object& studyArgument, bool resume, const std::optional
   options.threads = ThreadCount(threads);
   options.keepRows = true;
   if (!summary.is_none()) options.summary = PathFrom(summary, "summary");
-  if (study.NeedsFlow() && !FlowSession::Running())
-    throw std::runtime_error("the flow solver is not running: " + FlowStartFailure());
+  if (study.NeedsFlow()) RequireFlowSession();
 
   Progress watched;
   BatchResult result;

@@ -1,5 +1,7 @@
 #include "pipeline/Pipeline.h"
 
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +18,30 @@ struct PartOf {
     part.observer = [&parent, from, to](double f) { parent.Set(from + (to - from) * f); };
   }
 };
+
+std::string Figure(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", value);
+  return text;
+}
+
+// The flow's figures in SI units scale with the fluid: a pressure drop,
+// viscosity or density at the ends of their range can put them beyond the
+// numbers (inf, or 0 for a flow that is not nothing). Refused, naming the
+// fluid, rather than printed.
+void CheckFluidFigures(const FlowResult& flow, const Fluid& fluid) {
+  for (const DirectionFlow* d : {&flow.x, &flow.y}) {
+    if (!d->computed || !(d->hydraulicAperture > 0.0)) continue;
+    for (const auto& [value, name] :
+         {std::pair{d->transmissivity, "transmissivity"}, std::pair{d->conductivity, "hydraulic conductivity"},
+          std::pair{d->flowRate, "flow rate"}})
+      if (!std::isfinite(value) || value == 0.0)
+        throw std::invalid_argument("flow: with the pressure drop " + Figure(fluid.pressureDrop) +
+                                    " Pa, the viscosity " + Figure(fluid.viscosity) + " Pa s and the fluid density " +
+                                    Figure(fluid.density) + " kg/m^3 the " + name +
+                                    " is beyond the range of numbers: choose a fluid within it");
+  }
+}
 
 }  // namespace
 
@@ -93,6 +119,7 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     options.keepPressure = request.keepPressure;
     options.keepFaceFlow = request.keepFaceFlow || request.transport;  // the particles follow the face flows
     products.flow = solve(f.aperture, options, share.part);
+    CheckFluidFigures(*products.flow, request.fluid);
     done += flowShare;
   }
 
