@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 
 #include "engine/Ensemble.h"
+#include "numerics/Memory.h"
 #include "numerics/Parallel.h"
 
 namespace quarvel {
@@ -462,7 +464,10 @@ void Summarise(TransportDirection& out, double lengthMm, double unit) {
   const double variance = squares / n;
   out.firstArrival = times.front() * unit;
   out.meanTime = mean * unit;
+  // Arrival times beyond 1e154 s can have a variance in s^2 beyond the
+  // numbers: NaN then, though every other figure is one.
   out.timeVariance = variance * unit * unit;
+  if (!std::isfinite(out.timeVariance)) out.timeVariance = kNaN;
   for (std::size_t k = 0; k < out.quantiles.size(); ++k)
     out.quantiles[k] = Quantile(times, kTransportQuantiles[k]) * unit;
   for (std::size_t k = 0; k < out.curveFraction.size(); ++k)
@@ -616,6 +621,72 @@ void CheckFlow(const Matrix<double>& aperture, const DirectionFlow& flow, const 
             std::to_string(columns) + " cells");
 }
 
+// A number from the first line of a file; -1 when there is none ("max").
+double NumberIn(const std::string& path) {
+  std::ifstream in(path);
+  double value = -1;
+  if (!(in >> value)) return -1;
+  return value;
+}
+
+std::string Gigabytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+  return text;
+}
+
+}  // namespace
+
+double AvailableMemory() {
+  // What the system has free (reclaimable caches included).
+  double available = std::numeric_limits<double>::infinity();
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    double kilobytes = 0;
+    std::string unit;
+    while (meminfo >> name >> kilobytes >> unit)
+      if (name == "MemAvailable:") available = kilobytes * 1024.0;
+  }
+  // The memory cgroup's limit less its use, v2 ("0::/path") or v1
+  // ("N:memory:/path"), in the process's own group or, in a container that
+  // shows its group as the root, at the root.
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    const auto first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+    const bool v2 = controllers.empty();
+    if (!v2 && controllers.find("memory") == std::string::npos) continue;
+    const std::string base = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    for (const std::string& group : {base + path, base}) {
+      const double limit = NumberIn(group + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+      const double used = NumberIn(group + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+      if (limit > 0 && used >= 0) {
+        available = std::min(available, std::max(0.0, limit - used));
+        break;
+      }
+    }
+  }
+  return available;
+}
+
+namespace {
+
+// Refuses a run whose arrays (three numbers a particle, the frame's seven a
+// cell, per direction) would not fit in the memory the process may have:
+// rather an error now than the kernel's kill halfway.
+void CheckMemory(const Matrix<double>& aperture, const TransportOptions& options) {
+  const double directions = (options.computeX ? 1.0 : 0.0) + (options.computeY ? 1.0 : 0.0);
+  const double bytes = directions * (3.0 * sizeof(double) * static_cast<double>(options.particles) +
+                                     (sizeof(CellAcross) + sizeof(CellAlong) + 1.0) * static_cast<double>(aperture.Count()));
+  const double available = AvailableMemory();
+  if (bytes > available)
+    throw OutOfMemory("not enough memory for " + std::to_string(options.particles) + " particles: they need " +
+                      Gigabytes(bytes) + ", and the process may have " + Gigabytes(available) +
+                      " more (the system's free memory and its memory limit)");
+}
+
 std::string Figure(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.4g", value);
@@ -669,6 +740,7 @@ TransportResult TrackParticles(const Matrix<double>& aperture, const FlowResult&
   if (options.computeY) CheckFlow(aperture, flow.y, "y");
   if (options.computeX) CheckTimeScales(aperture, flow.x, options);
   if (options.computeY) CheckTimeScales(aperture, flow.y, options);
+  CheckMemory(aperture, options);
 
   TransportResult result;
   const int directions = (options.computeX ? 1 : 0) + (options.computeY ? 1 : 0);

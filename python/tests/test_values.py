@@ -1,0 +1,118 @@
+"""Values at the ends of the range and values of other types: studies that
+contain themselves or nest without end, NumPy values in a study, a fractal
+dimension outside a surface's range, and fluids whose figures are beyond the
+numbers, refused by name from the command line."""
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import quarvel
+
+
+class SelfListing:
+    """An object whose tolist() gives itself back."""
+
+    def tolist(self):
+        return self
+
+
+def self_containing_dict():
+    d = {"resolution": 64}
+    d["sweep"] = {"fractal_dimension": d}
+    return d
+
+
+def self_containing_list():
+    values = [2.2]
+    values.append(values)
+    return {"resolution": 64, "sweep": {"fractal_dimension": values}}
+
+
+def deep_list(depth):
+    values = 2.2
+    for _ in range(depth):
+        values = [values]
+    return {"resolution": 64, "sweep": {"fractal_dimension": values}}
+
+
+@pytest.mark.parametrize("study, message", [
+    (self_containing_dict(), "sweep.fractal_dimension: contains itself"),
+    (self_containing_list(), "sweep.fractal_dimension: contains itself"),
+    (deep_list(100000), "sweep.fractal_dimension: nests more than 64 levels deep"),
+    ({"resolution": 64, "sweep": {"fractal_dimension": SelfListing()}}, "sweep.fractal_dimension: contains itself"),
+])
+def test_studies_that_never_end_raise_value_error_naming_the_key(study, message):
+    with pytest.raises(ValueError, match=message):
+        quarvel.sweep(study)
+
+
+@pytest.mark.parametrize("value, accepted_as", [
+    (np.array([2.2, 2.6]), [2.2, 2.6]),
+    ((2.2, np.float64(2.6)), [2.2, 2.6]),
+    (np.array([2.2]), [2.2]),
+])
+def test_numpy_values_in_a_study_are_the_values_they_hold(value, accepted_as):
+    def rows(dimensions, flow):
+        return quarvel.sweep({"resolution": 64, "flow": flow, "sweep": {"fractal_dimension": dimensions}}, threads=1)
+    got = rows(value, np.bool_(False))
+    want = rows(accepted_as, False)
+    assert got == want
+    assert [row["fractal_dimension"] for row in got if row["run"] not in ("mean", "std", "min", "max")] == accepted_as
+
+
+DIMENSIONS_OUTSIDE = [25.0, 1.0, -3.0, 3.5]
+DIMENSIONS_INSIDE = [2.0, 2.1, 3.0]
+
+
+@pytest.mark.parametrize("dimension", DIMENSIONS_OUTSIDE + DIMENSIONS_INSIDE)
+def test_a_fractal_dimension_outside_2_to_3_is_warned_of_but_used(cli, tmp_path, dimension):
+    outside = dimension in DIMENSIONS_OUTSIDE
+    done = subprocess.run([cli, "--fractal-dimension", repr(dimension), "--quiet"], capture_output=True, text=True,
+                          check=False)
+    assert done.returncode == 0, done.stderr
+    warned = [line for line in done.stderr.splitlines() if line.startswith("quarvel-cli: warning: ")]
+    if outside:
+        assert warned == ["quarvel-cli: warning: --fractal-dimension: Fractal dimension %g lies outside 2 .. 3, where "
+                          "a surface's dimension lies; the walls are made with it as given." % dimension], done.stderr
+    else:
+        assert warned == [], done.stderr
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fracture = quarvel.generate(fractal_dimension=dimension)
+    said = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert said == (["fractal_dimension: Fractal dimension %g lies outside 2 .. 3, where a surface's dimension lies; "
+                     "the walls are made with it as given." % dimension] if outside else [])
+    # Made as given: the command line's mean aperture, which the warning does not change.
+    printed = dict(line.split(": ") for line in done.stdout.splitlines())
+    assert float(printed["mean aperture"]) == pytest.approx(fracture.aperture.mean(), rel=1e-9)
+
+
+@pytest.mark.parametrize("options, says", [
+    (["--flow", "--viscosity", "5e-324"], "--flow: with the pressure drop 1000 Pa, the viscosity 4.941e-324 Pa s"),
+    (["--flow", "--pressure-drop", "1e308"], "the flow rate is beyond the range of numbers"),
+    (["--transport", "--particles", "100", "--diffusion", "1e-9", "--pressure-drop", "1e308"],
+     "the pressure drop 1e+308 Pa"),
+    (["--transport", "--particles", "100", "--diffusion", "1e308"],
+     "--transport: the diffusion 1e+308 m^2/s spreads a particle over a cell"),
+])
+def test_fluids_whose_figures_are_beyond_the_numbers_are_refused_by_name(cli, options, says):
+    done = subprocess.run([cli, "--quiet"] + options, capture_output=True, text=True, check=False)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert says in done.stderr, done.stderr
+    assert "nan" not in done.stdout and "inf" not in done.stdout
+
+
+def test_the_nulls_of_a_transport_report_have_their_reasons(tmp_path):
+    # Closed across the middle: no particle arrives, and nothing flows.
+    aperture = np.full((8, 8), 0.2)
+    aperture[:, 4] = 0.0
+    aperture[4, :] = 0.0
+    report = quarvel.transport(aperture, particles=10)
+    for axis in ("x", "y"):
+        figures = report[axis] if isinstance(report, dict) else getattr(report, axis)
+        nulls = [k for k, v in figures.items() if v is None]
+        assert nulls, figures
+        for key in nulls:
+            assert figures.get(key + "_reason"), (key, figures)
