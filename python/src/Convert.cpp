@@ -136,6 +136,18 @@ int ThreadCount(std::int64_t threads) {
   return static_cast<int>(threads);
 }
 
+double NumberFrom(const py::handle& value, const std::string& argument) {
+  const py::object numpy = py::module_::import("numpy");
+  const bool flag = py::isinstance<py::bool_>(value) || py::isinstance(value, numpy.attr("bool_"));
+  const bool number = py::isinstance(value, py::module_::import("numbers").attr("Real")) ||
+                      (py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).ndim() == 0 &&
+                       py::isinstance(value.attr("item")(), py::module_::import("numbers").attr("Real")));
+  if (flag || !number)
+    throw py::type_error(argument + ": expected a number, got " +
+                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+  return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+}
+
 void RequirePositive(double value, const std::string& argument, const char* what) {
   if (!(value > 0) || !std::isfinite(value))
     ThrowArgument(argument, std::string(what) + " " + Number(value) + " must be a finite number > 0.");

@@ -63,6 +63,11 @@ std::string PathFrom(const py::handle& path, const std::string& argument);
 // The `threads` argument: 0 (all cores) up to 4096, else ValueError.
 int ThreadCount(std::int64_t threads);
 
+// A number given as any real number (int, float, a NumPy scalar or 0-d
+// array); TypeError naming `argument` for a bool (True is not 1 mm) or
+// anything that is not a number.
+double NumberFrom(const py::handle& value, const std::string& argument);
+
 // A finite number > 0, else ValueError naming `argument`.
 void RequirePositive(double value, const std::string& argument, const char* what);
 

@@ -199,7 +199,7 @@ SolidOptions SolidsFrom(double baseThickness, const py::object& voxelSize) {
   RequirePositive(baseThickness, "base_thickness", "The base thickness (mm)");
   solids.baseThickness = baseThickness;
   if (!voxelSize.is_none()) {
-    solids.voxelSize = voxelSize.cast<double>();
+    solids.voxelSize = NumberFrom(voxelSize, "voxel_size");
     RequirePositive(solids.voxelSize, "voxel_size", "The voxel size (mm)");
   }
   return solids;

@@ -116,3 +116,22 @@ def test_the_nulls_of_a_transport_report_have_their_reasons(tmp_path):
         assert nulls, figures
         for key in nulls:
             assert figures.get(key + "_reason"), (key, figures)
+
+
+@pytest.fixture(scope="module")
+def fracture():
+    return quarvel.generate()
+
+
+@pytest.mark.parametrize("value, error", [
+    ("x", TypeError), (True, TypeError), (np.bool_(True), TypeError), ([1.0], TypeError), (np.array([1.0, 2.0]), TypeError),
+    (0.0, ValueError), (float("nan"), ValueError), (-1, ValueError),
+])
+def test_voxel_size_refuses_what_is_not_a_length_naming_it(fracture, value, error):
+    with pytest.raises(error, match="^voxel_size: "):
+        quarvel.voxelise(fracture, voxel_size=value)
+
+
+@pytest.mark.parametrize("value", [2, 2.0, np.float32(2.0), np.int64(2), np.array(2.0)])
+def test_voxel_size_takes_any_real_number(fracture, value):
+    assert quarvel.voxelise(fracture, voxel_size=value).shape == quarvel.voxelise(fracture, voxel_size=2.0).shape
