@@ -226,7 +226,7 @@ TEST(Pipeline, FluidsWhoseFiguresAreBeyondTheNumbersAreRefused) {
     const char* says;  // empty: accepted
   };
   for (const Case& c : {Case{1000, 5e-324, 1000, "the transmissivity is beyond"},
-                        Case{1e308, 1e-3, 1000, "the flow rate is beyond"},
+                        Case{1e308, 1e-3, 1000, ""},
                         Case{1000, 1e-3, 1e308, "the transmissivity is beyond"},
                         Case{1e-300, 1e300, 1000, "the flow rate is beyond"},  // 0, for a flow that is not nothing
                         Case{1e100, 1e-100, 1000, ""}, Case{1000, 1e-3, 1000, ""}}) {

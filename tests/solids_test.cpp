@@ -33,6 +33,7 @@
 #include "export/SaveResults.h"
 #include "export/StlFormat.h"
 #include "export/VoxelFormat.h"
+#include "export/VtiFormat.h"
 #include "test_support.h"
 
 // The largest single allocation since the last reset, so that refusals can
@@ -231,15 +232,17 @@ void ExpectSolid(const Stl& stl, const Matrix<double>& h, double d, bool top, do
   std::set<Vertex> grid;
   for (int r = 0; r < h.Rows(); ++r)
     for (int c = 0; c < h.Columns(); ++c) {
-      const Vertex v{static_cast<float>(c * d) + 0.0f, static_cast<float>(r * d) + 0.0f,
+      const Vertex v{static_cast<float>((c + 0.5) * d) + 0.0f, static_cast<float>((r + 0.5) * d) + 0.0f,
                      static_cast<float>(h(r, c)) + 0.0f};
       grid.insert(v);
       EXPECT_TRUE(numbers.count(v)) << "grid point at row " << r << ", column " << c;
     }
-  const float xMax = static_cast<float>((h.Columns() - 1) * d), yMax = static_cast<float>((h.Rows() - 1) * d);
+  // The grid points at the cells' centres: the map spans 0 .. columns d.
+  const float xMin = static_cast<float>(0.5 * d), yMin = xMin;
+  const float xMax = static_cast<float>((h.Columns() - 0.5) * d), yMax = static_cast<float>((h.Rows() - 0.5) * d);
   int stray = 0;
   for (const auto& [v, n] : numbers)
-    if (!grid.count(v) && !(v[2] == expected.base && v[0] >= 0 && v[0] <= xMax && v[1] >= 0 && v[1] <= yMax))
+    if (!grid.count(v) && !(v[2] == expected.base && v[0] >= xMin && v[0] <= xMax && v[1] >= yMin && v[1] <= yMax))
       ++stray;
   EXPECT_EQ(stray, 0) << "vertices off the surface and off the base " << expected.base;
 }
@@ -648,6 +651,40 @@ TEST_F(SolidsTest, VtkReadersTakeTheFiles) {
   EXPECT_EQ(run.output, "triangles " + std::to_string(StlTriangleCount(5, 6)) + "\nopen or shared edges 0\nvolume " +
                             volume + "\ndimensions 7 6 " + std::to_string(layers + 1) + "\narray unsigned char " +
                             std::to_string(open.size()) + "\nvoxels " + voxels + "\n");
+}
+
+// One convention for every output, as VTK reads them: a height is a sample at
+// its cell's centre ((j + 1/2) d, (i + 1/2) d), the cells spanning
+// 0 .. columns d. The STL's surface and the .vti map's points run over the
+// centres, the voxels' cells over the whole span, centred on the same points.
+TEST_F(SolidsTest, EveryOutputPutsACellsHeightAtItsCentre) {
+  const int rows = 3, columns = 4;
+  const double d = 0.5, h = 0.2;
+  const Matrix<double> top = Random(rows, columns, 0.5, 1.5, 31), bottom = Random(rows, columns, -0.5, 0.4, 32);
+  const fs::path stl = dir / "bottom.stl", map = dir / "map.vti", voxels = dir / "void.vti";
+  ASSERT_TRUE(WriteWith(stl, [&](std::FILE* f) { return WriteStlWall(f, bottom, d, false, 1.0); }));
+  const VtiArrays arrays = {{"bottom", &bottom}};
+  ASSERT_TRUE(WriteWith(map, [&](std::FILE* f) { return WriteVti(f, arrays, d); }));
+  ASSERT_TRUE(WriteWith(voxels, [&](std::FILE* f) { return WriteVoxelVti(f, top, bottom, d, h); }));
+  const PythonRun run = RunPython(
+      dir,
+      "from vtkmodules.vtkIOGeometry import vtkSTLReader\n"
+      "from vtkmodules.vtkIOXML import vtkXMLImageDataReader\n"
+      "from vtkmodules.vtkFiltersCore import vtkCellCenters\n"
+      "def image(path):\n"
+      "    r = vtkXMLImageDataReader(); r.SetFileName(path); r.Update(); return r\n"
+      "s = vtkSTLReader(); s.SetFileName('" + stl.string() + "'); s.Update()\n"
+      "m = image('" + map.string() + "')\n"
+      "v = image('" + voxels.string() + "')\n"
+      "c = vtkCellCenters(); c.SetInputConnection(v.GetOutputPort()); c.Update()\n"
+      "xy = lambda b: ' '.join('%g' % x for x in b[:4])\n"
+      "print('stl', xy(s.GetOutput().GetBounds()))\n"
+      "print('map', xy(m.GetOutput().GetBounds()))\n"
+      "print('voxel centres', xy(c.GetOutput().GetBounds()))\n"
+      "print('voxels', xy(v.GetOutput().GetBounds()))\n");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output,
+            "stl 0.25 1.75 0.25 1.25\nmap 0.25 1.75 0.25 1.25\nvoxel centres 0.25 1.75 0.25 1.25\nvoxels 0 2 0 1.5\n");
 }
 
 // ---------------- the save ----------------

@@ -541,6 +541,29 @@ TEST(TransportAnalytic, UniformMapsGiveTheSameFiguresAtEveryScale) {
     }
 }
 
+// The paths use the convention of every output: cell (i, j) spans
+// [j d, (j + 1) d] x [i d, (i + 1) d], its height a sample at its centre. One
+// particle a row, evenly over the inlet of a uniform map, runs straight
+// along the row's centre from the inlet edge, x = 0, to the outlet, x = L.
+TEST(TransportRuns, PathsRunAlongTheCellsCentresFromEdgeToEdge) {
+  const int rows = 4, columns = 6;
+  const double d = 0.5;
+  const Matrix<double> a = Lay([](int, int) { return 0.2; }, rows, columns, false);
+  TransportOptions options;
+  options.particles = rows;
+  options.injection = Injection::Uniform;
+  options.physicalSize = columns * d;
+  options.computeY = false;
+  const TransportDirection t = Track(a, SolveFlow(a, columns * d, true, false), options).x;
+  ASSERT_EQ(t.paths.size(), static_cast<size_t>(rows));
+  for (int k = 0; k < rows; ++k) {
+    const ParticlePath& p = t.paths[static_cast<size_t>(k)];
+    EXPECT_EQ(p.x.front(), 0.0);
+    EXPECT_NEAR(p.x.back(), columns * d, 1e-12);
+    for (const double y : p.y) EXPECT_NEAR(y, (k + 0.5) * d, 1e-9) << "particle " << k;
+  }
+}
+
 // 4e11 particles need 19 TB in two directions: refused at once, before a
 // byte of them is allocated, with what they need and what there is.
 TEST(TransportRuns, ParticlesBeyondTheMemoryAreRefusedBeforeTracking) {

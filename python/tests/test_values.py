@@ -91,7 +91,7 @@ def test_a_fractal_dimension_outside_2_to_3_is_warned_of_but_used(cli, tmp_path,
 
 @pytest.mark.parametrize("options, says", [
     (["--flow", "--viscosity", "5e-324"], "--flow: with the pressure drop 1000 Pa, the viscosity 4.941e-324 Pa s"),
-    (["--flow", "--pressure-drop", "1e308"], "the flow rate is beyond the range of numbers"),
+    (["--flow", "--fluid-density", "1e308"], "the transmissivity is beyond the range of numbers"),
     (["--transport", "--particles", "100", "--diffusion", "1e-9", "--pressure-drop", "1e308"],
      "the pressure drop 1e+308 Pa"),
     (["--transport", "--particles", "100", "--diffusion", "1e308"],
