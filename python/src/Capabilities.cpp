@@ -313,13 +313,10 @@ py::dict Shear(const Fracture& fracture, const ShearArguments& a) {
     const std::string name = a.direction.cast<std::string>();
     if (name != "x" && name != "y") ThrowArgument("direction", "\"" + name + "\" is not x, y or an angle in degrees.");
     request.shearDirection = name == "x" ? 0.0 : 90.0;
-  } else if ((py::isinstance<py::float_>(a.direction) || py::isinstance<py::int_>(a.direction)) &&
-             !py::isinstance<py::bool_>(a.direction)) {
-    request.shearDirection = a.direction.cast<double>();
+  } else {
+    request.shearDirection = NumberFrom(a.direction, "direction");
     if (!std::isfinite(request.shearDirection))
       ThrowArgument("direction", Number(request.shearDirection) + " degrees is not a finite angle.");
-  } else {
-    throw py::type_error("direction: expected \"x\", \"y\" or an angle in degrees");
   }
   if (a.stresses) {
     CheckStresses(*a.stresses, "stresses");

@@ -135,3 +135,76 @@ def test_voxel_size_refuses_what_is_not_a_length_naming_it(fracture, value, erro
 @pytest.mark.parametrize("value", [2, 2.0, np.float32(2.0), np.int64(2), np.array(2.0)])
 def test_voxel_size_takes_any_real_number(fracture, value):
     assert quarvel.voxelise(fracture, voxel_size=value).shape == quarvel.voxelise(fracture, voxel_size=2.0).shape
+
+
+# Every numeric keyword of every function, by kind: a real number, a whole
+# number or a sequence of real numbers.
+REAL, WHOLE, REALS = "real", "whole", "reals"
+KEYWORDS = {
+    "generate": dict(resolution=WHOLE, seed1=WHOLE, seed2=WHOLE, physical_size=REAL, mismatch_length=REAL,
+                     transition_length=REAL, std_dev=REAL, anisotropy=REAL, fractal_dimension=REAL,
+                     max_matching=REAL, min_matching=REAL, threads=WHOLE, rows=WHOLE, columns=WHOLE),
+    "load": dict(physical_size=REAL),
+    "analyse": dict(closure=REALS, young_modulus=REAL, poisson_ratio=REAL, threads=WHOLE, hardness=REAL,
+                    pressure_drop=REAL, viscosity=REAL, fluid_density=REAL),
+    "flow": dict(physical_size=REAL, tolerance=REAL, threads=WHOLE, pressure_drop=REAL, viscosity=REAL,
+                 fluid_density=REAL),
+    "transport": dict(particles=WHOLE, diffusion=REAL, paths=WHOLE, physical_size=REAL, pressure_drop=REAL,
+                      viscosity=REAL, seed1=WHOLE, seed2=WHOLE, threads=WHOLE),
+    "closure": dict(stresses=REALS, young_modulus=REAL, poisson_ratio=REAL, physical_size=REAL, tolerance=REAL,
+                    max_iterations=WHOLE, threads=WHOLE, hardness=REAL),
+    "shear": dict(displacements=REALS, direction=REAL, stresses=REALS, young_modulus=REAL, poisson_ratio=REAL,
+                  hardness=REAL, threads=WHOLE),
+    "save": dict(threads=WHOLE, base_thickness=REAL, voxel_size=REAL),
+    "voxelise": dict(voxel_size=REAL),
+    "seeds_of_realisation": dict(realisation=WHOLE, seed1=WHOLE, seed2=WHOLE),
+}
+WRONG = {
+    REAL: [True, np.bool_(False), "x", [1.0], b"1"],
+    WHOLE: [True, np.bool_(True), 2.0, np.float64(2.0), "x", np.array([1, 2])],
+    REALS: ["x", 5.0, np.array([[1.0]]), [True], [1.0, "x"], [1.0, np.bool_(True)]],
+}
+
+
+def call(name, fracture, tmp_path, **keywords):
+    """Calls `name` with its required arguments and `keywords`."""
+    if name == "generate":
+        return quarvel.generate(**keywords)
+    if name == "load":
+        return quarvel.load(tmp_path / "none.m2d", **keywords)
+    if name == "save":
+        return fracture.save(tmp_path / "f", "voxels", **keywords)
+    if name == "seeds_of_realisation":
+        keywords.setdefault("realisation", 1)
+        return quarvel.seeds_of_realisation(**keywords)
+    if name == "shear":
+        keywords.setdefault("displacements", [1.0])
+        return quarvel.shear(fracture, **keywords)
+    target = fracture if name in ("analyse", "voxelise") else fracture.aperture
+    return getattr(quarvel, name)(target, **keywords)
+
+
+@pytest.mark.parametrize("name, keyword, kind",
+                         [(n, k, kind) for n, keywords in KEYWORDS.items() for k, kind in keywords.items()])
+def test_every_numeric_keyword_refuses_what_is_not_its_kind_naming_it(fracture, tmp_path, name, keyword, kind):
+    for value in WRONG[kind]:
+        if keyword == "direction" and isinstance(value, str):
+            continue  # a shear's direction may be named
+        with pytest.raises(TypeError, match=r"^%s(\[\d+\])?: expected " % keyword):
+            call(name, fracture, tmp_path, **{keyword: value})
+
+
+def test_numpy_scalars_and_arrays_are_the_numbers_they_hold():
+    plain = quarvel.generate(physical_size=100.0, std_dev=1.0, seed1=5, resolution=64, fractal_dimension=2.3)
+    numpy = quarvel.generate(physical_size=np.float64(100.0), std_dev=np.array(1.0), seed1=np.int64(5),
+                             resolution=np.int32(64), fractal_dimension=np.float32(2.3).item())
+    assert np.array_equal(plain.aperture, numpy.aperture)
+    assert quarvel.seeds_of_realisation(np.int64(3)) == quarvel.seeds_of_realisation(3)
+    closed = quarvel.closure(plain.aperture, stresses=np.array([0.0, 5.0]), compute_flow=False, keep_maps=False)
+    again = quarvel.closure(plain.aperture, stresses=[0.0, 5.0], compute_flow=False, keep_maps=False)
+    assert np.array_equal(closed["contact_fraction"], again["contact_fraction"])
+
+
+def test_too_large_a_whole_number_is_a_value_error_naming_it():
+    with pytest.raises(ValueError, match="^seed1: "):
+        quarvel.generate(seed1=2 ** 70)
