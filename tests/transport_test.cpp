@@ -522,7 +522,8 @@ TEST(TransportAnalytic, UniformMapsGiveTheSameFiguresAtEveryScale) {
     for (const bool alongY : {false, true}) {
       SCOPED_TRACE(::testing::Message() << scale << " mm, along " << (alongY ? "y" : "x"));
       const TransportDirection& want = Along(reference, alongY);
-      const TransportDirection& got = Along(run(scale), alongY);
+      const TransportResult result = run(scale);
+      const TransportDirection& got = Along(result, alongY);
       EXPECT_EQ(got.lost, 0);
       EXPECT_EQ(got.channelling, want.channelling);
       EXPECT_EQ(want.channelling, 0.5);

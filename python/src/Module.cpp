@@ -384,9 +384,12 @@ PYBIND11_MODULE(quarvel, m) {
     py::module_::import("numpy");
   } catch (py::error_already_set& e) {
     const py::module_ sys = py::module_::import("sys");
-    const std::string running = py::str(sys.attr("executable")).cast<std::string>() + " (Python " +
-                                py::str(sys.attr("version")).cast<std::string>().substr(0, 16) + ")";
-    throw py::import_error("quarvel needs NumPy, which " + running + " cannot import (" + e.what() +
+    const py::object version = sys.attr("version_info");
+    const std::string running = std::string(py::str(sys.attr("executable"))) + " (Python " +
+                                std::string(py::str("{}.{}.{}").format(version[py::int_(0)], version[py::int_(1)],
+                                                                       version[py::int_(2)])) + ")";
+    throw py::import_error("quarvel needs NumPy, which " + running + " cannot import (" +
+                           std::string(py::str(e.type().attr("__name__"))) + ": " + std::string(py::str(e.value())) +
                            "); the module was built for " QUARVEL_PYTHON " (Python " PY_VERSION ")");
   }
   m.doc() = kModuleDoc;

@@ -109,7 +109,7 @@ def test_the_nulls_of_a_transport_report_have_their_reasons(tmp_path):
     aperture = np.full((8, 8), 0.2)
     aperture[:, 4] = 0.0
     aperture[4, :] = 0.0
-    report = quarvel.transport(aperture, particles=10)
+    report = quarvel.transport(aperture, particles=10, paths=10)
     for axis in ("x", "y"):
         figures = report[axis] if isinstance(report, dict) else getattr(report, axis)
         nulls = [k for k, v in figures.items() if v is None]
@@ -197,7 +197,7 @@ def test_every_numeric_keyword_refuses_what_is_not_its_kind_naming_it(fracture, 
 def test_numpy_scalars_and_arrays_are_the_numbers_they_hold():
     plain = quarvel.generate(physical_size=100.0, std_dev=1.0, seed1=5, resolution=64, fractal_dimension=2.3)
     numpy = quarvel.generate(physical_size=np.float64(100.0), std_dev=np.array(1.0), seed1=np.int64(5),
-                             resolution=np.int32(64), fractal_dimension=np.float32(2.3).item())
+                             resolution=np.int32(64), fractal_dimension=np.float64(2.3))
     assert np.array_equal(plain.aperture, numpy.aperture)
     assert quarvel.seeds_of_realisation(np.int64(3)) == quarvel.seeds_of_realisation(3)
     closed = quarvel.closure(plain.aperture, stresses=np.array([0.0, 5.0]), compute_flow=False, keep_maps=False)

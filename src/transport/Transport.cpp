@@ -709,12 +709,12 @@ void CheckTimeScales(const Matrix<double>& aperture, const DirectionFlow& flow, 
                                                   : "raise the pressure drop or lower the viscosity"));
   if (options.diffusion > 0.0) {
     const double dMetres = d * 1e-3;
-    const double step = dMetres * dMetres / (2.0 * options.diffusion);
+    const double step = dMetres * dMetres / 2.0 / options.diffusion;
     if (!(step >= kShortest) || !(step / unit >= kShortest))
       throw std::invalid_argument("the diffusion " + Figure(options.diffusion) +
                                   " m^2/s spreads a particle over a cell in about " + Figure(step) +
-                                  " s, too short a time against the flow's " + Figure(unit) +
-                                  " s to follow: lower the diffusion");
+                                  " s, too short a time to follow (the flow crosses one in about " + Figure(unit) +
+                                  " s): lower the diffusion");
   }
 }
 
