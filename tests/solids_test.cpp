@@ -608,17 +608,23 @@ TEST(SolidWriters, ReportAFailedStream) {
 
 // VTK's own readers take both files as they are: the STL closed (no edge on
 // one triangle only or on more than two), the voxels where the rule puts them.
+// And one placement for every output: a height is a sample at its cell's
+// centre ((j + 1/2) d, (i + 1/2) d), the cells spanning 0 .. columns d. The
+// STL's surface and a .vti map's points run over the centres, the voxels'
+// cells over the whole span, centred on the same points.
 TEST_F(SolidsTest, VtkReadersTakeTheFiles) {
   const Matrix<double> top = Random(5, 6, 0.5, 1.5, 21), bottom = Random(5, 6, -0.5, 0.6, 22);
   const double d = 0.25, h = 0.2;
-  const fs::path stl = dir / "bottom.stl", vti = dir / "void.vti";
+  const fs::path stl = dir / "bottom.stl", vti = dir / "void.vti", map = dir / "map.vti";
   ASSERT_TRUE(WriteWith(stl, [&](std::FILE* f) { return WriteStlWall(f, bottom, d, false, 1.0); }));
   ASSERT_TRUE(WriteWith(vti, [&](std::FILE* f) { return WriteVoxelVti(f, top, bottom, d, h); }));
+  const VtiArrays arrays = {{"bottom", &bottom}};
+  ASSERT_TRUE(WriteWith(map, [&](std::FILE* f) { return WriteVti(f, arrays, d); }));
   const PythonRun run = RunPython(
       dir,
       "from vtkmodules.vtkIOGeometry import vtkSTLReader\n"
       "from vtkmodules.vtkIOXML import vtkXMLImageDataReader\n"
-      "from vtkmodules.vtkFiltersCore import vtkFeatureEdges, vtkMassProperties\n"
+      "from vtkmodules.vtkFiltersCore import vtkFeatureEdges, vtkMassProperties, vtkCellCenters\n"
       "from vtkmodules.util.numpy_support import vtk_to_numpy\n"
       "s = vtkSTLReader()\n"
       "s.SetFileName('" + stl.string() + "')\n"
@@ -640,7 +646,12 @@ TEST_F(SolidsTest, VtkReadersTakeTheFiles) {
       "print('dimensions', *image.GetDimensions())\n"
       "a = image.GetCellData().GetArray('void')\n"
       "print('array', a.GetDataTypeAsString(), a.GetNumberOfTuples())\n"
-      "print('voxels', ''.join(str(v) for v in vtk_to_numpy(a)))\n");
+      "print('voxels', ''.join(str(v) for v in vtk_to_numpy(a)))\n"
+      "m = vtkXMLImageDataReader(); m.SetFileName('" + map.string() + "'); m.Update()\n"
+      "c = vtkCellCenters(); c.SetInputConnection(r.GetOutputPort()); c.Update()\n"
+      "xy = lambda b: ' '.join('%g' % x for x in b[:4])\n"
+      "print('bounds: stl', xy(s.GetOutput().GetBounds()), '; map', xy(m.GetOutput().GetBounds()),\n"
+      "      '; voxel centres', xy(c.GetOutput().GetBounds()), '; voxels', xy(image.GetBounds()))\n");
   ASSERT_EQ(run.status, 0) << run.output;
   std::int64_t layers = 0;
   const std::vector<std::uint8_t> open = OpenByRule(top, bottom, h, &layers);
@@ -650,41 +661,9 @@ TEST_F(SolidsTest, VtkReadersTakeTheFiles) {
   std::snprintf(volume, sizeof volume, "%.4f", Expect(bottom, d, false, 1.0).volume);
   EXPECT_EQ(run.output, "triangles " + std::to_string(StlTriangleCount(5, 6)) + "\nopen or shared edges 0\nvolume " +
                             volume + "\ndimensions 7 6 " + std::to_string(layers + 1) + "\narray unsigned char " +
-                            std::to_string(open.size()) + "\nvoxels " + voxels + "\n");
-}
-
-// One convention for every output, as VTK reads them: a height is a sample at
-// its cell's centre ((j + 1/2) d, (i + 1/2) d), the cells spanning
-// 0 .. columns d. The STL's surface and the .vti map's points run over the
-// centres, the voxels' cells over the whole span, centred on the same points.
-TEST_F(SolidsTest, EveryOutputPutsACellsHeightAtItsCentre) {
-  const int rows = 3, columns = 4;
-  const double d = 0.5, h = 0.2;
-  const Matrix<double> top = Random(rows, columns, 0.5, 1.5, 31), bottom = Random(rows, columns, -0.5, 0.4, 32);
-  const fs::path stl = dir / "bottom.stl", map = dir / "map.vti", voxels = dir / "void.vti";
-  ASSERT_TRUE(WriteWith(stl, [&](std::FILE* f) { return WriteStlWall(f, bottom, d, false, 1.0); }));
-  const VtiArrays arrays = {{"bottom", &bottom}};
-  ASSERT_TRUE(WriteWith(map, [&](std::FILE* f) { return WriteVti(f, arrays, d); }));
-  ASSERT_TRUE(WriteWith(voxels, [&](std::FILE* f) { return WriteVoxelVti(f, top, bottom, d, h); }));
-  const PythonRun run = RunPython(
-      dir,
-      "from vtkmodules.vtkIOGeometry import vtkSTLReader\n"
-      "from vtkmodules.vtkIOXML import vtkXMLImageDataReader\n"
-      "from vtkmodules.vtkFiltersCore import vtkCellCenters\n"
-      "def image(path):\n"
-      "    r = vtkXMLImageDataReader(); r.SetFileName(path); r.Update(); return r\n"
-      "s = vtkSTLReader(); s.SetFileName('" + stl.string() + "'); s.Update()\n"
-      "m = image('" + map.string() + "')\n"
-      "v = image('" + voxels.string() + "')\n"
-      "c = vtkCellCenters(); c.SetInputConnection(v.GetOutputPort()); c.Update()\n"
-      "xy = lambda b: ' '.join('%g' % x for x in b[:4])\n"
-      "print('stl', xy(s.GetOutput().GetBounds()))\n"
-      "print('map', xy(m.GetOutput().GetBounds()))\n"
-      "print('voxel centres', xy(c.GetOutput().GetBounds()))\n"
-      "print('voxels', xy(v.GetOutput().GetBounds()))\n");
-  ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(run.output,
-            "stl 0.25 1.75 0.25 1.25\nmap 0.25 1.75 0.25 1.25\nvoxel centres 0.25 1.75 0.25 1.25\nvoxels 0 2 0 1.5\n");
+                            std::to_string(open.size()) + "\nvoxels " + voxels +
+                            "\nbounds: stl 0.125 1.375 0.125 1.125 ; map 0.125 1.375 0.125 1.125 ; voxel centres "
+                            "0.125 1.375 0.125 1.125 ; voxels 0 1.5 0 1.25\n");
 }
 
 // ---------------- the save ----------------

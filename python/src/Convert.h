@@ -34,15 +34,11 @@ struct FormatsTag {
 struct ApertureTag {
   static constexpr char kName[] = "Union[Fracture, numpy.ndarray]";
 };
-struct RealTag {
-  static constexpr char kName[] = "float";
-};
-struct WholeTag {
-  static constexpr char kName[] = "int";
-};
-struct RealsTag {
-  static constexpr char kName[] = "Sequence[float]";
-};
+// clang-format off
+struct RealTag { static constexpr char kName[] = "float"; };
+struct WholeTag { static constexpr char kName[] = "int"; };
+struct RealsTag { static constexpr char kName[] = "Sequence[float]"; };
+// clang-format on
 // Numeric keywords, taken as given and converted by Real, Whole and Reals,
 // which name the keyword in every error: one conversion for every function.
 using RealArgument = Loose<RealTag>;
