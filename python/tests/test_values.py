@@ -2,6 +2,7 @@
 contain themselves or nest without end, NumPy values in a study, a fractal
 dimension outside a surface's range, and fluids whose figures are beyond the
 numbers, refused by name from the command line."""
+import re
 import subprocess
 import warnings
 
@@ -208,3 +209,26 @@ def test_numpy_scalars_and_arrays_are_the_numbers_they_hold():
 def test_too_large_a_whole_number_is_a_value_error_naming_it():
     with pytest.raises(ValueError, match="^seed1: "):
         quarvel.generate(seed1=2 ** 70)
+
+
+@pytest.mark.parametrize("keywords, says", [
+    (dict(pressure_drop=1e308), "the pressure drop 1e+308 Pa and the viscosity 0.001002 Pa s move the fastest"),
+    (dict(pressure_drop=1e308, diffusion=1e-9), "the pressure drop 1e+308 Pa"),
+    (dict(viscosity=5e-324), "the viscosity 4.941e-324 Pa s and the fluid density 998.2 kg/m^3 the transmissivity"),
+    (dict(diffusion=1e308), "the diffusion 1e+308 m^2/s spreads a particle over a cell"),
+])
+def test_python_refuses_the_same_fluids_and_diffusions(keywords, says):
+    with pytest.raises(ValueError, match=re.escape(says)):
+        quarvel.transport(np.full((16, 16), 0.5), particles=10, paths=1, **keywords)
+
+
+@pytest.mark.parametrize("scale", [1e-90, 1e-60, 1.0, 1e60, 1e90])
+def test_uniform_maps_give_the_same_channelling_and_dispersivity_at_every_scale(scale):
+    def figures(aperture):
+        result = quarvel.transport(np.full((16, 16), aperture), particles=32, paths=0)
+        return [(result[axis]["channelling"], result[axis]["dispersivity_m"], result[axis]["lost"]) for axis in "xy"]
+    for (channelling, dispersivity, lost), (want_channelling, want_dispersivity, _) in zip(figures(scale),
+                                                                                          figures(0.5)):
+        assert channelling == want_channelling == 0.5
+        assert dispersivity == pytest.approx(want_dispersivity, abs=1e-12)
+        assert lost == 0
