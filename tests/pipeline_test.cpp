@@ -247,4 +247,18 @@ TEST(Pipeline, FluidsWhoseFiguresAreBeyondTheNumbersAreRefused) {
       EXPECT_NE(std::string(c.says), "") << e.what();
     }
   }
+  // The tensor's transmissivities likewise, with no flow asked for.
+  PipelineRequest tensor;
+  tensor.tensor = true;
+  tensor.periodicInput = true;
+  tensor.fluid.viscosity = 5e-324;
+  Progress progress;
+  try {
+    RunPipeline(f, tensor, progress);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("tensor: with the pressure drop 1000 Pa, the viscosity 4.941e-324 Pa s"),
+              std::string::npos)
+        << e.what();
+  }
 }

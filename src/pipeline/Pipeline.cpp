@@ -29,17 +29,20 @@ std::string Figure(double value) {
 // viscosity or density at the ends of their range can put them beyond the
 // numbers (inf, or 0 for a flow that is not nothing). Refused, naming the
 // fluid, rather than printed.
+void CheckFigure(double value, const char* step, const char* name, const Fluid& fluid) {
+  if (std::isfinite(value) && value != 0.0) return;
+  throw std::invalid_argument(std::string(step) + ": with the pressure drop " + Figure(fluid.pressureDrop) +
+                              " Pa, the viscosity " + Figure(fluid.viscosity) + " Pa s and the fluid density " +
+                              Figure(fluid.density) + " kg/m^3 the " + name +
+                              " is beyond the range of numbers: choose a fluid within it");
+}
+
 void CheckFluidFigures(const FlowResult& flow, const Fluid& fluid) {
   for (const DirectionFlow* d : {&flow.x, &flow.y}) {
     if (!d->computed || !(d->hydraulicAperture > 0.0)) continue;
-    for (const auto& [value, name] :
-         {std::pair{d->transmissivity, "transmissivity"}, std::pair{d->conductivity, "hydraulic conductivity"},
-          std::pair{d->flowRate, "flow rate"}})
-      if (!std::isfinite(value) || value == 0.0)
-        throw std::invalid_argument("flow: with the pressure drop " + Figure(fluid.pressureDrop) +
-                                    " Pa, the viscosity " + Figure(fluid.viscosity) + " Pa s and the fluid density " +
-                                    Figure(fluid.density) + " kg/m^3 the " + name +
-                                    " is beyond the range of numbers: choose a fluid within it");
+    CheckFigure(d->transmissivity, "flow", "transmissivity", fluid);
+    CheckFigure(d->conductivity, "flow", "hydraulic conductivity", fluid);
+    CheckFigure(d->flowRate, "flow", "flow rate", fluid);
   }
 }
 
@@ -148,6 +151,10 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     PartOf share(progress, done / total, (done + tensorShare) / total);
     PeriodicFlowSolver periodic(f.aperture.Rows(), f.aperture.Columns());
     products.tensor = periodic.Solve(f.aperture, flowOptions, share.part);
+    // The report gives its principal transmissivities, rho g T / mu (T in m^3).
+    const double weight = request.fluid.density * kStandardGravity / request.fluid.viscosity;
+    for (const double t : {products.tensor->major, products.tensor->minor})
+      if (t > 0.0) CheckFigure(weight * t * 1e-9, "tensor", "transmissivity", request.fluid);
     done += tensorShare;
   }
 
