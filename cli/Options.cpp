@@ -448,6 +448,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   if (o.input.empty()) {
     const ParameterProblem invalid = CheckParameters(p, c.method);
     if (invalid) return Refuse(OptionFor(invalid.field), invalid.message);
+    for (const ParameterProblem& w : ParameterWarnings(p, c.method))  // runs, as given, but said
+      std::cerr << "quarvel-cli: warning: " << OptionFor(w.field) << ": " << w.message << "\n";
   } else if (!(p.physicalSize > 0) || !std::isfinite(p.physicalSize)) {
     return Refuse("--physical-size", "Physical size " + Number(p.physicalSize) + " must be positive.");
   }

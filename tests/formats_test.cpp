@@ -487,7 +487,7 @@ TEST_F(VtiFormat, StructureAndAppendedOffsets) {
   const std::string head =
       "<?xml version=\"1.0\"?>\n"
       "<VTKFile type=\"ImageData\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\">\n"
-      "  <ImageData WholeExtent=\"0 2 0 1 0 0\" Origin=\"0 0 0\" Spacing=\"0.5 0.5 0.5\">\n"
+      "  <ImageData WholeExtent=\"0 2 0 1 0 0\" Origin=\"0.25 0.25 0\" Spacing=\"0.5 0.5 0.5\">\n"
       "    <Piece Extent=\"0 2 0 1 0 0\">\n"
       "      <PointData>\n"
       "        <DataArray type=\"Float64\" Name=\"top\" NumberOfComponents=\"1\" format=\"appended\" offset=\"0\"/>\n"
@@ -553,7 +553,7 @@ TEST_F(VtiFormat, VtkReaderOpensIt) {
       "          *('%016x' % b for b in vtk_to_numpy(a).view('<u8')))\n");
   ASSERT_EQ(run.status, 0) << run.output;
   std::string expected = "dimensions 7 5 1\nspacing " + Hex(0.1) + " " + Hex(0.1) + " " + Hex(0.1) +
-                         "\norigin 0.0 0.0 0.0\n";
+                         "\norigin 0.05 0.05 0.0\n";
   for (const auto& [name, matrix] : arrays) {
     std::string nameHex;
     for (unsigned char ch : name) {

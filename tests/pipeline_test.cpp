@@ -215,3 +215,50 @@ TEST(Pipeline, ShearOpensChannelsAcrossTheSliding) {
     }
   }
 }
+
+// A fluid at the ends of its range puts the flow's figures in SI units
+// beyond the numbers: refused by name after the solve, never printed as inf
+// or 0; a fluid well inside gives finite figures.
+TEST(Pipeline, FluidsWhoseFiguresAreBeyondTheNumbersAreRefused) {
+  const FractureResult f = RoughFracture(16, 3);
+  struct Case {
+    double pressureDrop, viscosity, density;
+    const char* says;  // empty: accepted
+  };
+  for (const Case& c : {Case{1000, 5e-324, 1000, "the transmissivity is beyond"},
+                        Case{1e308, 1e-3, 1000, ""},
+                        Case{1000, 1e-3, 1e308, "the transmissivity is beyond"},
+                        Case{1e-300, 1e300, 1000, "the flow rate is beyond"},  // 0, for a flow that is not nothing
+                        Case{1e100, 1e-100, 1000, ""}, Case{1000, 1e-3, 1000, ""}}) {
+    PipelineRequest request;
+    request.flow = true;
+    request.fluid.pressureDrop = c.pressureDrop;
+    request.fluid.viscosity = c.viscosity;
+    request.fluid.density = c.density;
+    Progress progress;
+    SCOPED_TRACE(::testing::Message() << c.pressureDrop << " Pa, " << c.viscosity << " Pa s, " << c.density);
+    try {
+      const PipelineProducts products = RunPipeline(f, request, progress);
+      EXPECT_STREQ(c.says, "") << "accepted";
+      for (const DirectionFlow* d : {&products.flow->x, &products.flow->y})
+        for (const double v : {d->transmissivity, d->conductivity, d->flowRate}) EXPECT_TRUE(std::isfinite(v) && v > 0);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_NE(std::string(c.says), "") << e.what();
+    }
+  }
+  // The tensor's transmissivities likewise, with no flow asked for.
+  PipelineRequest tensor;
+  tensor.tensor = true;
+  tensor.periodicInput = true;
+  tensor.fluid.viscosity = 5e-324;
+  Progress progress;
+  try {
+    RunPipeline(f, tensor, progress);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("tensor: with the pressure drop 1000 Pa, the viscosity 4.941e-324 Pa s"),
+              std::string::npos)
+        << e.what();
+  }
+}

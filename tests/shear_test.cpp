@@ -193,3 +193,25 @@ TEST(Shear, RefusalsNameTheFault) {
   options.periodic = false;
   EXPECT_NO_THROW(CheckShear(cut, {0, 50, 96}, options)) << "an overlap of two columns or more is a map";
 }
+
+// Angles are taken modulo a turn: any number of whole turns, however large,
+// shears as the angle within one turn does, and a finite map comes out.
+TEST(Shear, AnglesAreTakenModuloATurn) {
+  const FractureResult f = Generate(64, 64);
+  const FractureResult cut = Generate(64, 64, false);
+  const double turns = 360.0 * 0x1p40;  // exact in doubles, as is every multiple below
+  struct Case {
+    double degrees, within;
+  };
+  for (const bool periodic : {true, false})
+    for (const Case& c : {Case{30.0 + turns, 30.0}, Case{-330.0 - turns, -330.0}, Case{90.0 + 7 * turns, 90.0},
+                          Case{1e308, std::fmod(1e308, 360.0)}, Case{-1e308, std::fmod(-1e308, 360.0)},
+                          Case{0x1p1000, std::fmod(0x1p1000, 360.0)}}) {
+      const FractureResult& walls = periodic ? f : cut;
+      const ShearedMap far = Shear(walls, 1.3, c.degrees, periodic);
+      const ShearedMap near = Shear(walls, 1.3, c.within, periodic);
+      EXPECT_TRUE(SameBits(far.aperture, near.aperture)) << c.degrees << (periodic ? "" : ", non-periodic");
+      for (long e = 0; e < far.aperture.Count(); ++e)
+        ASSERT_TRUE(std::isfinite(far.aperture.Data()[e])) << c.degrees << " at " << e;
+    }
+}

@@ -33,6 +33,7 @@
 #include "export/SaveResults.h"
 #include "export/StlFormat.h"
 #include "export/VoxelFormat.h"
+#include "export/VtiFormat.h"
 #include "test_support.h"
 
 // The largest single allocation since the last reset, so that refusals can
@@ -231,15 +232,17 @@ void ExpectSolid(const Stl& stl, const Matrix<double>& h, double d, bool top, do
   std::set<Vertex> grid;
   for (int r = 0; r < h.Rows(); ++r)
     for (int c = 0; c < h.Columns(); ++c) {
-      const Vertex v{static_cast<float>(c * d) + 0.0f, static_cast<float>(r * d) + 0.0f,
+      const Vertex v{static_cast<float>((c + 0.5) * d) + 0.0f, static_cast<float>((r + 0.5) * d) + 0.0f,
                      static_cast<float>(h(r, c)) + 0.0f};
       grid.insert(v);
       EXPECT_TRUE(numbers.count(v)) << "grid point at row " << r << ", column " << c;
     }
-  const float xMax = static_cast<float>((h.Columns() - 1) * d), yMax = static_cast<float>((h.Rows() - 1) * d);
+  // The grid points at the cells' centres: the map spans 0 .. columns d.
+  const float xMin = static_cast<float>(0.5 * d), yMin = xMin;
+  const float xMax = static_cast<float>((h.Columns() - 0.5) * d), yMax = static_cast<float>((h.Rows() - 0.5) * d);
   int stray = 0;
   for (const auto& [v, n] : numbers)
-    if (!grid.count(v) && !(v[2] == expected.base && v[0] >= 0 && v[0] <= xMax && v[1] >= 0 && v[1] <= yMax))
+    if (!grid.count(v) && !(v[2] == expected.base && v[0] >= xMin && v[0] <= xMax && v[1] >= yMin && v[1] <= yMax))
       ++stray;
   EXPECT_EQ(stray, 0) << "vertices off the surface and off the base " << expected.base;
 }
@@ -605,17 +608,23 @@ TEST(SolidWriters, ReportAFailedStream) {
 
 // VTK's own readers take both files as they are: the STL closed (no edge on
 // one triangle only or on more than two), the voxels where the rule puts them.
+// And one placement for every output: a height is a sample at its cell's
+// centre ((j + 1/2) d, (i + 1/2) d), the cells spanning 0 .. columns d. The
+// STL's surface and a .vti map's points run over the centres, the voxels'
+// cells over the whole span, centred on the same points.
 TEST_F(SolidsTest, VtkReadersTakeTheFiles) {
   const Matrix<double> top = Random(5, 6, 0.5, 1.5, 21), bottom = Random(5, 6, -0.5, 0.6, 22);
   const double d = 0.25, h = 0.2;
-  const fs::path stl = dir / "bottom.stl", vti = dir / "void.vti";
+  const fs::path stl = dir / "bottom.stl", vti = dir / "void.vti", map = dir / "map.vti";
   ASSERT_TRUE(WriteWith(stl, [&](std::FILE* f) { return WriteStlWall(f, bottom, d, false, 1.0); }));
   ASSERT_TRUE(WriteWith(vti, [&](std::FILE* f) { return WriteVoxelVti(f, top, bottom, d, h); }));
+  const VtiArrays arrays = {{"bottom", &bottom}};
+  ASSERT_TRUE(WriteWith(map, [&](std::FILE* f) { return WriteVti(f, arrays, d); }));
   const PythonRun run = RunPython(
       dir,
       "from vtkmodules.vtkIOGeometry import vtkSTLReader\n"
       "from vtkmodules.vtkIOXML import vtkXMLImageDataReader\n"
-      "from vtkmodules.vtkFiltersCore import vtkFeatureEdges, vtkMassProperties\n"
+      "from vtkmodules.vtkFiltersCore import vtkFeatureEdges, vtkMassProperties, vtkCellCenters\n"
       "from vtkmodules.util.numpy_support import vtk_to_numpy\n"
       "s = vtkSTLReader()\n"
       "s.SetFileName('" + stl.string() + "')\n"
@@ -637,7 +646,12 @@ TEST_F(SolidsTest, VtkReadersTakeTheFiles) {
       "print('dimensions', *image.GetDimensions())\n"
       "a = image.GetCellData().GetArray('void')\n"
       "print('array', a.GetDataTypeAsString(), a.GetNumberOfTuples())\n"
-      "print('voxels', ''.join(str(v) for v in vtk_to_numpy(a)))\n");
+      "print('voxels', ''.join(str(v) for v in vtk_to_numpy(a)))\n"
+      "m = vtkXMLImageDataReader(); m.SetFileName('" + map.string() + "'); m.Update()\n"
+      "c = vtkCellCenters(); c.SetInputConnection(r.GetOutputPort()); c.Update()\n"
+      "xy = lambda b: ' '.join('%g' % x for x in b[:4])\n"
+      "print('bounds: stl', xy(s.GetOutput().GetBounds()), '; map', xy(m.GetOutput().GetBounds()),\n"
+      "      '; voxel centres', xy(c.GetOutput().GetBounds()), '; voxels', xy(image.GetBounds()))\n");
   ASSERT_EQ(run.status, 0) << run.output;
   std::int64_t layers = 0;
   const std::vector<std::uint8_t> open = OpenByRule(top, bottom, h, &layers);
@@ -647,7 +661,9 @@ TEST_F(SolidsTest, VtkReadersTakeTheFiles) {
   std::snprintf(volume, sizeof volume, "%.4f", Expect(bottom, d, false, 1.0).volume);
   EXPECT_EQ(run.output, "triangles " + std::to_string(StlTriangleCount(5, 6)) + "\nopen or shared edges 0\nvolume " +
                             volume + "\ndimensions 7 6 " + std::to_string(layers + 1) + "\narray unsigned char " +
-                            std::to_string(open.size()) + "\nvoxels " + voxels + "\n");
+                            std::to_string(open.size()) + "\nvoxels " + voxels +
+                            "\nbounds: stl 0.125 1.375 0.125 1.125 ; map 0.125 1.375 0.125 1.125 ; voxel centres "
+                            "0.125 1.375 0.125 1.125 ; voxels 0 1.5 0 1.25\n");
 }
 
 // ---------------- the save ----------------

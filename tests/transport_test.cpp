@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/Memory.h"
 #include "test_support.h"
 #include "transport/TransportFiles.h"
 
@@ -481,6 +482,13 @@ TEST(TransportRuns, BadInputIsRefusedByName) {
       {"diffusion", [](TransportOptions& o) { o.diffusion = -1e-9; }, &flow, &a},
       {"pressure drop", [](TransportOptions& o) { o.pressureDrop = 0; }, &flow, &a},
       {"viscosity", [](TransportOptions& o) { o.viscosity = -1; }, &flow, &a},
+      // Times beyond the numbers: the fastest particles would cross a cell in
+      // 1e-309 s, or diffusion spread one over it in 1e-314 s.
+      {"pressure drop 1e+308 Pa", [](TransportOptions& o) { o.pressureDrop = 1e308; }, &flow, &a},
+      {"pressure drop", [](TransportOptions& o) { o.pressureDrop = 1e308, o.diffusion = 1e-9; }, &flow, &a},
+      {"viscosity 4.941e-324 Pa s", [](TransportOptions& o) { o.viscosity = 5e-324; }, &flow, &a},
+      {"lower the viscosity", [](TransportOptions& o) { o.viscosity = 1e300; }, &flow, &a},
+      {"diffusion 1e+308", [](TransportOptions& o) { o.diffusion = 1e308; }, &flow, &a},
       {"face flows", [](TransportOptions&) {}, &withoutFaces, &a},
       {"do not fit", [](TransportOptions&) {}, &flow, &other},
   };
@@ -494,6 +502,89 @@ TEST(TransportRuns, BadInputIsRefusedByName) {
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.word), std::string::npos) << e.what();
     }
+  }
+}
+
+// Uniform maps from 1e-90 to 1e90 mm: the same paths, channelling and
+// dispersivity as at 0.5 mm (they do not depend on the scale), every
+// particle arriving, and times that go as 1 / a^2 (the cubic law's velocity
+// a^2 dp / (12 mu L)) in closed form.
+TEST(TransportAnalytic, UniformMapsGiveTheSameFiguresAtEveryScale) {
+  const auto run = [](double aperture) {
+    const Matrix<double> a = Lay([&](int, int) { return aperture; }, 16, 16, false);
+    TransportOptions options;
+    options.particles = 64;
+    options.physicalSize = 16.0;
+    return Track(a, SolveFlow(a, 16.0), options);
+  };
+  const TransportResult reference = run(0.5);
+  for (const double scale : {1e-90, 1e-60, 1e-30, 1e-3, 1.0, 1e3, 1e30, 1e60, 1e90})
+    for (const bool alongY : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << scale << " mm, along " << (alongY ? "y" : "x"));
+      const TransportDirection& want = Along(reference, alongY);
+      const TransportResult result = run(scale);
+      const TransportDirection& got = Along(result, alongY);
+      EXPECT_EQ(got.lost, 0);
+      EXPECT_EQ(got.channelling, want.channelling);
+      EXPECT_EQ(want.channelling, 0.5);
+      // The cubic law's mean time, 12 mu L^2 / (a^2 dp), in m, s and Pa.
+      const TransportOptions o;
+      const double time = 12.0 * o.viscosity * 0.016 * 0.016 / (scale * 1e-3 * scale * 1e-3 * o.pressureDrop);
+      EXPECT_NEAR(got.meanTime / time, 1.0, 1e-6);
+      EXPECT_NEAR(got.meanVelocity * time / 0.016, 1.0, 1e-6);
+      // The variance in s^2 of times near 1e177 s is beyond the numbers.
+      EXPECT_EQ(std::isnan(got.timeVariance), scale < 1e-60);
+      for (const double v : {got.firstArrival, got.meanTime, got.meanVelocity, got.dispersivity,
+                             got.tortuosity, got.quantiles[0], got.quantiles[4]})
+        EXPECT_TRUE(std::isfinite(v)) << v;
+      EXPECT_NEAR(got.tortuosity, want.tortuosity, 1e-9);
+      EXPECT_NEAR(got.dispersivity, want.dispersivity, 1e-12);
+    }
+}
+
+// The paths use the convention of every output: cell (i, j) spans
+// [j d, (j + 1) d] x [i d, (i + 1) d], its height a sample at its centre. One
+// particle a row, evenly over the inlet of a uniform map, runs straight
+// along the row's centre from the inlet edge, x = 0, to the outlet, x = L.
+TEST(TransportRuns, PathsRunAlongTheCellsCentresFromEdgeToEdge) {
+  const int rows = 4, columns = 6;
+  const double d = 0.5;
+  const Matrix<double> a = Lay([](int, int) { return 0.2; }, rows, columns, false);
+  TransportOptions options;
+  options.particles = rows;
+  options.injection = Injection::Uniform;
+  options.physicalSize = columns * d;
+  options.computeY = false;
+  const TransportDirection t = Track(a, SolveFlow(a, columns * d, true, false), options).x;
+  ASSERT_EQ(t.paths.size(), static_cast<size_t>(rows));
+  for (int k = 0; k < rows; ++k) {
+    const ParticlePath& p = t.paths[static_cast<size_t>(k)];
+    EXPECT_EQ(p.x.front(), 0.0);
+    EXPECT_NEAR(p.x.back(), columns * d, 1e-12);
+    for (const double y : p.y) EXPECT_NEAR(y, (k + 0.5) * d, 1e-9) << "particle " << k;
+  }
+}
+
+// 4e11 particles need 19 TB in two directions: refused at once, before a
+// byte of them is allocated, with what they need and what there is.
+TEST(TransportRuns, ParticlesBeyondTheMemoryAreRefusedBeforeTracking) {
+  const double available = AvailableMemory();
+  EXPECT_GT(available, 0.0);
+  std::ifstream meminfo("/proc/meminfo");
+  std::string name;
+  double total = 0;
+  meminfo >> name >> total;
+  ASSERT_EQ(name, "MemTotal:");
+  EXPECT_LE(available, total * 1024.0);
+  const Matrix<double> a = Lay([](int, int) { return 0.2; }, 4, 5, false);
+  TransportOptions options;
+  options.particles = 400000000000L;
+  try {
+    Track(a, SolveFlow(a, 5.0), options);
+    ADD_FAILURE() << "not refused";
+  } catch (const OutOfMemory& e) {
+    EXPECT_NE(std::string(e.what()).find("400000000000 particles: they need 1.92e+04 GB"), std::string::npos)
+        << e.what();
   }
 }
 

@@ -78,9 +78,7 @@ py::array_t<T> Column(const std::vector<ClosureStep>& steps, T (*get)(const Clos
 // The pipeline on this thread without the GIL, stopped by Ctrl-C.
 PipelineProducts Run(const FractureResult& fracture, const PipelineRequest& request, const py::object& progress,
                      const char* cancelledNote) {
-  if (SolvesFlow(request) &&
-      !FlowSession::Running())
-    throw std::runtime_error("the flow solver is not running: " + FlowStartFailure());
+  if (SolvesFlow(request)) RequireFlowSession();
   Progress watched;
   PipelineProducts products;
   RunCancellable(
@@ -315,13 +313,10 @@ py::dict Shear(const Fracture& fracture, const ShearArguments& a) {
     const std::string name = a.direction.cast<std::string>();
     if (name != "x" && name != "y") ThrowArgument("direction", "\"" + name + "\" is not x, y or an angle in degrees.");
     request.shearDirection = name == "x" ? 0.0 : 90.0;
-  } else if ((py::isinstance<py::float_>(a.direction) || py::isinstance<py::int_>(a.direction)) &&
-             !py::isinstance<py::bool_>(a.direction)) {
-    request.shearDirection = a.direction.cast<double>();
+  } else {
+    request.shearDirection = NumberFrom(a.direction, "direction");
     if (!std::isfinite(request.shearDirection))
       ThrowArgument("direction", Number(request.shearDirection) + " degrees is not a finite angle.");
-  } else {
-    throw py::type_error("direction: expected \"x\", \"y\" or an angle in degrees");
   }
   if (a.stresses) {
     CheckStresses(*a.stresses, "stresses");

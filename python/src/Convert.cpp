@@ -136,6 +136,75 @@ int ThreadCount(std::int64_t threads) {
   return static_cast<int>(threads);
 }
 
+namespace {
+
+[[noreturn]] void ThrowType(const std::string& argument, const char* expected, const py::handle& value) {
+  throw py::type_error(argument + ": expected " + expected + ", got " +
+                       std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+}
+
+// A 0-d array as the scalar it holds; anything else as it is.
+py::object Scalar(const py::handle& value) {
+  if (py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).ndim() == 0)
+    return value.attr("item")();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+bool IsFlag(const py::handle& value) {
+  return py::isinstance<py::bool_>(value) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+}
+
+}  // namespace
+
+double NumberFrom(const py::handle& given, const std::string& argument) {
+  const py::object value = Scalar(given);
+  if (IsFlag(value) || !py::isinstance(value, py::module_::import("numbers").attr("Real")))
+    ThrowType(argument, "a number", given);
+  return py::float_(value).cast<double>();
+}
+
+double Real(const RealArgument& value, const std::string& argument) { return NumberFrom(value.object, argument); }
+
+std::optional<double> OptionalReal(const RealArgument& value, const std::string& argument) {
+  if (value.object.is_none()) return std::nullopt;
+  return Real(value, argument);
+}
+
+std::int64_t Whole(const WholeArgument& given, const std::string& argument) {
+  const py::object value = Scalar(given.object);
+  if (IsFlag(value) || !py::isinstance(value, py::module_::import("numbers").attr("Integral")))
+    ThrowType(argument, "a whole number", given.object);
+  const py::int_ whole = py::module_::import("operator").attr("index")(value);
+  try {
+    return whole.cast<std::int64_t>();
+  } catch (const py::cast_error&) {
+    ThrowArgument(argument, std::string(py::repr(whole)) + " is too large.");
+  }
+}
+
+std::optional<std::int64_t> OptionalWhole(const WholeArgument& value, const std::string& argument) {
+  if (value.object.is_none()) return std::nullopt;
+  return Whole(value, argument);
+}
+
+std::vector<double> Reals(const RealsArgument& given, const std::string& argument) {
+  const py::handle value = given.object;
+  const bool array = py::isinstance<py::array>(value);
+  if (array ? py::reinterpret_borrow<py::array>(value).ndim() != 1
+            : py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || py::isinstance<py::dict>(value) ||
+                  !py::isinstance<py::sequence>(value))
+    ThrowType(argument, "a sequence of numbers", value);
+  std::vector<double> out;
+  std::size_t k = 0;
+  for (const py::handle item : value) out.push_back(NumberFrom(item, argument + "[" + std::to_string(k++) + "]"));
+  return out;
+}
+
+std::optional<std::vector<double>> OptionalReals(const RealsArgument& value, const std::string& argument) {
+  if (value.object.is_none()) return std::nullopt;
+  return Reals(value, argument);
+}
+
 void RequirePositive(double value, const std::string& argument, const char* what) {
   if (!(value > 0) || !std::isfinite(value))
     ThrowArgument(argument, std::string(what) + " " + Number(value) + " must be a finite number > 0.");

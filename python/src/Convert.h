@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,16 @@ struct FormatsTag {
 struct ApertureTag {
   static constexpr char kName[] = "Union[Fracture, numpy.ndarray]";
 };
+// clang-format off
+struct RealTag { static constexpr char kName[] = "float"; };
+struct WholeTag { static constexpr char kName[] = "int"; };
+struct RealsTag { static constexpr char kName[] = "Sequence[float]"; };
+// clang-format on
+// Numeric keywords, taken as given and converted by Real, Whole and Reals,
+// which name the keyword in every error: one conversion for every function.
+using RealArgument = Loose<RealTag>;
+using WholeArgument = Loose<WholeTag>;
+using RealsArgument = Loose<RealsTag>;
 using PathArgument = Loose<PathTag>;
 using FormatsArgument = Loose<FormatsTag>;
 using ApertureArgument = Loose<ApertureTag>;
@@ -62,6 +74,22 @@ std::string PathFrom(const py::handle& path, const std::string& argument);
 
 // The `threads` argument: 0 (all cores) up to 4096, else ValueError.
 int ThreadCount(std::int64_t threads);
+
+// A number given as any real number (int, float, a NumPy scalar or 0-d
+// array); TypeError naming `argument` for a bool (True is not 1 mm) or
+// anything that is not a number.
+double NumberFrom(const py::handle& value, const std::string& argument);
+
+// The keyword's value: Real as NumberFrom; Whole any integer (int, a NumPy
+// integer or 0-d integer array; not a bool or a float), ValueError beyond
+// int64; Reals a sequence or 1-D array of numbers, each as NumberFrom. The
+// Optional forms give nullopt for None.
+double Real(const RealArgument& value, const std::string& argument);
+std::optional<double> OptionalReal(const RealArgument& value, const std::string& argument);
+std::int64_t Whole(const WholeArgument& value, const std::string& argument);
+std::optional<std::int64_t> OptionalWhole(const WholeArgument& value, const std::string& argument);
+std::vector<double> Reals(const RealsArgument& value, const std::string& argument);
+std::optional<std::vector<double>> OptionalReals(const RealsArgument& value, const std::string& argument);
 
 // A finite number > 0, else ValueError naming `argument`.
 void RequirePositive(double value, const std::string& argument, const char* what);

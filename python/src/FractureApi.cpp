@@ -158,6 +158,9 @@ Fracture Generate(const GenerateArguments& a) {
   }
   p.periodic = a.periodic;
   if (const ParameterProblem invalid = CheckParameters(p, c.method)) ThrowProblem(invalid.field, invalid.message);
+  for (const ParameterProblem& w : ParameterWarnings(p, c.method))  // runs, as given, but said
+    if (PyErr_WarnEx(PyExc_UserWarning, (std::string(ArgumentOf(w.field)) + ": " + w.message).c_str(), 1) != 0)
+      throw py::error_already_set();  // warnings turned into errors
 
   Progress progress;
   GenerationOutcome outcome;
@@ -196,7 +199,7 @@ SolidOptions SolidsFrom(double baseThickness, const py::object& voxelSize) {
   RequirePositive(baseThickness, "base_thickness", "The base thickness (mm)");
   solids.baseThickness = baseThickness;
   if (!voxelSize.is_none()) {
-    solids.voxelSize = voxelSize.cast<double>();
+    solids.voxelSize = NumberFrom(voxelSize, "voxel_size");
     RequirePositive(solids.voxelSize, "voxel_size", "The voxel size (mm)");
   }
   return solids;

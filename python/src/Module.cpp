@@ -378,9 +378,20 @@ Returns:
 }  // namespace
 
 PYBIND11_MODULE(quarvel, m) {
-  // Every map is an array: without NumPy, fail at import, not at the first map.
-  py::module_::import("numpy");
-  StartFlowSession();
+  // Every map is an array: without NumPy, fail at import, not at the first map,
+  // and say why (an interpreter other than the one the module was built for).
+  try {
+    py::module_::import("numpy");
+  } catch (py::error_already_set& e) {
+    const py::module_ sys = py::module_::import("sys");
+    const py::object version = sys.attr("version_info");
+    const std::string running = std::string(py::str(sys.attr("executable"))) + " (Python " +
+                                std::string(py::str("{}.{}.{}").format(version[py::int_(0)], version[py::int_(1)],
+                                                                       version[py::int_(2)])) + ")";
+    throw py::import_error("quarvel needs NumPy, which " + running + " cannot import (" +
+                           std::string(py::str(e.type().attr("__name__"))) + ": " + std::string(py::str(e.value())) +
+                           "); the module was built for " QUARVEL_PYTHON " (Python " PY_VERSION ")");
+  }
   m.doc() = kModuleDoc;
   m.attr("__version__") = QUARVEL_VERSION;
 
@@ -403,21 +414,34 @@ PYBIND11_MODULE(quarvel, m) {
       .def_property_readonly(
           "generated", [](const Fracture& f) { return f.result->Generated(); },
           "True when made by generate(); False when read from a file.")
-      .def("save", &Save, py::arg("path"), py::arg("formats") = "frc", py::arg("threads") = 0,
+      .def(
+          "save",
+          [](const Fracture& fracture, const PathArgument& path, const FormatsArgument& formats,
+             const WholeArgument& threads, const RealArgument& baseThickness, const py::object& voxelSize,
+             const py::object& progress) {
+            return Save(fracture, path, formats, Whole(threads, "threads"), Real(baseThickness, "base_thickness"),
+                        voxelSize, progress);
+          },
+          py::arg("path"), py::arg("formats") = "frc", py::arg("threads") = 0,
            py::arg("base_thickness") = 5.0, py::arg("voxel_size") = py::none(), py::arg("progress") = py::none(),
            kSaveDoc)
       .def("__repr__", &Describe);
 
   m.def(
       "generate",
-      [](const std::string& method, std::optional<std::int64_t> resolution, const std::string& generator,
-         std::int64_t seed1, std::int64_t seed2, double physicalSize, double mismatchLength, double transitionLength,
-         double stdDev, double anisotropy, double fractalDimension, double maxMatching, double minMatching,
-         std::int64_t threads, py::object progress, std::optional<std::int64_t> rows,
-         std::optional<std::int64_t> columns, bool periodic) {
-        return Generate({method, resolution, generator, seed1, seed2, physicalSize, mismatchLength, transitionLength,
-                         stdDev, anisotropy, fractalDimension, maxMatching, minMatching, threads, std::move(progress),
-                         rows, columns, periodic});
+      [](const std::string& method, const WholeArgument& resolution, const std::string& generator,
+         const WholeArgument& seed1, const WholeArgument& seed2, const RealArgument& physicalSize,
+         const RealArgument& mismatchLength, const RealArgument& transitionLength, const RealArgument& stdDev,
+         const RealArgument& anisotropy, const RealArgument& fractalDimension, const RealArgument& maxMatching,
+         const RealArgument& minMatching, const WholeArgument& threads, py::object progress,
+         const WholeArgument& rows, const WholeArgument& columns, bool periodic) {
+        return Generate({method, OptionalWhole(resolution, "resolution"), generator, Whole(seed1, "seed1"),
+                         Whole(seed2, "seed2"), Real(physicalSize, "physical_size"),
+                         Real(mismatchLength, "mismatch_length"), Real(transitionLength, "transition_length"),
+                         Real(stdDev, "std_dev"), Real(anisotropy, "anisotropy"),
+                         Real(fractalDimension, "fractal_dimension"), Real(maxMatching, "max_matching"),
+                         Real(minMatching, "min_matching"), Whole(threads, "threads"), std::move(progress),
+                         OptionalWhole(rows, "rows"), OptionalWhole(columns, "columns"), periodic});
       },
       kGenerateDoc, py::arg("method") = "brown", py::arg("resolution") = py::none(),
       py::arg("generator") = "park-miller", py::arg("seed1") = 79975397, py::arg("seed2") = 737375979,
@@ -428,16 +452,24 @@ PYBIND11_MODULE(quarvel, m) {
       py::arg("periodic") = true);
 
   m.def("voxelise", &Voxelise, kVoxeliseDoc, py::arg("fracture"), py::arg("voxel_size") = py::none());
-  m.def("load", &Load, kLoadDoc, py::arg("path"), py::arg("physical_size") = 100.0);
+  m.def(
+      "load",
+      [](const PathArgument& path, const RealArgument& physicalSize) {
+        return Load(path, Real(physicalSize, "physical_size"));
+      },
+      kLoadDoc, py::arg("path"), py::arg("physical_size") = 100.0);
 
   m.def(
       "analyse",
-      [](const Fracture& fracture, std::optional<bool> hannWindow, bool flow,
-         std::optional<std::vector<double>> closure, double youngModulus, double poissonRatio, std::int64_t threads,
-         py::object progress, std::optional<double> hardness, double pressureDrop, double viscosity,
-         double fluidDensity) {
-        return Analyse(fracture, {hannWindow, flow, std::move(closure), youngModulus, poissonRatio, threads,
-                                  std::move(progress), hardness, pressureDrop, viscosity, fluidDensity});
+      [](const Fracture& fracture, std::optional<bool> hannWindow, bool flow, const RealsArgument& closure,
+         const RealArgument& youngModulus, const RealArgument& poissonRatio, const WholeArgument& threads,
+         py::object progress, const RealArgument& hardness, const RealArgument& pressureDrop,
+         const RealArgument& viscosity, const RealArgument& fluidDensity) {
+        return Analyse(fracture, {hannWindow, flow, OptionalReals(closure, "closure"),
+                                  Real(youngModulus, "young_modulus"), Real(poissonRatio, "poisson_ratio"),
+                                  Whole(threads, "threads"), std::move(progress), OptionalReal(hardness, "hardness"),
+                                  Real(pressureDrop, "pressure_drop"), Real(viscosity, "viscosity"),
+                                  Real(fluidDensity, "fluid_density")});
       },
       kAnalyseDoc, py::arg("fracture"), py::arg("hann_window") = py::none(), py::arg("flow") = false,
       py::arg("closure") = py::none(), py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25,
@@ -447,12 +479,14 @@ PYBIND11_MODULE(quarvel, m) {
 
   m.def(
       "flow",
-      [](const ApertureArgument& aperture, std::optional<double> physicalSize, bool computeX, bool computeY,
-         double tolerance, bool keepCellFlow, bool keepPressure, bool keepFaceFlow, std::int64_t threads,
-         py::object progress, double pressureDrop, double viscosity, double fluidDensity, bool tensor,
-         std::optional<bool> periodic) {
-        return Flow(aperture, {physicalSize, computeX, computeY, tolerance, keepCellFlow, keepPressure, keepFaceFlow,
-                               threads, std::move(progress), pressureDrop, viscosity, fluidDensity, tensor, periodic});
+      [](const ApertureArgument& aperture, const RealArgument& physicalSize, bool computeX, bool computeY,
+         const RealArgument& tolerance, bool keepCellFlow, bool keepPressure, bool keepFaceFlow,
+         const WholeArgument& threads, py::object progress, const RealArgument& pressureDrop,
+         const RealArgument& viscosity, const RealArgument& fluidDensity, bool tensor, std::optional<bool> periodic) {
+        return Flow(aperture, {OptionalReal(physicalSize, "physical_size"), computeX, computeY,
+                               Real(tolerance, "tolerance"), keepCellFlow, keepPressure, keepFaceFlow,
+                               Whole(threads, "threads"), std::move(progress), Real(pressureDrop, "pressure_drop"),
+                               Real(viscosity, "viscosity"), Real(fluidDensity, "fluid_density"), tensor, periodic});
       },
       kFlowDoc, py::arg("aperture"), py::arg("physical_size") = py::none(),
       py::arg("compute_x") = true, py::arg("compute_y") = true, py::arg("tolerance") = 1e-10,
@@ -463,12 +497,15 @@ PYBIND11_MODULE(quarvel, m) {
 
   m.def(
       "transport",
-      [](const ApertureArgument& aperture, std::int64_t particles, const std::string& direction,
-         const std::string& injection, double diffusion, std::int64_t paths, std::optional<double> physicalSize,
-         double pressureDrop, double viscosity, std::int64_t seed1, std::int64_t seed2, std::int64_t threads,
-         py::object progress) {
-        return Transport(aperture, {particles, direction, injection, diffusion, paths, physicalSize, pressureDrop,
-                                    viscosity, seed1, seed2, threads, std::move(progress)});
+      [](const ApertureArgument& aperture, const WholeArgument& particles, const std::string& direction,
+         const std::string& injection, const RealArgument& diffusion, const WholeArgument& paths,
+         const RealArgument& physicalSize, const RealArgument& pressureDrop, const RealArgument& viscosity,
+         const WholeArgument& seed1, const WholeArgument& seed2, const WholeArgument& threads, py::object progress) {
+        return Transport(aperture, {Whole(particles, "particles"), direction, injection, Real(diffusion, "diffusion"),
+                                    Whole(paths, "paths"), OptionalReal(physicalSize, "physical_size"),
+                                    Real(pressureDrop, "pressure_drop"), Real(viscosity, "viscosity"),
+                                    Whole(seed1, "seed1"), Whole(seed2, "seed2"), Whole(threads, "threads"),
+                                    std::move(progress)});
       },
       kTransportDoc, py::arg("aperture"), py::arg("particles") = 10000, py::arg("direction") = "both",
       py::arg("injection") = "flux", py::arg("diffusion") = 0.0, py::arg("paths") = 100,
@@ -478,11 +515,15 @@ PYBIND11_MODULE(quarvel, m) {
 
   m.def(
       "closure",
-      [](const ApertureArgument& aperture, const std::vector<double>& stresses, double youngModulus, double poissonRatio,
-         std::optional<double> physicalSize, double tolerance, std::int64_t maxIterations, bool computeFlow,
-         bool keepMaps, std::int64_t threads, py::object progress, std::optional<double> hardness) {
-        return Closure(aperture, {stresses, youngModulus, poissonRatio, physicalSize, tolerance, maxIterations,
-                                  computeFlow, keepMaps, threads, std::move(progress), hardness});
+      [](const ApertureArgument& aperture, const RealsArgument& stresses, const RealArgument& youngModulus,
+         const RealArgument& poissonRatio, const RealArgument& physicalSize, const RealArgument& tolerance,
+         const WholeArgument& maxIterations, bool computeFlow, bool keepMaps, const WholeArgument& threads,
+         py::object progress, const RealArgument& hardness) {
+        return Closure(aperture, {Reals(stresses, "stresses"), Real(youngModulus, "young_modulus"),
+                                  Real(poissonRatio, "poisson_ratio"), OptionalReal(physicalSize, "physical_size"),
+                                  Real(tolerance, "tolerance"), Whole(maxIterations, "max_iterations"), computeFlow,
+                                  keepMaps, Whole(threads, "threads"), std::move(progress),
+                                  OptionalReal(hardness, "hardness")});
       },
       kClosureDoc, py::arg("aperture"), py::arg("stresses") = DefaultStresses(),
       py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25, py::arg("physical_size") = py::none(),
@@ -492,17 +533,24 @@ PYBIND11_MODULE(quarvel, m) {
 
   m.def(
       "shear",
-      [](const Fracture& fracture, const std::vector<double>& displacements, py::object direction,
-         std::optional<std::vector<double>> stresses, double youngModulus, double poissonRatio,
-         std::optional<double> hardness, std::int64_t threads, py::object progress) {
-        return Shear(fracture, {displacements, std::move(direction), std::move(stresses), youngModulus, poissonRatio,
-                                hardness, threads, std::move(progress)});
+      [](const Fracture& fracture, const RealsArgument& displacements, py::object direction,
+         const RealsArgument& stresses, const RealArgument& youngModulus, const RealArgument& poissonRatio,
+         const RealArgument& hardness, const WholeArgument& threads, py::object progress) {
+        return Shear(fracture, {Reals(displacements, "displacements"), std::move(direction),
+                                OptionalReals(stresses, "stresses"), Real(youngModulus, "young_modulus"),
+                                Real(poissonRatio, "poisson_ratio"), OptionalReal(hardness, "hardness"),
+                                Whole(threads, "threads"), std::move(progress)});
       },
       kShearDoc, py::arg("fracture"), py::arg("displacements"), py::arg("direction") = "x",
       py::arg("stresses") = py::none(), py::arg("young_modulus") = 50.0, py::arg("poisson_ratio") = 0.25,
       py::arg("hardness") = py::none(), py::arg("threads") = 0, py::arg("progress") = py::none());
 
-  m.def("seeds_of_realisation", &SeedsOf, kSeedsDoc, py::arg("realisation"), py::arg("seed1") = 79975397,
+  m.def(
+      "seeds_of_realisation",
+      [](const WholeArgument& realisation, const WholeArgument& seed1, const WholeArgument& seed2) {
+        return SeedsOf(Whole(realisation, "realisation"), Whole(seed1, "seed1"), Whole(seed2, "seed2"));
+      },
+      kSeedsDoc, py::arg("realisation"), py::arg("seed1") = 79975397,
         py::arg("seed2") = 737375979);
 
   DefineSweep(m);

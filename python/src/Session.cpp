@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "flow/Flow.h"
 
@@ -16,23 +18,22 @@ std::string failure;
 
 }  // namespace
 
-void StartFlowSession() {
-  if (session || !failure.empty()) return;
-  try {
-    session = new FlowSession;
-  } catch (const std::exception& e) {
-    failure = e.what();
-    return;
+void RequireFlowSession() {
+  if (!session && failure.empty()) {
+    try {
+      session = new FlowSession;
+      // Before the interpreter's own teardown, while the module is still whole.
+      py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        delete session;
+        session = nullptr;
+      }));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
-  // Before the interpreter's own teardown, while the module is still whole.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    delete session;
-    session = nullptr;
-  }));
+  if (!session) throw std::runtime_error("the flow solver is not running: " + failure);
 }
 
 int SessionRank() { return session ? session->Rank() : 0; }
-
-const std::string& FlowStartFailure() { return failure; }
 
 }  // namespace quarvel::python

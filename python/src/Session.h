@@ -1,19 +1,16 @@
-// MPI for the module's flow solves: started once, at import, and stopped
-// when the interpreter exits.
+// MPI for the module's flow solves: started when a call first needs flow
+// (not at import: importing the module sets no environment variable and
+// starts nothing), and stopped when the interpreter exits.
 #pragma once
-
-#include <string>
 
 namespace quarvel::python {
 
-// Starts the flow session; a failure is kept, not raised, so that the rest of
-// the module still imports.
-void StartFlowSession();
+// Starts the flow session unless it runs; call with the GIL held, before the
+// work's thread starts. RuntimeError saying why when it cannot start (kept:
+// later calls raise it again without another try).
+void RequireFlowSession();
 
 // This process's rank in its MPI job, from MPI (0 without a session).
 int SessionRank();
-
-// Why the flow session did not start (empty when it runs).
-const std::string& FlowStartFailure();
 
 }  // namespace quarvel::python

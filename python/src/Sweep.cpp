@@ -2,10 +2,12 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Cancellable.h"
 #include "Convert.h"
@@ -59,16 +61,35 @@ Raises:
         no summary is written.
 )doc";
 
-// A study given as Python values, as a tree like a file's.
-StudyNode NodeFrom(const py::handle& value, const std::string& path) {
+// A study given as Python values, as a tree like a file's. `open`: the
+// containers being converted, outermost first, so that one that holds itself
+// (or a tolist() that gives itself back) and a vast nesting are refused
+// rather than recursed into until the interpreter dies.
+StudyNode NodeFrom(const py::handle& value, const std::string& path, std::vector<PyObject*>& open) {
+  constexpr std::size_t kDeepest = 64;  // far beyond any study's nesting
+  const std::string where = path.empty() ? "study" : path;
+  if (std::find(open.begin(), open.end(), value.ptr()) != open.end())
+    ThrowArgument(where, "contains itself.");
+  if (open.size() >= kDeepest) ThrowArgument(where, "nests more than " + std::to_string(kDeepest) + " levels deep.");
+  open.push_back(value.ptr());
+  struct Close {
+    std::vector<PyObject*>& open;
+    ~Close() { open.pop_back(); }
+  } close{open};
   StudyNode node;
+  const bool builtin = py::isinstance<py::dict>(value) || py::isinstance<py::bool_>(value) ||
+                       py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) ||
+                       py::isinstance<py::str>(value) || py::isinstance<py::list>(value) ||
+                       py::isinstance<py::tuple>(value);
+  // NumPy's scalars and arrays (and the like) as the Python values they hold.
+  if (!builtin && py::hasattr(value, "tolist")) return NodeFrom(value.attr("tolist")(), path, open);
   if (py::isinstance<py::dict>(value)) {
     node.kind = StudyNode::Kind::Table;
     for (const auto& [key, item] : value.cast<py::dict>()) {
       if (!py::isinstance<py::str>(key))
         throw py::type_error("study: " + path + " has a key that is not a str: " + std::string(py::repr(key)));
       const std::string name = key.cast<std::string>();
-      node.entries.emplace_back(name, NodeFrom(item, path.empty() ? name : path + "." + name));
+      node.entries.emplace_back(name, NodeFrom(item, path.empty() ? name : path + "." + name, open));
     }
   } else if (py::isinstance<py::bool_>(value)) {
     node.kind = StudyNode::Kind::Boolean;
@@ -87,11 +108,9 @@ StudyNode NodeFrom(const py::handle& value, const std::string& path) {
   } else if (py::isinstance<py::str>(value) || py::hasattr(value, "__fspath__")) {
     node.kind = StudyNode::Kind::Text;  // a folder or file given as a path
     node.text = py::module_::import("os").attr("fsdecode")(value).cast<std::string>();
-  } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) || py::hasattr(value, "tolist")) {
+  } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
     node.kind = StudyNode::Kind::List;
-    const py::object items = py::hasattr(value, "tolist") ? value.attr("tolist")() : py::reinterpret_borrow<py::object>(value);
-    if (!py::isinstance<py::list>(items) && !py::isinstance<py::tuple>(items)) return NodeFrom(items, path);
-    for (const py::handle item : items) node.items.push_back(NodeFrom(item, path));
+    for (const py::handle item : value) node.items.push_back(NodeFrom(item, path, open));
   } else {
     node.kind = StudyNode::Kind::Other;
     node.text = "a " + std::string(py::str(py::type::handle_of(value).attr("__name__")));
@@ -126,7 +145,8 @@ py::object Sweep(const py::object& studyArgument, bool resume, const std::option
   const std::string path = py::isinstance<py::dict>(studyArgument) ? "" : PathFrom(studyArgument, "study");
   if (path.find('\0') != std::string::npos) ThrowArgument("study", "the path holds a NUL character.");
   try {
-    study = path.empty() && py::isinstance<py::dict>(studyArgument) ? StudyFromTree(NodeFrom(studyArgument, ""), "")
+    std::vector<PyObject*> open;
+    study = path.empty() && py::isinstance<py::dict>(studyArgument) ? StudyFromTree(NodeFrom(studyArgument, "", open), "")
                                                                      : ReadStudy(path);
   } catch (const StudyReadError& e) {
     PyErr_SetString(PyExc_OSError, e.what());
@@ -155,9 +175,8 @@ py::object Sweep(const py::object& studyArgument, bool resume, const std::option
     options.summary = PathFrom(summary, "summary");
     if (options.summary.find('\0') != std::string::npos) ThrowArgument("summary", "the path holds a NUL character.");
   }
+  if (study.NeedsFlow()) RequireFlowSession();
   options.writes = SessionRank() == 0;
-  if (study.NeedsFlow() && !FlowSession::Running())
-    throw std::runtime_error("the flow solver is not running: " + FlowStartFailure());
 
   Progress watched;
   BatchResult result;

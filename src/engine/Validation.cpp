@@ -55,6 +55,16 @@ ParameterProblem CheckParameters(const GenerationInputs& p, MethodKind method) {
   return {};
 }
 
+std::vector<ParameterProblem> ParameterWarnings(const GenerationInputs& p, MethodKind method) {
+  std::vector<ParameterProblem> warnings;
+  if (MethodUses(method, ParameterField::FractalDimension) && !(p.fractalDimension >= 2 && p.fractalDimension <= 3))
+    warnings.push_back({ParameterField::FractalDimension,
+                        Describe("Fractal dimension", p.fractalDimension,
+                                 "lies outside 2 .. 3, where a surface's dimension lies; the walls are made with it "
+                                 "as given.")});
+  return warnings;
+}
+
 std::string ValidateParameters(const GenerationInputs& p, MethodKind method) {
   return CheckParameters(p, method).message;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/FractureMethod.h"
 #include "engine/GenerationInputs.h"
@@ -27,6 +28,11 @@ bool MethodUses(MethodKind method, ParameterField field);
 // transition length; an anisotropy of 0; VESK fractions outside (-0.1, 1.1);
 // rows or columns that are not a power of two from 64 to 8192, or not equal.
 ParameterProblem CheckParameters(const GenerationInputs& inputs, MethodKind method);
+
+// Inputs that run but are likely not what was meant, each with its field and
+// a line naming the field and value: a fractal dimension outside 2 .. 3 (a
+// surface's lies between them; the walls are still made with it as given).
+std::vector<ParameterProblem> ParameterWarnings(const GenerationInputs& inputs, MethodKind method);
 
 // CheckParameters' message: empty when the inputs can be run.
 std::string ValidateParameters(const GenerationInputs& inputs, MethodKind method);

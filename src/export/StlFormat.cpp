@@ -33,18 +33,20 @@ std::string Number(double value) {
 // Also false for NaN; a double beyond float's range has no float to become.
 bool FitsFloat(double v) { return std::fabs(v) <= FLT_MAX; }
 
-// Positions of n grid points d apart as written. Refused when float32 cannot
-// hold them or tell two neighbours apart: their triangles would be flat.
+// Positions of n grid points d apart as written: the cells' centres,
+// (k + 1/2) d, where every output puts a height sample. Refused when float32
+// cannot hold them or tell two neighbours apart: their triangles would be
+// flat.
 std::vector<float> Coordinates(int n, double d) {
-  if (!FitsFloat((n - 1) * d)) Refuse("grid points " + Number(d) + " mm apart run beyond float32's range");
+  if (!FitsFloat(n * d)) Refuse("grid points " + Number(d) + " mm apart run beyond float32's range");
   std::vector<float> out(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
-    out[static_cast<size_t>(k)] = static_cast<float>(k * d);
+    out[static_cast<size_t>(k)] = static_cast<float>((k + 0.5) * d);
     if (k > 0 && !(out[static_cast<size_t>(k)] > out[static_cast<size_t>(k) - 1]))
       Refuse("grid points " + Number(d) + " mm apart are the same point in float32");
   }
   // The base's fan centre must lie strictly inside.
-  const auto centre = static_cast<float>((n - 1) * d / 2);
+  const auto centre = static_cast<float>(n * d / 2);
   if (!(centre > out.front() && centre < out.back()))
     Refuse("grid points " + Number(d) + " mm apart leave no room for the base's centre in float32");
   return out;
@@ -212,8 +214,7 @@ bool WriteStlWall(std::FILE* file, const Matrix<double>& heights, double cellSiz
     out.Add(q, next, p);
   }
   // The base: a fan about its centre, which lies on no side.
-  const Point centre{static_cast<float>((columns - 1) * cellSizeMm / 2),
-                     static_cast<float>((rows - 1) * cellSizeMm / 2), base};
+  const Point centre{static_cast<float>(columns * cellSizeMm / 2), static_cast<float>(rows * cellSizeMm / 2), base};
   for (size_t k = 0; k < ring.size(); ++k) {
     const Point& p = ring[k];
     const Point& next = ring[(k + 1) % ring.size()];

@@ -2,7 +2,9 @@
 // slicers and meshers.
 //
 // The solid: the wall's surface through the grid points, vertex
-// (j d, i d, height(i, j)) for row i and column j, each grid square split
+// ((j + 1/2) d, (i + 1/2) d, height(i, j)) for row i and column j (the
+// heights are samples at the cells' centres, as in every output: the cells
+// span 0 .. columns d), each grid square split
 // along its diagonal from (i, j) to (i + 1, j + 1); four vertical sides; a
 // flat base `baseThickness` mm beyond the wall, below the bottom wall's
 // minimum or above the top wall's maximum, so that the two solids face each

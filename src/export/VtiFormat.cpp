@@ -54,11 +54,12 @@ std::string VtiHead(const VtiArrays& arrays, double cellSizeMm) {
   const Matrix<double>& shape = *arrays.front().second;
   const std::string extent =
       "0 " + std::to_string(shape.Columns() - 1) + " 0 " + std::to_string(shape.Rows() - 1) + " 0 0";
-  const std::string d = Number(cellSizeMm);
+  const std::string d = Number(cellSizeMm), half = Number(cellSizeMm / 2);  // points at the cells' centres
   std::string head =
       "<?xml version=\"1.0\"?>\n"
       "<VTKFile type=\"ImageData\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\">\n"
-      "  <ImageData WholeExtent=\"" + extent + "\" Origin=\"0 0 0\" Spacing=\"" + d + " " + d + " " + d + "\">\n"
+      "  <ImageData WholeExtent=\"" + extent + "\" Origin=\"" + half + " " + half + " 0\" Spacing=\"" + d + " " + d +
+      " " + d + "\">\n"
       "    <Piece Extent=\"" + extent + "\">\n"
       "      <PointData>\n";
   std::uint64_t offset = 0;

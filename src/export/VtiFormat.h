@@ -2,8 +2,9 @@
 // ParaView and VTK's readers.
 //
 // One piece of rows x columns points: WholeExtent "0 columns-1 0 rows-1 0 0",
-// Origin "0 0 0", Spacing "d d d" with d the cell size in mm; column c is
-// x = c * d and row r is y = r * d. Each map is a named Float64 point-data
+// Origin "d/2 d/2 0", Spacing "d d d" with d the cell size in mm; column c
+// is x = (c + 1/2) d and row r is y = (r + 1/2) d, the cell's centre, as in
+// every output (the cells span 0 .. columns d). Each map is a named Float64 point-data
 // array in format="appended"; the single <AppendedData encoding="raw">
 // section holds, per array in order, a little-endian UInt64 byte count and
 // the values row by row (header_type="UInt64", so arrays may pass 4 GiB).

@@ -1,5 +1,7 @@
 #include "pipeline/Pipeline.h"
 
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +18,33 @@ struct PartOf {
     part.observer = [&parent, from, to](double f) { parent.Set(from + (to - from) * f); };
   }
 };
+
+std::string Figure(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", value);
+  return text;
+}
+
+// The flow's figures in SI units scale with the fluid: a pressure drop,
+// viscosity or density at the ends of their range can put them beyond the
+// numbers (inf, or 0 for a flow that is not nothing). Refused, naming the
+// fluid, rather than printed.
+void CheckFigure(double value, const char* step, const char* name, const Fluid& fluid) {
+  if (std::isfinite(value) && value != 0.0) return;
+  throw std::invalid_argument(std::string(step) + ": with the pressure drop " + Figure(fluid.pressureDrop) +
+                              " Pa, the viscosity " + Figure(fluid.viscosity) + " Pa s and the fluid density " +
+                              Figure(fluid.density) + " kg/m^3 the " + name +
+                              " is beyond the range of numbers: choose a fluid within it");
+}
+
+void CheckFluidFigures(const FlowResult& flow, const Fluid& fluid) {
+  for (const DirectionFlow* d : {&flow.x, &flow.y}) {
+    if (!d->computed || !(d->hydraulicAperture > 0.0)) continue;
+    CheckFigure(d->transmissivity, "flow", "transmissivity", fluid);
+    CheckFigure(d->conductivity, "flow", "hydraulic conductivity", fluid);
+    CheckFigure(d->flowRate, "flow", "flow rate", fluid);
+  }
+}
 
 }  // namespace
 
@@ -98,6 +127,7 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     options.keepPressure = request.keepPressure;
     options.keepFaceFlow = request.keepFaceFlow || request.transport;  // the particles follow the face flows
     products.flow = solve(f.aperture, options, share.part);
+    CheckFluidFigures(*products.flow, request.fluid);
     done += flowShare;
   }
 
@@ -126,6 +156,10 @@ PipelineProducts RunPipeline(const FractureResult& f, const PipelineRequest& req
     PartOf share(progress, done / total, (done + tensorShare) / total);
     PeriodicFlowSolver periodic(f.aperture.Rows(), f.aperture.Columns());
     products.tensor = periodic.Solve(f.aperture, flowOptions, share.part);
+    // The report gives its principal transmissivities, rho g T / mu (T in m^3).
+    const double weight = request.fluid.density * kStandardGravity / request.fluid.viscosity;
+    for (const double t : {products.tensor->major, products.tensor->minor})
+      if (t > 0.0) CheckFigure(weight * t * 1e-9, "tensor", "transmissivity", request.fluid);
     done += tensorShare;
   }
 

@@ -1,5 +1,6 @@
 #include "report/Report.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include <utility>
@@ -134,6 +135,17 @@ nlohmann::json TransportToJson(const TransportResult& transport, const Transport
                {"tortuosity", d->tortuosity},
                {"channelling", d->channelling},
                {"breakthrough", {{"fraction", d->curveFraction}, {"time_s", d->curveTime}}}};
+    // Every null with its reason.
+    const char* noArrival = "no particle arrived";
+    nlohmann::json reasons = nlohmann::json::object();
+    for (const auto& [key, value] : j[axis].items())
+      if (value.is_number_float() && !std::isfinite(value.get<double>()))
+        reasons[key + "_reason"] = key == "channelling"           ? "nothing flows"
+                                   : key == "arrival_variance_s2" && d->lost < particles
+                                       ? "beyond the range of numbers in s^2"
+                                       : noArrival;
+    if (d->lost == particles) reasons["arrival_quantiles_s_reason"] = reasons["breakthrough_reason"] = noArrival;
+    j[axis].update(reasons);
   }
   return j;
 }

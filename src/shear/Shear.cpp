@@ -23,16 +23,19 @@ std::string Number(double value) {
 }
 
 // The direction's unit vector, exact along the axes (cos 90 degrees is not 0
-// in doubles, and a stray 1e-17 of a cell would cost a Fourier shift).
+// in doubles, and a stray 1e-17 of a cell would cost a Fourier shift). The
+// angle is reduced to one turn first (exactly, by fmod): a vast angle times
+// 2 pi would lose every digit, and 1e308 degrees would overflow.
 void Direction(double degrees, double& alongX, double& alongY) {
-  const double turn = std::fmod(degrees, 360.0) + (degrees < 0 ? 360.0 : 0.0);
+  const double reduced = std::fmod(degrees, 360.0);
+  const double turn = reduced + (degrees < 0 ? 360.0 : 0.0);
   if (turn == 0.0 || turn == 90.0 || turn == 180.0 || turn == 270.0) {
     alongX = turn == 0.0 ? 1.0 : turn == 180.0 ? -1.0 : 0.0;
     alongY = turn == 90.0 ? 1.0 : turn == 270.0 ? -1.0 : 0.0;
     return;
   }
-  alongX = std::cos(degrees * kTwoPi / 360.0);
-  alongY = std::sin(degrees * kTwoPi / 360.0);
+  alongX = std::cos(reduced * kTwoPi / 360.0);
+  alongY = std::sin(reduced * kTwoPi / 360.0);
 }
 
 bool Whole(double s) { return std::floor(s) == s; }

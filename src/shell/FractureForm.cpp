@@ -348,6 +348,9 @@ void TFractureForm::GenerationFinished(FractureResult* fracture, const QString& 
   if (completed) {
     statusPanels[0]->clear();
     ShowFracture(std::move(*fracture));
+    // Inputs that ran as given but are likely not what was meant.
+    for (const ParameterProblem& w : ParameterWarnings(result.inputs, result.generation->method))
+      statusPanels[0]->setText("Warning: " + QString::fromStdString(w.message));
   } else {
     // The fracture shown before the run is still whole: show it again.
     SetDisplayVisible(HasResult());

@@ -4,12 +4,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 
 #include "engine/Ensemble.h"
+#include "numerics/Memory.h"
 #include "numerics/Parallel.h"
 
 namespace quarvel {
@@ -69,7 +72,7 @@ inline double InCell(double p) { return std::clamp(p, 0.0, 1.0); }
 // outlet, `across` from one no-flow side to the other, lengths in cells. For
 // flow in x, along is x and across is y; for flow in y, the other way round.
 
-// Velocities in cells per second: along the flow at a cell's upstream and
+// Velocities in cells per time unit (Frame::timeUnit seconds): along the flow at a cell's upstream and
 // downstream faces, across it at its two side faces (positive from the lower
 // to the higher index). Split in two, so that the common step reads only the
 // first part.
@@ -95,9 +98,40 @@ struct Frame {
   std::vector<CellAlong> alongCells;  // the same cells
   std::vector<unsigned char> closed;  // a <= 0 or no flow: diffusion reflects off it
   std::vector<double> inletFlow;      // model units, per inlet face, >= 0
+  // Seconds per time unit of the tracking. The velocities are scaled so that
+  // the fastest face of the map moves 1 cell per unit: the velocities of
+  // very thin or very wide apertures (or of a vast pressure drop) would
+  // otherwise underflow or overflow, while the paths and the shape of the
+  // arrivals do not depend on the scale at all.
+  double timeUnit = 1.0;
 
   std::size_t At(int i, int j) const { return static_cast<std::size_t>(i) * along + j; }
 };
+
+// The fastest face of the map, in model flow per aperture (1 when nothing
+// flows).
+double FastestFace(const Matrix<double>& aperture, const DirectionFlow& flow) {
+  double fastest = 0.0;
+  for (int r = 0; r < aperture.Rows(); ++r)
+    for (int c = 0; c < aperture.Columns(); ++c)
+      if (const double a = aperture(r, c); a > 0.0)
+        for (const double q : {flow.faceFlowX(r, c), flow.faceFlowX(r, c + 1), flow.faceFlowY(r, c),
+                               flow.faceFlowY(r + 1, c)})
+          fastest = std::max(fastest, std::abs(q) / a);
+  return fastest > 0.0 && std::isfinite(fastest) ? fastest : 1.0;
+}
+
+// Model flow (mm^3 per unit pressure drop) to cells per second in a cell of
+// aperture a is Q dp / mu over the face d a, over d: the time unit in which
+// the fastest face moves a cell is d^2 mu / (dp fastest) seconds, worked out
+// in logarithms when a factor is out of range, as only the result need be a
+// number.
+double TimeUnit(double d, double fastest, const TransportOptions& options) {
+  const double unit = d * d * (options.viscosity / options.pressureDrop) / fastest;
+  if (unit >= std::numeric_limits<double>::min() && std::isfinite(unit)) return unit;
+  return std::exp(2.0 * std::log(d) + std::log(options.viscosity) - std::log(options.pressureDrop) -
+                  std::log(fastest));
+}
 
 Frame MakeFrame(const Matrix<double>& aperture, const DirectionFlow& flow, bool alongY,
                 const TransportOptions& options) {
@@ -113,9 +147,9 @@ Frame MakeFrame(const Matrix<double>& aperture, const DirectionFlow& flow, bool 
   f.inletFlow.resize(static_cast<std::size_t>(f.across));
   const Matrix<double>& fx = flow.faceFlowX;
   const Matrix<double>& fy = flow.faceFlowY;
-  // Model flow (mm^3 per unit pressure drop) to cells per second in a cell of
-  // aperture a: Q dp / mu over the face d a, over d.
-  const double scale = options.pressureDrop / options.viscosity / (f.d * f.d);
+  const double fastest = FastestFace(aperture, flow);
+  const double scale = 1.0 / fastest;
+  f.timeUnit = TimeUnit(f.d, fastest, options);
   ParallelFor(
       0, rows, options.threads,
       [&](long first, long last, int) {
@@ -265,8 +299,8 @@ struct Particle {
 
 struct Tracker {
   const Frame& f;
-  double dtMax = kInfinity;         // s: a crossing's cap with diffusion
-  double sigmaPerRootSecond = 0.0;  // cells: sqrt(2 Dm) / d
+  double dtMax = kInfinity;         // time units: a crossing's cap with diffusion
+  double sigmaPerRootSecond = 0.0;  // cells per root time unit: sqrt(2 Dm unit) / d
   long maxSteps = 0;
   const Progress* stop = nullptr;
 
@@ -366,12 +400,14 @@ double Channelling(const Matrix<double>& aperture, const DirectionFlow& flow) {
       if (!(aperture(r, c) > 0.0)) continue;
       const double x = 0.5 * (flow.faceFlowX(r, c) + flow.faceFlowX(r, c + 1));
       const double y = 0.5 * (flow.faceFlowY(r, c) + flow.faceFlowY(r + 1, c));
-      cellFlow.push_back(std::sqrt(x * x + y * y));
+      cellFlow.push_back(std::hypot(x, y));  // the squares of flows of 1e-200 or 1e200 are not numbers
     }
   if (cellFlow.empty()) return kNaN;
+  // As shares of the largest, so that the sum is a number at any scale.
+  const double largest = *std::max_element(cellFlow.begin(), cellFlow.end());
+  if (!(largest > 0.0)) return kNaN;
   double total = 0.0;
-  for (double q : cellFlow) total += q;
-  if (!(total > 0.0)) return kNaN;
+  for (double& q : cellFlow) total += q /= largest;
   // The largest flows first, by halving the candidates with nth_element
   // rather than sorting them all: `before` holds the sum of the flows known
   // to come first, [low, high) those still to place.
@@ -396,7 +432,10 @@ double Channelling(const Matrix<double>& aperture, const DirectionFlow& flow) {
   return static_cast<double>(k) / static_cast<double>(cellFlow.size());
 }
 
-void Summarise(TransportDirection& out, double lengthMm) {
+// The figures of the arrivals, worked out in time units (`unit` seconds
+// each) and only then turned into seconds: the squares of times of 1e-180 s
+// would not be numbers.
+void Summarise(TransportDirection& out, double lengthMm, double unit) {
   std::vector<double> times;
   times.reserve(out.arrivalTime.size());
   double lengths = 0.0;
@@ -422,14 +461,21 @@ void Summarise(TransportDirection& out, double lengthMm) {
   for (double t : times) squares += (t - mean) * (t - mean);
   std::sort(times.begin(), times.end());
   const double length = lengthMm * 1e-3;
-  out.firstArrival = times.front();
-  out.meanTime = mean;
-  out.timeVariance = squares / n;
-  for (std::size_t k = 0; k < out.quantiles.size(); ++k) out.quantiles[k] = Quantile(times, kTransportQuantiles[k]);
-  for (std::size_t k = 0; k < out.curveFraction.size(); ++k) out.curveTime[k] = Quantile(times, out.curveFraction[k]);
-  out.meanVelocity = length / mean;
-  out.dispersivity = out.timeVariance * length / (2.0 * mean * mean);
+  const double variance = squares / n;
+  out.firstArrival = times.front() * unit;
+  out.meanTime = mean * unit;
+  // Arrival times beyond 1e154 s can have a variance in s^2 beyond the
+  // numbers: NaN then, though every other figure is one.
+  out.timeVariance = variance * unit * unit;
+  if (!std::isfinite(out.timeVariance)) out.timeVariance = kNaN;
+  for (std::size_t k = 0; k < out.quantiles.size(); ++k)
+    out.quantiles[k] = Quantile(times, kTransportQuantiles[k]) * unit;
+  for (std::size_t k = 0; k < out.curveFraction.size(); ++k)
+    out.curveTime[k] = Quantile(times, out.curveFraction[k]) * unit;
+  out.meanVelocity = length / mean / unit;
+  out.dispersivity = variance / mean * (length / (2.0 * mean));
   out.tortuosity = lengths / n / lengthMm;
+  for (double& t : out.arrivalTime) t *= unit;
 }
 
 // The particles whose paths are kept: `keep` of `particles`, spread evenly.
@@ -474,8 +520,8 @@ TransportDirection TrackDirection(const Matrix<double>& aperture, const Directio
     // a cell, so a crossing through a near-stagnant cell does not become one
     // vast random jump.
     const double dMetres = d * 1e-3;
-    tracker.dtMax = dMetres * dMetres / (2.0 * options.diffusion);
-    tracker.sigmaPerRootSecond = std::sqrt(2.0 * options.diffusion) / dMetres;
+    tracker.dtMax = dMetres * dMetres / (2.0 * options.diffusion) / f.timeUnit;
+    tracker.sigmaPerRootSecond = std::sqrt(2.0 * options.diffusion) * std::sqrt(f.timeUnit) / dMetres;
   }
   const double cells = static_cast<double>(f.across) * f.along;
   const double automatic =
@@ -555,7 +601,7 @@ TransportDirection TrackDirection(const Matrix<double>& aperture, const Directio
   });
   if (progress.Cancelled()) throw CancelledError();
 
-  Summarise(out, static_cast<double>(f.along) * d);
+  Summarise(out, static_cast<double>(f.along) * d, f.timeUnit);
   out.channelling = Channelling(aperture, flow);
   return out;
 }
@@ -573,6 +619,103 @@ void CheckFlow(const Matrix<double>& aperture, const DirectionFlow& flow, const 
             flow.faceFlowY.Columns() == columns,
         std::string("the face flows in ") + name + " do not fit the aperture map of " + std::to_string(rows) + " x " +
             std::to_string(columns) + " cells");
+}
+
+// A number from the first line of a file; -1 when there is none ("max").
+double NumberIn(const std::string& path) {
+  std::ifstream in(path);
+  double value = -1;
+  if (!(in >> value)) return -1;
+  return value;
+}
+
+std::string Gigabytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+  return text;
+}
+
+}  // namespace
+
+double AvailableMemory() {
+  // What the system has free (reclaimable caches included).
+  double available = std::numeric_limits<double>::infinity();
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    double kilobytes = 0;
+    std::string unit;
+    while (meminfo >> name >> kilobytes >> unit)
+      if (name == "MemAvailable:") available = kilobytes * 1024.0;
+  }
+  // The memory cgroup's limit less its use, v2 ("0::/path") or v1
+  // ("N:memory:/path"), in the process's own group or, in a container that
+  // shows its group as the root, at the root.
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    const auto first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+    const bool v2 = controllers.empty();
+    if (!v2 && controllers.find("memory") == std::string::npos) continue;
+    const std::string base = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    for (const std::string& group : {base + path, base}) {
+      const double limit = NumberIn(group + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+      const double used = NumberIn(group + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+      if (limit > 0 && used >= 0) {
+        available = std::min(available, std::max(0.0, limit - used));
+        break;
+      }
+    }
+  }
+  return available;
+}
+
+namespace {
+
+// Refuses a run whose arrays (three numbers a particle, the frame's seven a
+// cell, per direction) would not fit in the memory the process may have:
+// rather an error now than the kernel's kill halfway.
+void CheckMemory(const Matrix<double>& aperture, const TransportOptions& options) {
+  const double directions = (options.computeX ? 1.0 : 0.0) + (options.computeY ? 1.0 : 0.0);
+  const double bytes = directions * (3.0 * sizeof(double) * static_cast<double>(options.particles) +
+                                     (sizeof(CellAcross) + sizeof(CellAlong) + 1.0) * static_cast<double>(aperture.Count()));
+  const double available = AvailableMemory();
+  if (bytes > available)
+    throw OutOfMemory("not enough memory for " + std::to_string(options.particles) + " particles: they need " +
+                      Gigabytes(bytes) + ", and the process may have " + Gigabytes(available) +
+                      " more (the system's free memory and its memory limit)");
+}
+
+std::string Figure(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", value);
+  return text;
+}
+
+// Refuses the fluid or the diffusion when the times of the tracking would
+// not be numbers: the time unit (what the fastest face takes to cross a
+// cell) and a diffusion step must lie well inside the range of doubles, so
+// that every arrival time, its square and its sums are numbers too.
+void CheckTimeScales(const Matrix<double>& aperture, const DirectionFlow& flow, const TransportOptions& options) {
+  constexpr double kShortest = 1e-250, kLongest = 1e250;  // s, and time units
+  const double d = options.physicalSize / aperture.Columns();
+  const double unit = TimeUnit(d, FastestFace(aperture, flow), options);
+  if (!(unit >= kShortest && unit <= kLongest))
+    throw std::invalid_argument("the pressure drop " + Figure(options.pressureDrop) + " Pa and the viscosity " +
+                                Figure(options.viscosity) + " Pa s move the fastest particles across a cell in about " +
+                                Figure(unit) + " s, beyond the range of numbers: " +
+                                (unit < kShortest ? "lower the pressure drop or raise the viscosity"
+                                                  : "raise the pressure drop or lower the viscosity"));
+  if (options.diffusion > 0.0) {
+    const double dMetres = d * 1e-3;
+    const double step = dMetres * dMetres / 2.0 / options.diffusion;
+    if (!(step >= kShortest) || !(step / unit >= kShortest))
+      throw std::invalid_argument("the diffusion " + Figure(options.diffusion) +
+                                  " m^2/s spreads a particle over a cell in about " + Figure(step) +
+                                  " s, too short a time to follow (the flow crosses one in about " + Figure(unit) +
+                                  " s): lower the diffusion");
+  }
 }
 
 }  // namespace
@@ -595,6 +738,9 @@ TransportResult TrackParticles(const Matrix<double>& aperture, const FlowResult&
     Check(std::isfinite(aperture.Data()[k]), "the aperture map holds a value that is not finite");
   if (options.computeX) CheckFlow(aperture, flow.x, "x");
   if (options.computeY) CheckFlow(aperture, flow.y, "y");
+  if (options.computeX) CheckTimeScales(aperture, flow.x, options);
+  if (options.computeY) CheckTimeScales(aperture, flow.y, options);
+  CheckMemory(aperture, options);
 
   TransportResult result;
   const int directions = (options.computeX ? 1 : 0) + (options.computeY ? 1 : 0);

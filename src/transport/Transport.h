@@ -78,6 +78,7 @@ struct TransportDirection {
   long lost = 0;
   // Over the particles that arrived; NaN when none did. L is the length of
   // the map along the flow.
+  // timeVariance is NaN too when it is beyond the numbers (times beyond 1e154 s).
   double firstArrival = 0, meanTime = 0, timeVariance = 0;  // s, s, s^2
   std::array<double, 5> quantiles{};                        // arrival time at 5, 10, 50, 90, 95 %
   double meanVelocity = 0;                                  // m/s, L / mean time
@@ -99,6 +100,10 @@ struct TransportResult {
 // The quantile levels of TransportDirection::quantiles.
 inline constexpr std::array<double, 5> kTransportQuantiles{0.05, 0.10, 0.50, 0.90, 0.95};
 
+// Bytes this process may still allocate: the system's available memory, and
+// the memory cgroup's limit less its use where there is one.
+double AvailableMemory();
+
 // Tracks options.particles particles through `aperture` (mm) in each asked
 // direction. `flow`: solved for `aperture` with FlowOptions::keepFaceFlow for
 // (at least) the asked directions, at options.physicalSize.
@@ -106,7 +111,9 @@ inline constexpr std::array<double, 5> kTransportQuantiles{0.05, 0.10, 0.50, 0.9
 // Throws std::invalid_argument naming the fault for fewer than 1 particle, a
 // negative or non-finite diffusion, a pressure drop or viscosity <= 0, a size
 // <= 0, a negative keepPaths, an asked direction the flow has no face flows
-// for, or shapes that disagree; CancelledError when `progress` is cancelled.
+// for, shapes that disagree, or a fluid or diffusion whose times would not be
+// numbers (naming it); OutOfMemory when the particles' arrays would not fit
+// in AvailableMemory(); CancelledError when `progress` is cancelled.
 // Progress runs over the particles of the asked directions.
 TransportResult TrackParticles(const Matrix<double>& aperture, const FlowResult& flow, const TransportOptions& options,
                                Progress& progress);
