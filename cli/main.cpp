@@ -170,15 +170,8 @@ int OneFracture(const Options& o, const Progress& stop, const Process& process) 
   try {
     CheckRequest(fracture, o.work);  // a tensor or particles it cannot have, before any work
   } catch (const ParameterError& e) {
-    std::cerr << "quarvel-cli: --" << e.key << ": " << e.what() << (o.input.empty() ? "" : " (" + o.input + ")")
-              << "\n";
-    return kExitBadInput;
-  } catch (const std::invalid_argument& e) {
-    std::string what = e.what();
-    const bool tensor = what.rfind("tensor: ", 0) == 0;
-    what.erase(0, what.find(": ") + 2);
-    std::cerr << "quarvel-cli: " << (tensor ? "--tensor: " : "--transport: ") << what
-              << (tensor && !fracture.Generated() ? " (--periodic)" : "") << "\n";
+    std::cerr << "quarvel-cli: --" << e.key << ": " << e.what()
+              << (e.key == "tensor" && !fracture.Generated() ? " (--periodic)" : "") << "\n";
     return kExitBadInput;
   }
 

@@ -8,6 +8,7 @@
 #include "Cancellable.h"
 #include "Convert.h"
 #include "Session.h"
+#include "pipeline/Modules.h"
 #include "pipeline/Pipeline.h"
 #include "report/Report.h"
 
@@ -142,10 +143,8 @@ py::dict Flow(const ApertureArgument& aperture, const FlowArguments& a) {
   if (a.periodic && !a.tensor) ThrowArgument("periodic", "is for the tensor (tensor=True).");
   try {
     CheckRequest(*in.fracture, request);
-  } catch (const std::invalid_argument& e) {
-    std::string what = e.what();
-    what.erase(0, what.find(": ") + 2);
-    ThrowArgument("tensor", what + (in.fracture->Generated() ? "." : " (periodic=True)."));
+  } catch (const ParameterError& e) {
+    ThrowArgument(PythonKeyword(e.key), e.what() + std::string(in.fracture->Generated() ? "." : " (periodic=True)."));
   }
   PipelineProducts products = Run(*in.fracture, request, a.progress, "quarvel.flow: the solve was cancelled.");
   FlowResult result = std::move(*products.flow);
@@ -379,6 +378,75 @@ py::dict Shear(const Fracture& fracture, const ShearArguments& a) {
   }
   d["aperture_mm"] = maps;
   d["closure"] = stresses.empty() ? py::object(py::none()) : py::object(closures);
+  return d;
+}
+
+py::dict RunModule(const Capability& module, const py::object& aperture, const py::kwargs& keywords) {
+  std::optional<double> physicalSize;
+  std::int64_t threads = 0;
+  py::object progress = py::none();
+  PipelineRequest request;
+  request.modules.Set(module.Parameters().front().key, true);
+  for (const auto& [name, given] : keywords) {
+    const std::string keyword = py::str(name);
+    const py::object value = py::reinterpret_borrow<py::object>(given);
+    if (keyword == "physical_size") {
+      if (!value.is_none()) physicalSize = Real({value}, keyword);
+      continue;
+    }
+    if (keyword == "threads") {
+      threads = Whole({value}, keyword);
+      continue;
+    }
+    if (keyword == "progress") {
+      progress = value;
+      continue;
+    }
+    const ParameterSpec* spec = nullptr;
+    for (const ParameterSpec& s : module.Parameters())
+      if (PythonKeyword(s.key) == keyword && &s != &module.Parameters().front()) spec = &s;
+    if (!spec) {
+      PyErr_SetString(PyExc_TypeError, ("quarvel." + std::string(module.Name()) + "() got an unexpected keyword "
+                                        "argument '" + keyword + "'").c_str());
+      throw py::error_already_set();
+    }
+    if (value.is_none()) continue;
+    ParameterValue v;
+    switch (spec->kind) {
+      case ValueKind::Flag:
+        if (!py::isinstance<py::bool_>(value)) ThrowArgument(keyword, "must be True or False.");
+        v = value.cast<bool>();
+        break;
+      case ValueKind::Number: v = Real({value}, keyword); break;
+      case ValueKind::Whole: v = static_cast<long long>(Whole({value}, keyword)); break;
+      case ValueKind::NumberList: v = Reals({value}, keyword); break;
+      case ValueKind::Choice:
+        if (!py::isinstance<py::str>(value)) ThrowArgument(keyword, "must be one of " + std::string(spec->choices) + ".");
+        v = value.cast<std::string>();
+        break;
+    }
+    if (const std::string message = CheckValue(*spec, v); !message.empty()) ThrowArgument(keyword, message + ".");
+    request.modules.Set(spec->key, std::move(v));
+  }
+  const ApertureInput in = ApertureFrom(aperture, physicalSize);
+  request.physicalSize = in.physicalSize;
+  request.threads = ThreadCount(threads);
+  request.keepCellFlow = true;  // the module's maps
+  try {
+    CheckRequest(*in.fracture, request);
+  } catch (const ParameterError& e) {
+    ThrowArgument(PythonKeyword(e.key), std::string(e.what()) + ".");
+  }
+  const std::string note = "quarvel." + std::string(module.Name()) + ": cancelled.";
+  PipelineProducts products = Run(*in.fracture, request, progress, note.c_str());
+  const ModuleProduct& product = products.modules.at(0);
+  nlohmann::json report;
+  module.Report(*product.result, request.modules, report);
+  py::dict d = FromJson(report).cast<py::dict>();
+  // The maps as arrays, named as their files are ("invasion-x": invasion_x).
+  auto kept = std::shared_ptr<const ModuleResult>(product.result);
+  for (const NamedMap& map : module.Maps(*product.result))
+    if (map.values && map.values->Count() > 0) d[py::str(PythonKeyword(map.name))] = ViewOf(*map.values, kept);
   return d;
 }
 

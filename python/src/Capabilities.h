@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FractureApi.h"
+#include "pipeline/Modules.h"
 
 namespace quarvel::python {
 
@@ -83,6 +84,11 @@ struct TransportArguments {
   py::object progress = py::none();
 };
 py::dict Transport(const ApertureArgument& aperture, const TransportArguments& arguments);
+
+// A capability module's run (pipeline/Modules.h): its parameters as keywords
+// (Python's spelling), physical_size, threads and progress; the dict of its
+// part of the report, with its maps as arrays.
+py::dict RunModule(const Capability& module, const py::object& aperture, const py::kwargs& keywords);
 
 // The stresses closure() uses when none are given, MPa.
 std::vector<double> DefaultStresses();

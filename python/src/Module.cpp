@@ -1,5 +1,6 @@
 // The Python module: the command line's generator and the capabilities over
 // it, with NumPy arrays for the maps.
+#include <deque>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -452,6 +453,31 @@ PYBIND11_MODULE(quarvel, m) {
       py::arg("periodic") = true);
 
   m.def("voxelise", &Voxelise, kVoxeliseDoc, py::arg("fracture"), py::arg("voxel_size") = py::none());
+
+  // Each capability module is a function of its name; its keywords and
+  // their help come from its parameters.
+  static std::deque<std::string> docs;  // pybind11 keeps the pointers
+  for (const quarvel::Capability* module : quarvel::Modules()) {
+    std::string doc = std::string(module->Parameters().front().help) + ".\n\naperture: a Fracture or a 2-D array (mm).\n";
+    for (const quarvel::ParameterSpec& s : module->Parameters().subspan(1)) {
+      doc += quarvel::PythonKeyword(s.key) + ": " + std::string(s.help);
+      if (!s.unit.empty()) doc += " (" + std::string(s.unit) + ")";
+      if (const std::string range = quarvel::RangeText(s); !range.empty()) doc += ", " + range;
+      if (!s.choices.empty()) doc += ": " + std::string(s.choices);
+      if (!s.value.empty()) doc += "; default " + std::string(s.value);
+      doc += ".\n";
+    }
+    doc += "physical_size: mm along the columns (default: the fracture's, 100 for an array).\n"
+           "threads, progress: as for flow().\n\n"
+           "Returns the command line's report section as a dict, with the maps as arrays.";
+    docs.push_back(std::move(doc));
+    m.def(
+        std::string(module->Name()).c_str(),
+        [module](const py::object& aperture, const py::kwargs& keywords) {
+          return RunModule(*module, aperture, keywords);
+        },
+        docs.back().c_str(), py::arg("aperture"));
+  }
   m.def(
       "load",
       [](const PathArgument& path, const RealArgument& physicalSize) {

@@ -58,21 +58,20 @@ void CheckRequest(const FractureResult& f, const PipelineRequest& request) {
   for (const Capability* m : Modules()) m->Check(request.modules, f);
   if (request.tensor) {
     if (f.Generated() && !f.inputs.periodic)
-      throw std::invalid_argument("tensor: the walls were made non-periodic; the tensor needs a map that repeats at "
-                                  "its edges");
+      throw ParameterError("tensor", "the walls were made non-periodic; the tensor needs a map that repeats at its "
+                                     "edges");
     if (!f.Generated() && !request.periodicInput)
-      throw std::invalid_argument("tensor: a map read from a file is not known to repeat at its edges; state that it "
-                                  "does to have its tensor");
+      throw ParameterError("tensor", "a map read from a file is not known to repeat at its edges; state that it does "
+                                     "to have its tensor");
   }
   if (request.transport) {
     const TransportOptions& t = request.transportOptions;
     if (t.particles < 1)
-      throw std::invalid_argument("transport: needs at least 1 particle, not " + std::to_string(t.particles));
+      throw ParameterError("particles", "needs at least 1 particle, not " + std::to_string(t.particles));
     if (!(t.diffusion >= 0.0) || !std::isfinite(t.diffusion))
-      throw std::invalid_argument("transport: the diffusion must be a finite number >= 0 m^2/s");
+      throw ParameterError("diffusion", "the diffusion must be a finite number >= 0 m^2/s");
     if (t.keepPaths < 0)
-      throw std::invalid_argument("transport: the number of paths kept must be >= 0, not " +
-                                  std::to_string(t.keepPaths));
+      throw ParameterError("paths", "the number of paths kept must be >= 0, not " + std::to_string(t.keepPaths));
   }
 }
 
