@@ -216,6 +216,31 @@ double NiceStep(double step) {
   return 10 * decade;
 }
 
+RoundAxis RoundTicks(double low, double high, int most) {
+  if (!std::isfinite(low) || !std::isfinite(high)) low = 0.0, high = 1.0;
+  if (high < low) std::swap(low, high);
+  if (!(high > low)) {
+    const double half = low != 0 ? 0.5 * std::pow(10.0, std::floor(std::log10(std::abs(low)))) : 0.5;
+    low -= half;
+    high += half;
+  }
+  most = std::max(1, most);
+  RoundAxis axis;
+  // Each try the next round step up, until the widened range fits.
+  for (double step = NiceStep((high - low) / most);; step = NiceStep(step * 1.5)) {
+    const double first = std::floor(low / step + 1e-9), last = std::ceil(high / step - 1e-9);
+    const int segments = static_cast<int>(std::lround(last - first));
+    if (segments <= most) {
+      axis.low = first * step;
+      axis.high = last * step;
+      axis.step = step;
+      axis.segments = std::max(1, segments);
+      if (axis.low == 0) axis.low = 0.0;  // no "-0"
+      return axis;
+    }
+  }
+}
+
 std::pair<double, double> DecadesAround(double low, double high) {
   if (!(low > 0) || !(high > 0) || !std::isfinite(low) || !std::isfinite(high)) return {0.1, 10.0};
   double lo = std::pow(10.0, std::floor(std::log10(low)));

@@ -80,4 +80,13 @@ std::pair<double, double> DecadesAround(double low, double high);
 // The step of 1, 2 or 5 times a power of ten nearest above `step` (> 0), for ticks.
 double NiceStep(double step);
 
+// An axis with round ticks: [low, high] widened to whole multiples of a
+// step of 1, 2 or 5 times a power of ten, in at most `most` segments (the
+// fewest such steps that fit); a flat or empty range is widened first.
+struct RoundAxis {
+  double low = 0.0, high = 1.0, step = 0.2;
+  int segments = 5;
+};
+RoundAxis RoundTicks(double low, double high, int most = 6);
+
 }  // namespace quarvel
