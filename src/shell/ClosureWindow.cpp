@@ -12,12 +12,10 @@
 namespace quarvel {
 
 TClosureWindow::TClosureWindow(QWidget* parent)
-    : SeriesWindow({"Closure", "Closure", "stress", "stresses", "normal stress (MPa)", "At s&tress:",
-                    "The loaded aperture at this stress in 3-D",
-                    "These figures belong to the previous fracture; the fracture on show has not been closed.",
-                    "Compute closes the fracture on show under the stresses listed."},
-                   parent) {
-  resize(1400, 860);
+    : SeriesOf({"Closure", "stresses", "Closing", "under", "normal stress (MPa)", "At s&tress:",
+                "The loaded aperture at this stress in 3-D",
+                "Compute closes the fracture on show under the stresses listed.", QSize(1400, 860)},
+               parent) {
 
   // The four inputs and Compute.
   auto field = [](const QString& text, const char* name) {
@@ -48,13 +46,14 @@ TClosureWindow::TClosureWindow(QWidget* parent)
     for (const ClosureStepFigure& f : steps) figures.push_back(f.step);
     return figures.empty() ? QString() : ClosureCsv(figures, plastic);
   });
-  apertureAxis = AddYAxis("aperture (mm)", Qt::AlignLeft);
-  contactAxis = AddYAxis("contact fraction", Qt::AlignRight);
-  meanSeries = AddCurve("mean_aperture", "mean aperture", kApertureColour, apertureAxis);
+  QValueAxis* apertureAxis = AddYAxis("aperture (mm)", Qt::AlignLeft);
+  QValueAxis* contactAxis = AddYAxis("contact fraction", Qt::AlignRight, 0.01, 1.0);
+  // In the order of Show's figures.
+  AddCurve("mean_aperture", "mean aperture", kApertureColour, apertureAxis);
   // Wider: on a fracture without anisotropy the two directions nearly coincide.
-  hydraulicXSeries = AddCurve("hydraulic_aperture_x", "hydraulic aperture x", kTopColour, apertureAxis, 3.5, 10);
-  hydraulicYSeries = AddCurve("hydraulic_aperture_y", "hydraulic aperture y", kBottomColour, apertureAxis);
-  contactSeries = AddCurve("contact_fraction", "contact fraction (right axis)", kFourthColour, contactAxis);
+  AddCurve("hydraulic_aperture_x", "hydraulic aperture x", kTopColour, apertureAxis, 3.5, 10);
+  AddCurve("hydraulic_aperture_y", "hydraulic aperture y", kBottomColour, apertureAxis);
+  AddCurve("contact_fraction", "contact fraction (right axis)", kFourthColour, contactAxis);
   SetColumns(ClosureColumnNames());
 
   // The map under load shows the aperture or the contact pressure.
@@ -92,58 +91,33 @@ bool TClosureWindow::Compute() {
   request.closure.poissonRatio = inputs.poissonRatio;
   request.closure.hardness = inputs.hardness;
   if (const QString why = FlowUnavailable(request); !why.isEmpty()) return Decline(why);
-  queue = std::make_shared<Handover<ClosureStepFigure>>();
   plastic = inputs.hardness.has_value();
   SetColumns(ClosureColumnNames(plastic));
   const QString hardness =
       inputs.hardness ? QString(", H = %1 GPa").arg(QString::number(*inputs.hardness, 'g', 6)) : QString();
-  const QString title = QString::fromUtf8("<b>Closure under normal stress</b><br><small>E = %1 GPa, ν = %2%3; "
-                                          "%4 x %5 cells, %6 mm</small>")
-                            .arg(QString::number(inputs.youngModulus, 'g', 6),
-                                 QString::number(inputs.poissonRatio, 'g', 6), hardness)
-                            .arg(fracture->aperture.Rows())
-                            .arg(fracture->aperture.Columns())
-                            .arg(QString::number(fracture->physicalSize, 'g', 6));
   // The aperture alone is closed: no copy of the walls.
   Begin(
-      [shown = ApertureOnly(fracture->aperture, fracture->physicalSize), request, queue = queue](Progress& progress) {
-        const DecadeRange scale = ApertureScale(shown.aperture);
-        PipelineObserver observer;
-        observer.closureStepDone = [&](const ClosureStep& step) {
+      ApertureOnly(fracture->aperture, fracture->physicalSize), request,
+      [queue = NewQueue()](PipelineObserver& observer, Progress& progress, const FractureResult& work) {
+        // The worker's fracture and progress by pointer: the observer is called once this has returned.
+        observer.closureStepDone = [queue, scale = ApertureScale(work.aperture), size = work.physicalSize,
+                                    progress = &progress](const ClosureStep& step) {
           ClosureStepFigure figure = MakeClosureStepFigure(step, scale);
           figure.relief = std::make_shared<const ReliefScene>(MakeReliefScene(
-              "Aperture loaded by " + StressLabel(step.stress), nullptr, nullptr, step.aperture, shown.physicalSize,
-              progress));
+              "Aperture loaded by " + StressLabel(step.stress), nullptr, nullptr, step.aperture, size, *progress));
           queue->Push(std::move(figure));
         };
-        RunPipeline(shown, request, progress, observer);
-        return QVariant(true);
       },
-      QString("Closing %1 x %2 cells under %3 stresses ...")
-          .arg(fracture->aperture.Rows())
-          .arg(fracture->aperture.Columns())
-          .arg(inputs.stresses.size()),
-      inputs.stresses.size(), inputs.stresses.back(), title);
+      inputs.stresses.size(), inputs.stresses.back(), "Closure under normal stress",
+      QString::fromUtf8("E = %1 GPa, ν = %2%3")
+          .arg(QString::number(inputs.youngModulus, 'g', 6), QString::number(inputs.poissonRatio, 'g', 6), hardness));
   return true;
 }
 
-void TClosureWindow::TakeSteps() {
-  if (!queue) return;
-  for (ClosureStepFigure& figure : queue->Take()) {
-    const ClosureStep s = figure.step;
-    steps.push_back(std::move(figure));
-    ShowStep(s.stress,
-             {{contactSeries, s.contactFraction},
-              {meanSeries, s.meanAperture},
-              {hydraulicXSeries, s.hydraulicApertureX},
-              {hydraulicYSeries, s.hydraulicApertureY}},
-             ClosureRow(s, plastic), StressLabel(s.stress));
-  }
-}
-
-void TClosureWindow::FitAxes() {
-  FitAxis(apertureAxis, {meanSeries, hydraulicXSeries, hydraulicYSeries}, 1.0);
-  FitAxis(contactAxis, {contactSeries}, 0.01, 1.0);
+void TClosureWindow::Show(const ClosureStepFigure& figure) {
+  const ClosureStep& s = figure.step;
+  ShowStep(s.stress, {s.meanAperture, s.hydraulicApertureX, s.hydraulicApertureY, s.contactFraction},
+           ClosureRow(s, plastic), StressLabel(s.stress));
 }
 
 }  // namespace quarvel

@@ -20,7 +20,8 @@ namespace quarvel {
 SeriesWindow::SeriesWindow(const Wording& words, QWidget* parent)
     : TaskWindow(words.key + "Status", parent), wording(words) {
   setObjectName(wording.key + "Window");
-  setWindowTitle(wording.title);
+  setWindowTitle(wording.key);
+  resize(wording.size);
   inputs = new QHBoxLayout;
   btCompute = new QPushButton("Co&mpute");
   btCompute->setObjectName(wording.key + "Compute");
@@ -35,7 +36,8 @@ SeriesWindow::SeriesWindow(const Wording& words, QWidget* parent)
   warm.setColor(QPalette::Window, QColor(0xff, 0xf1, 0xc4));
   warm.setColor(QPalette::WindowText, Qt::black);
   staleBanner->setPalette(warm);
-  auto* staleText = new QLabel(wording.stale);
+  auto* staleText = new QLabel("These figures belong to the previous fracture; the fracture on show has not been "
+                                "computed.");
   staleText->setWordWrap(true);
   auto* staleCompute = new QPushButton("Compute for the fracture on show");
   staleCompute->setObjectName(wording.key + "StaleCompute");
@@ -135,17 +137,17 @@ void SeriesWindow::SetColumns(const QStringList& names) {
   table->setHorizontalHeaderLabels(names);
 }
 
-QValueAxis* SeriesWindow::AddYAxis(const QString& title, Qt::Alignment side) {
+QValueAxis* SeriesWindow::AddYAxis(const QString& title, Qt::Alignment side, double empty, double cap) {
   auto* axis = new QValueAxis;
   axis->setTitleText(title);
   axis->setLabelFormat("%g");
   curvesPanel->Chart()->addAxis(axis, side);
   axis->setRange(0, 1);
-  yAxes.push_back(axis);
+  yAxes.push_back({axis, empty, cap});
   return axis;
 }
 
-QLineSeries* SeriesWindow::AddCurve(const char* key, const QString& name, QColor colour, QValueAxis* y, qreal width,
+void SeriesWindow::AddCurve(const char* key, const QString& name, QColor colour, QValueAxis* y, qreal width,
                                     qreal marker) {
   auto* series = new QLineSeries;
   series->setObjectName(key);
@@ -159,18 +161,20 @@ QLineSeries* SeriesWindow::AddCurve(const char* key, const QString& name, QColor
   series->attachAxis(xAxis);
   series->attachAxis(y);
   curves.push_back(series);
-  return series;
 }
 
-void SeriesWindow::FitAxis(QValueAxis* axis, std::initializer_list<QLineSeries*> fitted, double empty, double cap) {
-  double low = 0, high = 0;
-  for (QLineSeries* s : fitted)
-    for (const QPointF& p : s->points()) {
-      low = std::min(low, p.y());
-      high = std::max(high, p.y());
-    }
-  axis->setRange(low < 0 ? low * 1.05 : 0, std::min(cap, high > 0 ? high * 1.05 : empty));
-  axis->applyNiceNumbers();
+void SeriesWindow::FitAxes() {
+  for (const Fitted& f : yAxes) {
+    double low = 0, high = 0;
+    for (QLineSeries* s : curves)
+      if (s->attachedAxes().contains(f.axis))
+        for (const QPointF& p : s->points()) {
+          low = std::min(low, p.y());
+          high = std::max(high, p.y());
+        }
+    f.axis->setRange(low < 0 ? low * 1.05 : 0, std::min(f.cap, high > 0 ? high * 1.05 : f.empty));
+    f.axis->applyNiceNumbers();
+  }
 }
 
 bool SeriesWindow::Stale() const { return FiguresStale(StepCount() > 0); }
@@ -187,23 +191,40 @@ const FractureResult* SeriesWindow::FractureToWork(const QString& nothingToDo) {
   return nullptr;
 }
 
-void SeriesWindow::Begin(BackgroundTask::Job job, const QString& statusText, size_t steps, double last,
-                         const QString& chartTitle) {
+void SeriesWindow::Begin(FractureResult work, const PipelineRequest& request, Observe observe, size_t steps,
+                         double last, const QString& heading, const QString& details) {
   FiguresOfShown();
   asked = steps;
   ClearFigures();
   xAxis->setRange(0, last > 0 ? last : 1.0);
   xAxis->applyNiceNumbers();
-  curvesPanel->Chart()->setTitle(chartTitle);
-  StartWork(std::move(job), statusText);
+  const int rows = work.aperture.Rows(), columns = work.aperture.Columns();
+  const QString size =
+      QString("%1 x %2 cells, %3 mm").arg(rows).arg(columns).arg(QString::number(work.physicalSize, 'g', 6));
+  curvesPanel->Chart()->setTitle(QString("<b>%1</b><br><small>%2</small>")
+                                     .arg(heading, details.isEmpty() ? size : details + "; " + size));
+  StartWork(
+      [work = std::move(work), request, observe = std::move(observe)](Progress& progress) {
+        PipelineObserver observer;
+        observe(observer, progress, work);
+        RunPipeline(work, request, progress, observer);
+        return QVariant(true);
+      },
+      QString("%1 %2 x %3 cells %4 %5 %6 ...")
+          .arg(wording.doing)
+          .arg(rows)
+          .arg(columns)
+          .arg(wording.by)
+          .arg(steps)
+          .arg(wording.plural));
   btCompute->setEnabled(false);
   UpdateStale();
 }
 
-void SeriesWindow::ShowStep(double x, const std::vector<std::pair<QLineSeries*, double>>& points,
-                            const std::vector<TableCell>& cells, const QString& label) {
-  for (const auto& [series, y] : points)
-    if (std::isfinite(x) && std::isfinite(y)) series->append(x, y);
+void SeriesWindow::ShowStep(double x, const std::vector<double>& values, const std::vector<TableCell>& cells,
+                            const QString& label) {
+  for (size_t k = 0; k < values.size() && k < curves.size(); ++k)
+    if (std::isfinite(x) && std::isfinite(values[k])) curves[k]->append(x, values[k]);
   FitAxes();
 
   const int row = table->rowCount();
@@ -225,7 +246,7 @@ void SeriesWindow::ShowStep(double x, const std::vector<std::pair<QLineSeries*, 
 void SeriesWindow::ClearFigures() {
   ForgetSteps();
   for (QLineSeries* s : curves) s->clear();
-  for (QValueAxis* axis : yAxes) axis->setRange(0, 1);
+  for (const Fitted& f : yAxes) f.axis->setRange(0, 1);
   table->setRowCount(0);
   {
     const QSignalBlocker quiet(stepChoice);

@@ -92,12 +92,10 @@ QStringList ShearColumnNames() {
 std::vector<TableCell> ShearRow(const ShearFigure& f) { return NumberCells(Values(f)); }
 
 TShearWindow::TShearWindow(QWidget* parent)
-    : SeriesWindow({"Shear", "Shear", "displacement", "displacements", "displacement (mm)", "At displa&cement:",
-                    "The sheared walls at this displacement in 3-D",
-                    "These figures belong to the previous fracture; Compute shears the one on show.",
-                    "Compute slides the top wall of the fracture on show by the displacements listed."},
-                   parent) {
-  resize(1200, 760);
+    : SeriesOf({"Shear", "displacements", "Shearing", "by", "displacement (mm)", "At displa&cement:",
+                "The sheared walls at this displacement in 3-D",
+                "Compute slides the top wall of the fracture on show by the displacements listed.", QSize(1400, 860)},
+               parent) {
 
   displacementEdit = new QLineEdit("0, 0.5, 1, 2, 3, 4, 5");
   displacementEdit->setObjectName("ShearDisplacements");
@@ -111,10 +109,10 @@ TShearWindow::TShearWindow(QWidget* parent)
   EndFields();
 
   CurvesPanel()->SetData([this] {
-    if (figures.empty()) return QString();
+    if (steps.empty()) return QString();
     QString csv = "displacement_mm,dilation_mm,mean_aperture_mm,contact_fraction,hydraulic_aperture_x_mm,"
                   "hydraulic_aperture_y_mm\n";
-    for (const ShearFigure& f : figures) {
+    for (const ShearFigure& f : steps) {
       QStringList fields;
       for (double v : Values(f)) fields << Number(v);
       csv += fields.join(',') + "\n";
@@ -122,10 +120,11 @@ TShearWindow::TShearWindow(QWidget* parent)
     return csv;
   });
   CurvesPanel()->Chart()->setTitle("<b>Shear</b>");
-  apertureAxis = AddYAxis("aperture (mm)", Qt::AlignLeft);
-  dilationSeries = AddCurve("dilation", "dilation", kApertureColour, apertureAxis);
-  hydraulicXSeries = AddCurve("hydraulic_aperture_x", "hydraulic aperture x", kTopColour, apertureAxis);
-  hydraulicYSeries = AddCurve("hydraulic_aperture_y", "hydraulic aperture y", kBottomColour, apertureAxis);
+  // In the order of Show's figures.
+  QValueAxis* apertureAxis = AddYAxis("aperture (mm)", Qt::AlignLeft);
+  AddCurve("dilation", "dilation", kApertureColour, apertureAxis);
+  AddCurve("hydraulic_aperture_x", "hydraulic aperture x", kTopColour, apertureAxis);
+  AddCurve("hydraulic_aperture_y", "hydraulic aperture y", kBottomColour, apertureAxis);
   SetColumns(ShearColumnNames());
 }
 
@@ -153,45 +152,26 @@ bool TShearWindow::Compute() {
                    displacementEdit);
   }
   if (const QString why = FlowUnavailable(request); !why.isEmpty()) return Decline(why);
-  queue = std::make_shared<Handover<ShearFigure>>();
   // The walls are copied: the fracture on show may change while this runs.
   Begin(
-      [walls = *fracture, request, queue = queue](Progress& progress) {
-        const DecadeRange scale = ApertureScale(walls.aperture);
-        PipelineObserver observer;
-        observer.shearStepDone = [&](const ShearStep& step) {
+      *fracture, request,
+      [queue = NewQueue()](PipelineObserver& observer, Progress& progress, const FractureResult& walls) {
+        // The worker's fracture and progress by pointer: the observer is called once this has returned.
+        observer.shearStepDone = [queue, scale = ApertureScale(walls.aperture), fracture = &walls,
+                                  progress = &progress](const ShearStep& step) {
           ShearFigure figure = MakeFigure(step, scale);
-          figure.relief = ShearedRelief(step, walls, progress);
+          figure.relief = ShearedRelief(step, *fracture, *progress);
           queue->Push(std::move(figure));
         };
-        RunPipeline(walls, request, progress, observer);
-        return QVariant(true);
       },
-      QString("Shearing %1 x %2 cells by %3 displacements ...")
-          .arg(fracture->aperture.Rows())
-          .arg(fracture->aperture.Columns())
-          .arg(inputs.displacements.size()),
       inputs.displacements.size(), inputs.displacements.back(),
-      QString("<b>Shear along %1 degrees</b><br><small>%2 x %3 cells, %4 mm</small>")
-          .arg(Number(inputs.directionDegrees))
-          .arg(fracture->aperture.Rows())
-          .arg(fracture->aperture.Columns())
-          .arg(Number(fracture->physicalSize)));
+      QString("Shear along %1 degrees").arg(Number(inputs.directionDegrees)));
   return true;
 }
 
-void TShearWindow::TakeSteps() {
-  if (!queue) return;
-  for (ShearFigure& f : queue->Take()) {
-    figures.push_back(std::move(f));
-    const ShearFigure& g = figures.back();
-    ShowStep(g.displacement,
-             {{dilationSeries, g.dilation}, {hydraulicXSeries, g.hydraulicApertureX},
-              {hydraulicYSeries, g.hydraulicApertureY}},
-             ShearRow(g), Number(g.displacement) + " mm");
-  }
+void TShearWindow::Show(const ShearFigure& g) {
+  ShowStep(g.displacement, {g.dilation, g.hydraulicApertureX, g.hydraulicApertureY}, ShearRow(g),
+           Number(g.displacement) + " mm");
 }
-
-void TShearWindow::FitAxes() { FitAxis(apertureAxis, {dilationSeries, hydraulicXSeries, hydraulicYSeries}, 1.0); }
 
 }  // namespace quarvel

@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "engine/FractureResult.h"
-#include "shell/Handover.h"
 #include "shell/ReliefScene.h"
 #include "shell/SeriesWindow.h"
 #include "view/ScalarMapPlot.h"
 
 class QComboBox;
 class QLineEdit;
-class QLineSeries;
-class QValueAxis;
 
 namespace quarvel {
 
@@ -47,38 +44,24 @@ struct ShearFigure {
 QStringList ShearColumnNames();
 std::vector<TableCell> ShearRow(const ShearFigure& figure);
 
-class TShearWindow : public SeriesWindow {
+class TShearWindow : public SeriesOf<ShearFigure> {
   Q_OBJECT
  public:
   explicit TShearWindow(QWidget* parent = nullptr);
-
   bool Compute() override;
-  const std::vector<ShearFigure>& Figures() const { return figures; }
+  const std::vector<ShearFigure>& Figures() const { return Steps(); }
 
   QLineEdit* DisplacementEdit() const { return displacementEdit; }
   QLineEdit* DirectionEdit() const { return directionEdit; }
   QComboBox* DisplacementChoice() const { return StepChoice(); }
 
  protected:
-  int StepCount() const override { return static_cast<int>(figures.size()); }
-  const ScalarMapPicture& StepPicture(int step) const override { return figures[static_cast<size_t>(step)].aperture; }
-  std::shared_ptr<const ReliefScene> StepRelief(int step) const override {
-    return figures[static_cast<size_t>(step)].relief;
-  }
-  void TakeSteps() override;
-  void ForgetSteps() override { figures.clear(); }
-  void FitAxes() override;
+  const ScalarMapPicture& StepPicture(int step) const override { return steps[static_cast<size_t>(step)].aperture; }
+  void Show(const ShearFigure& figure) override;
 
  private:
-  std::shared_ptr<Handover<ShearFigure>> queue;  // from the worker
-  std::vector<ShearFigure> figures;
-
   QLineEdit* displacementEdit = nullptr;
   QLineEdit* directionEdit = nullptr;
-  QValueAxis* apertureAxis = nullptr;
-  QLineSeries* dilationSeries = nullptr;
-  QLineSeries* hydraulicXSeries = nullptr;
-  QLineSeries* hydraulicYSeries = nullptr;
 };
 
 }  // namespace quarvel
