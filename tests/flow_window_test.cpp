@@ -797,7 +797,7 @@ TEST(FlowWindow, OpenedMapsOfferTheTensorOnceSaidToRepeat) {
   TFlowWindow window;
   window.show();
   // Ticked for the generated walls that repeat, then an opened map is shown.
-  const FractureResult generated = GenerateWalls(32, true);
+  const FractureResult generated = GenerateWalls(64, true);
   ASSERT_TRUE(ShowAndSolve(window, generated, 1));
   window.TensorBox()->setChecked(true);
   const FractureResult measured = MapOnly(MakeMap(32, 32, [](int r, int c) { return 0.3 + 0.1 * ((r + 2 * c) % 5); }));
@@ -826,7 +826,7 @@ TEST(FlowWindow, OpenedMapsOfferTheTensorOnceSaidToRepeat) {
 
   // A .frc read back: its inputs known, no generation; periodic walls start ticked, others not.
   for (bool periodic : {true, false}) {
-    FractureResult opened = GenerateWalls(32, periodic);
+    FractureResult opened = GenerateWalls(64, periodic);
     opened.generation.reset();
     ASSERT_TRUE(ShowAndSolve(window, opened, periodic ? 3 : 4));
     EXPECT_EQ(window.PeriodicBox()->isChecked(), periodic);
@@ -834,7 +834,7 @@ TEST(FlowWindow, OpenedMapsOfferTheTensorOnceSaidToRepeat) {
     EXPECT_EQ(window.Report()->toPlainText().contains("tensor major axis"), periodic);
   }
   // Generated walls: the box is theirs, not asked.
-  ASSERT_TRUE(ShowAndSolve(window, GenerateWalls(32, false), 5));
+  ASSERT_TRUE(ShowAndSolve(window, GenerateWalls(64, false), 5));
   EXPECT_FALSE(window.PeriodicBox()->isEnabled());
   EXPECT_TRUE(window.TensorNote()->text().contains("non-periodic"));
 }

@@ -245,7 +245,7 @@ TEST(RoundTicks, RoundStepsOverTheRangeWidened) {
       {0, 1, 1, 0, 1, 1, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.low << " .. " << c.high << " in " << c.most);
+    SCOPED_TRACE(::testing::Message() << c.low << " .. " << c.high << " in " << c.most);
     const RoundAxis a = RoundTicks(c.low, c.high, c.most);
     EXPECT_NEAR(a.low, c.wantLow, 1e-12);
     EXPECT_NEAR(a.high, c.wantHigh, 1e-12);

@@ -12,7 +12,7 @@
 namespace quarvel {
 
 TClosureWindow::TClosureWindow(QWidget* parent)
-    : SeriesOf({"Closure", "stresses", "Closing", "under", "normal stress (MPa)", "At s&tress:",
+    : SeriesWindowOf({"Closure", "stresses", "Closing", "under", "normal stress (MPa)", "At s&tress:",
                 "The loaded aperture at this stress in 3-D",
                 "Compute closes the fracture on show under the stresses listed.", QSize(1400, 860)},
                parent) {

@@ -12,7 +12,7 @@ class QRadioButton;
 
 namespace quarvel {
 
-class TClosureWindow : public SeriesOf<ClosureStepFigure> {
+class TClosureWindow : public SeriesWindowOf<ClosureStepFigure> {
   Q_OBJECT
  public:
   explicit TClosureWindow(QWidget* parent = nullptr);

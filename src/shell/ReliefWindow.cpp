@@ -157,7 +157,7 @@ std::vector<double> HeightBar::Ticks() const {
   std::vector<double> ticks;
   if (!(high > low)) return ticks;
   const double step = RoundTicks(low, high).step;  // the graph's axis's ticks
-  for (double k = std::ceil(low / step); k * step <= high + 1e-9 * step; k += 1) ticks.push_back(k * step);
+  for (double k = std::ceil(low / step - 1e-9); k * step <= high + 1e-9 * step; k += 1) ticks.push_back(k * step);
   return ticks;
 }
 

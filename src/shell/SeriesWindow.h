@@ -145,7 +145,7 @@ class SeriesWindow : public TaskWindow {
 // The steps of one kind, each with the scene of its 3-D view (`relief`),
 // kept as the worker hands them over.
 template <typename Figure>
-class SeriesOf : public SeriesWindow {
+class SeriesWindowOf : public SeriesWindow {
  public:
   // The figures received so far, one per step done.
   const std::vector<Figure>& Steps() const { return steps; }

@@ -92,7 +92,7 @@ QStringList ShearColumnNames() {
 std::vector<TableCell> ShearRow(const ShearFigure& f) { return NumberCells(Values(f)); }
 
 TShearWindow::TShearWindow(QWidget* parent)
-    : SeriesOf({"Shear", "displacements", "Shearing", "by", "displacement (mm)", "At displa&cement:",
+    : SeriesWindowOf({"Shear", "displacements", "Shearing", "by", "displacement (mm)", "At displa&cement:",
                 "The sheared walls at this displacement in 3-D",
                 "Compute slides the top wall of the fracture on show by the displacements listed.", QSize(1400, 860)},
                parent) {

@@ -44,7 +44,7 @@ struct ShearFigure {
 QStringList ShearColumnNames();
 std::vector<TableCell> ShearRow(const ShearFigure& figure);
 
-class TShearWindow : public SeriesOf<ShearFigure> {
+class TShearWindow : public SeriesWindowOf<ShearFigure> {
   Q_OBJECT
  public:
   explicit TShearWindow(QWidget* parent = nullptr);
