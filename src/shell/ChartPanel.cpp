@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLineSeries>
 #include <QMenu>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QPainter>
 #include <QSaveFile>
@@ -214,6 +215,18 @@ double NiceStep(double step) {
   for (double m : {1.0, 2.0, 5.0})
     if (m * decade >= step * (1 - 1e-12)) return m * decade;
   return 10 * decade;
+}
+
+QPushButton* AddCopyRow(QBoxLayout* layout, CopyableTable* table, const QString& objectName, const QString& what) {
+  auto* button = new QPushButton("C&opy");
+  button->setObjectName(objectName);
+  button->setToolTip(QString("Copy the selected %1 (all, with none selected) as tab-separated text").arg(what));
+  QObject::connect(button, &QPushButton::clicked, table, &CopyableTable::CopyToClipboard);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(button);
+  layout->addLayout(row);
+  return button;
 }
 
 RoundAxis RoundTicks(double low, double high, int most) {

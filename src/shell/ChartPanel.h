@@ -13,6 +13,8 @@
 #include "shell/AnalysisFigures.h"
 
 class QAbstractAxis;
+class QBoxLayout;
+class QPushButton;
 class QLineSeries;
 class QToolButton;
 
@@ -65,6 +67,11 @@ class CopyableTable : public QTableWidget {
   void keyPressEvent(QKeyEvent* event) override;
 };
 
+// A Copy button for `table` (its object name `objectName`), at the right of
+// a row of its own added to `layout`; `what` the table copies: "rows" or
+// "cells".
+QPushButton* AddCopyRow(QBoxLayout* layout, CopyableTable* table, const QString& objectName, const QString& what);
+
 // A line of `curve` on `chart` against the two axes (already on the chart).
 QLineSeries* AddCurve(QChart* chart, const Curve& curve, QAbstractAxis* x, QAbstractAxis* y, QColor colour,
                       Qt::PenStyle style = Qt::SolidLine, qreal width = 1.6);
@@ -87,6 +94,6 @@ struct RoundAxis {
   double low = 0.0, high = 1.0, step = 0.2;
   int segments = 5;
 };
-RoundAxis RoundTicks(double low, double high, int most = 6);
+RoundAxis RoundTicks(double low, double high, int most = 8);
 
 }  // namespace quarvel

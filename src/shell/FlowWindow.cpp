@@ -1,12 +1,10 @@
 #include "shell/FlowWindow.h"
 
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -314,14 +312,10 @@ void TFlowWindow::ComputeShown() {
   if (!fracture || Busy()) return;
   Fluid fluid;
   QString problem;
-  if (QLineEdit* bad = ReadFields(fluid, problem)) {
-    QMessageBox::warning(this, "Flow", problem);
-    // After the message: its box would take the focus and, with it, the selection.
-    bad->setFocus();
-    bad->selectAll();
-    return;
-  }
-  Compute(*fracture);
+  if (QLineEdit* bad = ReadFields(fluid, problem))
+    Decline(problem, bad);
+  else
+    Compute(*fracture);
 }
 
 void TFlowWindow::Follow(const FractureResult& fracture, quint64 serial) {

@@ -8,8 +8,8 @@
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QPushButton>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 #include <algorithm>
 #include <cmath>
 
@@ -36,8 +36,9 @@ SeriesWindow::SeriesWindow(const Wording& words, QWidget* parent)
   warm.setColor(QPalette::Window, QColor(0xff, 0xf1, 0xc4));
   warm.setColor(QPalette::WindowText, Qt::black);
   staleBanner->setPalette(warm);
-  auto* staleText = new QLabel("These figures belong to the previous fracture; the fracture on show has not been "
-                                "computed.");
+  auto* staleText = new QLabel(
+      "These figures belong to the previous fracture; the fracture on show has not been "
+      "computed.");
   staleText->setWordWrap(true);
   auto* staleCompute = new QPushButton("Compute for the fracture on show");
   staleCompute->setObjectName(wording.key + "StaleCompute");
@@ -62,17 +63,10 @@ SeriesWindow::SeriesWindow(const Wording& words, QWidget* parent)
   // Room for the titles that wrap ("hydraulic aperture x (mm)" takes three
   // lines in narrow columns): the header's own height is of one line.
   table->horizontalHeader()->setMinimumHeight(3 * table->horizontalHeader()->fontMetrics().lineSpacing() + 10);
-  btCopy = new QPushButton("C&opy");
-  btCopy->setObjectName(wording.key + "Copy");
-  btCopy->setToolTip("Copy the selected rows (all, with none selected) as tab-separated text");
-  connect(btCopy, &QPushButton::clicked, table, &CopyableTable::CopyToClipboard);
-  auto* copyRow = new QHBoxLayout;
-  copyRow->addStretch(1);
-  copyRow->addWidget(btCopy);
   auto* left = new QVBoxLayout;
   left->addWidget(curvesPanel, 3);
   left->addWidget(table, 2);
-  left->addLayout(copyRow);
+  btCopy = AddCopyRow(left, table, wording.key + "Copy", "rows");
 
   // The map at one of the steps done.
   stepChoice = new QComboBox;
@@ -148,7 +142,7 @@ QValueAxis* SeriesWindow::AddYAxis(const QString& title, Qt::Alignment side, dou
 }
 
 void SeriesWindow::AddCurve(const char* key, const QString& name, QColor colour, QValueAxis* y, qreal width,
-                                    qreal marker) {
+                            qreal marker) {
   auto* series = new QLineSeries;
   series->setObjectName(key);
   series->setName(name);
@@ -201,8 +195,8 @@ void SeriesWindow::Begin(FractureResult work, const PipelineRequest& request, Ob
   const int rows = work.aperture.Rows(), columns = work.aperture.Columns();
   const QString size =
       QString("%1 x %2 cells, %3 mm").arg(rows).arg(columns).arg(QString::number(work.physicalSize, 'g', 6));
-  curvesPanel->Chart()->setTitle(QString("<b>%1</b><br><small>%2</small>")
-                                     .arg(heading, details.isEmpty() ? size : details + "; " + size));
+  curvesPanel->Chart()->setTitle(
+      QString("<b>%1</b><br><small>%2</small>").arg(heading, details.isEmpty() ? size : details + "; " + size));
   StartWork(
       [work = std::move(work), request, observe = std::move(observe)](Progress& progress) {
         PipelineObserver observer;

@@ -57,15 +57,15 @@ class SeriesWindow : public TaskWindow {
 
  protected:
   struct Wording {
-    QString key;           // leads the object names ("Closure" -> "ClosureCompute"); the title
-    QString plural;        // of the steps: "stresses"
-    QString doing;         // the status line's "Closing" (... 64 x 64 cells)
-    QString by;            // and its "under" (... 7 stresses)
-    QString xTitle;        // the chart's bottom axis
-    QString chooser;       // the label of the map's step choice, with its mnemonic
-    QString reliefTip;     // the 3-D button's tip
-    QString idle;          // the status line before the first run, saying what Compute does
-    QSize size;            // the window's, as far as the screen has room
+    QString key;        // leads the object names ("Closure" -> "ClosureCompute"); the title
+    QString plural;     // of the steps: "stresses"
+    QString doing;      // the status line's "Closing" (... 64 x 64 cells)
+    QString by;         // and its "under" (... 7 stresses)
+    QString xTitle;     // the chart's bottom axis
+    QString chooser;    // the label of the map's step choice, with its mnemonic
+    QString reliefTip;  // the 3-D button's tip
+    QString idle;       // the status line before the first run, saying what Compute does
+    QSize size;         // the window's, as far as the screen has room
   };
   SeriesWindow(const Wording& wording, QWidget* parent);
 
@@ -98,8 +98,7 @@ class SeriesWindow : public TaskWindow {
   // A step taken from the worker, already kept by the subclass (StepCount
   // counts it): its points on the curves (a value per curve, in their
   // order), its row, its place in the choice.
-  void ShowStep(double x, const std::vector<double>& values, const std::vector<TableCell>& cells,
-                const QString& label);
+  void ShowStep(double x, const std::vector<double>& values, const std::vector<TableCell>& cells, const QString& label);
   void ShowMap();
 
   virtual int StepCount() const = 0;

@@ -1,6 +1,5 @@
 #include "shell/TransportWindow.h"
 
-#include <QButtonGroup>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -8,7 +7,6 @@
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QLogValueAxis>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -294,17 +292,10 @@ TTransportWindow::TTransportWindow(QWidget* parent) : TaskWindow("TransportStatu
   table->setMinimumHeight(table->horizontalHeader()->sizeHint().height() +
                           table->rowCount() * table->verticalHeader()->defaultSectionSize() + 2 * table->frameWidth() + 2);
   table->setRowCount(0);
-  auto* btCopy = new QPushButton("C&opy");
-  btCopy->setObjectName("TransportCopy");
-  btCopy->setToolTip("Copy the selected cells (all, with none selected) as tab-separated text");
-  connect(btCopy, &QPushButton::clicked, table, &CopyableTable::CopyToClipboard);
-  auto* copyRow = new QHBoxLayout;
-  copyRow->addStretch(1);
-  copyRow->addWidget(btCopy);
   auto* right = new QVBoxLayout;
   right->addWidget(curvesPanel, 1);
   right->addWidget(table);
-  right->addLayout(copyRow);
+  AddCopyRow(right, table, "TransportCopy", "cells");
 
   auto* middle = new QHBoxLayout;
   middle->addWidget(maps, 10);
