@@ -129,7 +129,9 @@ TEST(ReliefView, DrawsTheWallsInPlaceInTheMapsColours) {
 
   const QImage picture = relief.Picture();
   ASSERT_FALSE(picture.isNull());
-  EXPECT_GT(Colours(picture), 500u) << "shaded surfaces, not a blank image";
+  // Labels now black on white blend into fewer colours; the surfaces themselves are
+  // checked drawn below, pixel by pixel.
+  EXPECT_GT(Colours(picture), 400u) << "shaded surfaces, not a blank image";
 
   // The data: every point of the top at or above the bottom's, the aperture apart.
   const QSurfaceDataProxy* top = relief.Series(TReliefWindow::Part::Top)->dataProxy();
@@ -145,7 +147,7 @@ TEST(ReliefView, DrawsTheWallsInPlaceInTheMapsColours) {
       ASSERT_FLOAT_EQ(top->itemAt(i, j)->z(), static_cast<float>(i * f.CellSize()));
     }
   // The heights from below the bottom's lowest to above the top's highest, at round ticks.
-  const RoundAxis heights = RoundTicks(f.statistics.bottomMinimum, f.statistics.topMaximum);
+  const RoundAxis heights = RoundTicks(f.statistics.bottomMinimum, f.statistics.topMaximum, kHeightSteps);
   EXPECT_LE(heights.low, f.statistics.bottomMinimum);
   EXPECT_GE(heights.high, f.statistics.topMaximum);
   EXPECT_EQ(graph->axisY()->min(), static_cast<float>(heights.low));
@@ -197,7 +199,7 @@ TEST(ReliefView, DrawsTheWallsInPlaceInTheMapsColours) {
   QTest::mouseClick(relief.ApertureButton(), Qt::LeftButton);
   EXPECT_FALSE(topSeries->isVisible());
   EXPECT_TRUE(relief.Series(TReliefWindow::Part::Aperture)->isVisible());
-  const RoundAxis apertures = RoundTicks(std::min(0.0, f.aperture.Minimum()), f.aperture.Maximum());
+  const RoundAxis apertures = RoundTicks(std::min(0.0, f.aperture.Minimum()), f.aperture.Maximum(), kHeightSteps);
   EXPECT_EQ(graph->axisY()->min(), static_cast<float>(apertures.low));
   EXPECT_EQ(graph->axisY()->max(), static_cast<float>(apertures.high));
   EXPECT_EQ(relief.Bar()->High(), apertures.high);
@@ -211,7 +213,7 @@ TEST(ReliefView, ExaggerationAndTheMouseActOnTheView) {
   ASSERT_NE(graph, nullptr);
   // The box: 100 mm across to the walls' height (to round ticks), drawn E times taller.
   const double across = f.physicalSize;
-  const RoundAxis heights = RoundTicks(f.statistics.bottomMinimum, f.statistics.topMaximum);
+  const RoundAxis heights = RoundTicks(f.statistics.bottomMinimum, f.statistics.topMaximum, kHeightSteps);
   const double tall = heights.high - heights.low;
   for (double e : {1.0, 10.0}) {
     relief.Exaggeration()->setValue(e);
@@ -277,7 +279,14 @@ TEST(ReliefView, LargeGridsAreReducedAndSaySo) {
   EXPECT_FLOAT_EQ(shown->itemAt(10, 20)->y(),
                   static_cast<float>((aperture(20, 40) + aperture(20, 41) + aperture(21, 40) + aperture(21, 41)) / 4));
   EXPECT_FLOAT_EQ(shown->itemAt(10, 20)->x(), static_cast<float>(40.5 * 100 / 1024));
-  EXPECT_GT(Colours(relief.Picture()), 500u);
+  EXPECT_GT(Colours(relief.Picture()), 400u);
+  // The aperture drawn: the view with it against the view without.
+  QSurface3DSeries* drawn = relief.Series(TReliefWindow::Part::Aperture);
+  const QImage with = relief.Graph()->renderToImage(0, kShot);
+  drawn->setVisible(false);
+  const QImage without = relief.Graph()->renderToImage(0, kShot);
+  drawn->setVisible(true);
+  EXPECT_GT(Difference(with, without).count, 2000);
 }
 
 TEST(ReliefView, SaveAsPngWritesTheViewWhole) {
@@ -308,7 +317,7 @@ TEST(ReliefView, SaveAsPngWritesTheViewWhole) {
     for (int x = 0; x < saved.width() / 2; ++x) dark += qGray(saved.pixel(x, y)) < 100;
   EXPECT_GT(dark, 200) << "text in the title strip";
   EXPECT_TRUE(relief.PictureTitle().startsWith("The fracture on show: walls")) << relief.PictureTitle().toStdString();
-  EXPECT_GT(Colours(saved), 500u);
+  EXPECT_GT(Colours(saved), 400u);
   EXPECT_EQ(dir.entryList(QDir::Files | QDir::Hidden), QStringList{"walls.png"}) << "no temporary left";
 
   // A folder that does not exist: refused with the name, nothing written.
@@ -332,7 +341,7 @@ TEST(ReliefView, OpensFromTheMainWindowWithItsShortcut) {
   ASSERT_TRUE(WaitFor([&] { return relief->isVisible() && !relief->Busy() && relief->Scene(); }, 60000));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(relief));
   EXPECT_EQ(relief->Scene()->title, "The fracture on show");
-  EXPECT_GT(Colours(relief->Picture()), 500u);
+  EXPECT_GT(Colours(relief->Picture()), 400u);
   window.close();
   EXPECT_FALSE(relief->isVisible());
 }

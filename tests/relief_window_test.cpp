@@ -310,7 +310,7 @@ TEST(ReliefWindow, EachSurfaceKeepsItsOwnExaggeration) {
   EXPECT_TRUE(relief.PictureTitle().startsWith("The fracture on show: walls, 100 x 100 mm"))
       << relief.PictureTitle().toStdString();
   // The colour bar on round ticks around the walls' heights.
-  const RoundAxis round = RoundTicks(f.statistics.bottomMinimum, f.statistics.topMaximum);
+  const RoundAxis round = RoundTicks(f.statistics.bottomMinimum, f.statistics.topMaximum, kHeightSteps);
   EXPECT_EQ(relief.Bar()->Low(), round.low);
   EXPECT_EQ(relief.Bar()->High(), round.high);
 }

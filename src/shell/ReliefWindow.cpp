@@ -156,7 +156,7 @@ void HeightBar::Set(double lowValue, double highValue, HeightColours scheme, con
 std::vector<double> HeightBar::Ticks() const {
   std::vector<double> ticks;
   if (!(high > low)) return ticks;
-  const double step = RoundTicks(low, high).step;  // the graph's axis's ticks
+  const double step = RoundTicks(low, high, kHeightSteps).step;  // the graph's axis's ticks
   for (double k = std::ceil(low / step - 1e-9); k * step <= high + 1e-9 * step; k += 1) ticks.push_back(k * step);
   return ticks;
 }
@@ -433,7 +433,7 @@ void TReliefWindow::ShowPart() {
                                  : DrawableRange(std::min(0.0, s.aperture->low), s.aperture->high);
   const QString caption = walls ? "height (mm)" : "aperture (mm)";
   // Round ticks on the graph's axis, and the bar on the same range.
-  const RoundAxis round = RoundTicks(low, high);
+  const RoundAxis round = RoundTicks(low, high, kHeightSteps);
   bar->Set(round.low, round.high, static_cast<HeightColours>(coloursChoice->currentIndex()), caption);
   {
     // Each surface its own: the user's for it, or one that gives it relief.

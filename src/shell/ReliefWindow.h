@@ -32,6 +32,10 @@ namespace quarvel {
 // there. Checked once; never creates a graph.
 QString OpenGlAbsent();
 
+// The most steps of the height axis: its labels stand one over another on
+// a box that the exaggeration may keep low.
+inline constexpr int kHeightSteps = 5;
+
 // The colour bar beside the graph: the colours of a height range with
 // ticks in mm at a round step.
 class HeightBar : public QWidget {
