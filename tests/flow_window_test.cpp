@@ -789,3 +789,89 @@ TEST(FlowWindow, TheEllipseOfAGivenTensorLiesAlongItsMajorAxisOnScreen) {
   EXPECT_TRUE(none.maps[0].overlays.empty());
   EXPECT_EQ(none.maps[0].legend.size(), 1u);
 }
+
+// A map read from a file: the tensor box is off and unticked, with the reason
+// on show, until the map is said to repeat (the command line's --periodic);
+// a .frc of periodic walls starts so.
+TEST(FlowWindow, OpenedMapsOfferTheTensorOnceSaidToRepeat) {
+  TFlowWindow window;
+  window.show();
+  // Ticked for the generated walls that repeat, then an opened map is shown.
+  const FractureResult generated = GenerateWalls(64, true);
+  ASSERT_TRUE(ShowAndSolve(window, generated, 1));
+  window.TensorBox()->setChecked(true);
+  const FractureResult measured = MapOnly(MakeMap(32, 32, [](int r, int c) { return 0.3 + 0.1 * ((r + 2 * c) % 5); }));
+  ASSERT_TRUE(ShowAndSolve(window, measured, 2));
+  EXPECT_FALSE(window.TensorBox()->isEnabled());
+  EXPECT_FALSE(window.TensorBox()->isChecked()) << "off shows no tick";
+  EXPECT_TRUE(window.TensorNote()->isVisible());
+  EXPECT_TRUE(window.TensorNote()->text().contains("read from a file")) << window.TensorNote()->text().toStdString();
+  EXPECT_TRUE(window.PeriodicBox()->isEnabled());
+  EXPECT_FALSE(window.PeriodicBox()->isChecked()) << "not known to repeat";
+  EXPECT_FALSE(window.Report()->toPlainText().contains("tensor"));
+
+  // Said to repeat: the tensor is offered again with the user's tick, and is the pipeline's with --periodic.
+  window.PeriodicBox()->setChecked(true);
+  EXPECT_TRUE(window.TensorBox()->isEnabled());
+  EXPECT_TRUE(window.TensorBox()->isChecked()) << "the user's tick, kept while it was off";
+  EXPECT_FALSE(window.TensorNote()->isVisible());
+  ASSERT_TRUE(Solve(window, measured));
+  PipelineRequest request;
+  request.flow = true;
+  request.tensor = true;
+  request.periodicInput = true;
+  Progress progress;
+  const PipelineProducts products = RunPipeline(measured, request, progress);
+  EXPECT_EQ(window.Report()->toPlainText(), MakeFlowPictures(*products.flow, &*products.tensor, request.fluid).text);
+
+  // A .frc read back: its inputs known, no generation; periodic walls start ticked, others not.
+  for (bool periodic : {true, false}) {
+    FractureResult opened = GenerateWalls(64, periodic);
+    opened.generation.reset();
+    ASSERT_TRUE(ShowAndSolve(window, opened, periodic ? 3 : 4));
+    EXPECT_EQ(window.PeriodicBox()->isChecked(), periodic);
+    EXPECT_EQ(window.TensorBox()->isEnabled(), periodic);
+    EXPECT_EQ(window.Report()->toPlainText().contains("tensor major axis"), periodic);
+  }
+  // Generated walls: the box is theirs, not asked.
+  ASSERT_TRUE(ShowAndSolve(window, GenerateWalls(64, false), 5));
+  EXPECT_FALSE(window.PeriodicBox()->isEnabled());
+  EXPECT_TRUE(window.TensorNote()->text().contains("non-periodic"));
+}
+
+// Cancel leaves the results shown before, marked as the previous solve's;
+// the fracture whose solve was cancelled is solved when shown again.
+TEST(FlowWindow, CancelKeepsThePreviousResultsMarked) {
+  TFlowWindow window;
+  window.show();
+  const FractureResult small = MapOnly(MakeMap(8, 8, [](int, int) { return 0.3; }));
+  ASSERT_TRUE(ShowAndSolve(window, small, 1));
+  const QString report = window.Report()->toPlainText();
+  const QImage shown = window.Map()->Picture().cells;
+  EXPECT_FALSE(window.PreviousNote()->isVisible());
+
+  const int n = 256;
+  const FractureResult big = MapOnly(MakeMap(n, n, [](int r, int c) { return 0.2 + ((r * c) % 17) * 0.03; }));
+  QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
+  {
+    WorkPause pause(window.Task(), 0.3);
+    window.ShowFor(big, 2);
+    ASSERT_TRUE(pause.Reached());
+    EXPECT_TRUE(window.HasResults()) << "shown while the new solve runs";
+    QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(ended.wait(20000));
+  }
+  EXPECT_FALSE(ended.takeFirst().at(0).toBool());
+  EXPECT_EQ(window.Status()->text(), "Cancelled; the previous results are kept.");
+  EXPECT_TRUE(window.HasResults());
+  EXPECT_TRUE(window.ResultsPrevious());
+  EXPECT_TRUE(window.PreviousNote()->isVisible());
+  EXPECT_EQ(window.Report()->toPlainText(), report);
+  EXPECT_EQ(window.Map()->Picture().cells, shown);
+
+  // Shown again, the cancelled fracture is solved; its results are not marked.
+  ASSERT_TRUE(ShowAndSolve(window, big, 2));
+  EXPECT_FALSE(window.ResultsPrevious());
+  EXPECT_FALSE(window.PreviousNote()->isVisible());
+  EXPECT_NE(window.Report()->toPlainText(), report);
+}

@@ -11,7 +11,9 @@
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
+#include <QCheckBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -19,8 +21,11 @@
 
 #include "gui_support.h"
 #include "shell/AboutBox.h"
+#include "shell/FlowWindow.h"
 #include "shell/GuideWindow.h"
 #include "shell/MainWindow.h"
+#include "shell/ShearWindow.h"
+#include "shell/TransportWindow.h"
 
 using namespace quarvel;
 using namespace quarvel::testing;
@@ -104,4 +109,22 @@ TEST(About, GivesTheVersionsTheLibrariesState) {
   window.Action("ActionAbout")->trigger();
   ASSERT_TRUE(*seen);
   for (const QString& line : expected) EXPECT_TRUE(text.contains(line)) << line.toStdString();
+}
+
+// The guide names the windows' controls as the windows label them.
+TEST(UserGuide, NamesTheControlsAsTheWindowsLabelThem) {
+  const QString markdown = GuideMarkdown();
+  TFlowWindow flow;
+  TTransportWindow transport;
+  TShearWindow shear;
+  auto labelOf = [](QWidget* window, QWidget* field) {
+    for (QLabel* label : window->findChildren<QLabel*>())
+      if (label->buddy() == field) return label->text();
+    return QString("(no label)");
+  };
+  const QString named[] = {Plain(flow.TensorBox()->text()), Plain(flow.PeriodicBox()->text()),
+                           Plain(labelOf(&transport, transport.PathsChoice())).remove(':'),
+                           Plain(shear.CopyButton()->text()), Plain(shear.ComputeButton()->text())};
+  for (const QString& name : named)
+    EXPECT_TRUE(markdown.contains("**" + name + "**")) << name.toStdString();
 }

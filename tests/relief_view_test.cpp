@@ -18,6 +18,7 @@
 #include <QtDataVisualization/Q3DCamera>
 #include <QtDataVisualization/Q3DInputHandler>
 #include <QtDataVisualization/Q3DScene>
+#include <QtDataVisualization/Q3DTheme>
 #include <QtDataVisualization/Q3DSurface>
 #include <QtDataVisualization/QSurface3DSeries>
 #include <QtDataVisualization/QSurfaceDataProxy>
@@ -32,6 +33,7 @@
 
 #include "engine/GenerationRun.h"
 #include "gui_support.h"
+#include "shell/ChartPanel.h"
 #include "shell/FractureForm.h"
 #include "shell/MainWindow.h"
 #include "shell/ReliefWindow.h"
@@ -127,7 +129,9 @@ TEST(ReliefView, DrawsTheWallsInPlaceInTheMapsColours) {
 
   const QImage picture = relief.Picture();
   ASSERT_FALSE(picture.isNull());
-  EXPECT_GT(Colours(picture), 500u) << "shaded surfaces, not a blank image";
+  // Labels now black on white blend into fewer colours; the surfaces themselves are
+  // checked drawn below, pixel by pixel.
+  EXPECT_GT(Colours(picture), 400u) << "shaded surfaces, not a blank image";
 
   // The data: every point of the top at or above the bottom's, the aperture apart.
   const QSurfaceDataProxy* top = relief.Series(TReliefWindow::Part::Top)->dataProxy();
@@ -142,8 +146,22 @@ TEST(ReliefView, DrawsTheWallsInPlaceInTheMapsColours) {
       ASSERT_FLOAT_EQ(top->itemAt(i, j)->x(), static_cast<float>(j * f.CellSize()));
       ASSERT_FLOAT_EQ(top->itemAt(i, j)->z(), static_cast<float>(i * f.CellSize()));
     }
-  EXPECT_EQ(graph->axisY()->min(), static_cast<float>(f.statistics.bottomMinimum));
-  EXPECT_EQ(graph->axisY()->max(), static_cast<float>(f.statistics.topMaximum));
+  // The heights from below the bottom's lowest to above the top's highest, at round ticks.
+  const RoundAxis heights = RoundTicks(f.statistics.bottomMinimum, f.statistics.topMaximum, kHeightSteps);
+  EXPECT_LE(heights.low, f.statistics.bottomMinimum);
+  EXPECT_GE(heights.high, f.statistics.topMaximum);
+  EXPECT_EQ(graph->axisY()->min(), static_cast<float>(heights.low));
+  EXPECT_EQ(graph->axisY()->max(), static_cast<float>(heights.high));
+  EXPECT_EQ(graph->axisY()->segmentCount(), heights.segments);
+  // Across: 100 mm in five steps of 20.
+  for (QValue3DAxis* axis : {graph->axisX(), graph->axisZ()}) {
+    EXPECT_EQ(axis->min(), 0.0f);
+    EXPECT_EQ(axis->max(), 100.0f);
+    EXPECT_EQ(axis->segmentCount(), 5);
+  }
+  // Labels dark on light, turned to the camera.
+  EXPECT_EQ(graph->activeTheme()->labelTextColor(), QColor(Qt::black));
+  EXPECT_EQ(graph->axisX()->labelAutoRotation(), 90.0f);
 
   // The drawing, from the front at the height of the walls: the top alone lies higher on the picture
   // than the bottom alone.
@@ -171,19 +189,20 @@ TEST(ReliefView, DrawsTheWallsInPlaceInTheMapsColours) {
   const Drawn viridis = Difference(render(true, true), empty);
   EXPECT_LT(viridis.grey, viridis.count / 4);
 
-  // The colour bar: the walls' range, in mm, at a round step.
-  EXPECT_EQ(relief.Bar()->Low(), f.statistics.bottomMinimum);
-  EXPECT_EQ(relief.Bar()->High(), f.statistics.topMaximum);
-  EXPECT_GE(relief.Bar()->Labels().size(), 3);
+  // The colour bar: the graph's range, in mm, at its round step.
+  EXPECT_EQ(relief.Bar()->Low(), heights.low);
+  EXPECT_EQ(relief.Bar()->High(), heights.high);
+  EXPECT_EQ(relief.Bar()->Labels().size(), heights.segments + 1);
   EXPECT_TRUE(relief.Bar()->isVisible());
 
   // The aperture alone, on its own scale.
   QTest::mouseClick(relief.ApertureButton(), Qt::LeftButton);
   EXPECT_FALSE(topSeries->isVisible());
   EXPECT_TRUE(relief.Series(TReliefWindow::Part::Aperture)->isVisible());
-  EXPECT_EQ(graph->axisY()->min(), static_cast<float>(std::min(0.0, f.aperture.Minimum())));
-  EXPECT_EQ(graph->axisY()->max(), static_cast<float>(f.aperture.Maximum()));
-  EXPECT_EQ(relief.Bar()->High(), f.aperture.Maximum());
+  const RoundAxis apertures = RoundTicks(std::min(0.0, f.aperture.Minimum()), f.aperture.Maximum(), kHeightSteps);
+  EXPECT_EQ(graph->axisY()->min(), static_cast<float>(apertures.low));
+  EXPECT_EQ(graph->axisY()->max(), static_cast<float>(apertures.high));
+  EXPECT_EQ(relief.Bar()->High(), apertures.high);
 }
 
 TEST(ReliefView, ExaggerationAndTheMouseActOnTheView) {
@@ -192,9 +211,10 @@ TEST(ReliefView, ExaggerationAndTheMouseActOnTheView) {
   ASSERT_TRUE(ShowIn(relief, f));
   Q3DSurface* graph = relief.Graph();
   ASSERT_NE(graph, nullptr);
-  // The box: 100 mm across to the walls' height, drawn E times taller.
+  // The box: 100 mm across to the walls' height (to round ticks), drawn E times taller.
   const double across = f.physicalSize;
-  const double tall = f.statistics.topMaximum - f.statistics.bottomMinimum;
+  const RoundAxis heights = RoundTicks(f.statistics.bottomMinimum, f.statistics.topMaximum, kHeightSteps);
+  const double tall = heights.high - heights.low;
   for (double e : {1.0, 10.0}) {
     relief.Exaggeration()->setValue(e);
     EXPECT_NEAR(graph->aspectRatio(), across / (tall * e), 1e-4 * across / (tall * e)) << e;
@@ -259,7 +279,14 @@ TEST(ReliefView, LargeGridsAreReducedAndSaySo) {
   EXPECT_FLOAT_EQ(shown->itemAt(10, 20)->y(),
                   static_cast<float>((aperture(20, 40) + aperture(20, 41) + aperture(21, 40) + aperture(21, 41)) / 4));
   EXPECT_FLOAT_EQ(shown->itemAt(10, 20)->x(), static_cast<float>(40.5 * 100 / 1024));
-  EXPECT_GT(Colours(relief.Picture()), 500u);
+  EXPECT_GT(Colours(relief.Picture()), 400u);
+  // The aperture drawn: the view with it against the view without.
+  QSurface3DSeries* drawn = relief.Series(TReliefWindow::Part::Aperture);
+  const QImage with = relief.Graph()->renderToImage(0, kShot);
+  drawn->setVisible(false);
+  const QImage without = relief.Graph()->renderToImage(0, kShot);
+  drawn->setVisible(true);
+  EXPECT_GT(Difference(with, without).count, 2000);
 }
 
 TEST(ReliefView, SaveAsPngWritesTheViewWhole) {
@@ -280,9 +307,17 @@ TEST(ReliefView, SaveAsPngWritesTheViewWhole) {
   const QImage saved(path);
   ASSERT_FALSE(saved.isNull()) << "a PNG Qt reads";
   const QSize graphSize = relief.Graph()->size() * relief.Graph()->devicePixelRatio();
-  EXPECT_EQ(saved.height(), std::max(graphSize.height(), relief.Bar()->height()));
+  const int titleHeight = saved.height() - std::max(graphSize.height(), relief.Bar()->height());
+  EXPECT_GT(titleHeight, 20) << "a title over the view";
+  EXPECT_LT(titleHeight, saved.height() / 8);
   EXPECT_GT(saved.width(), graphSize.width()) << "the colour bar beside the view";
-  EXPECT_GT(Colours(saved), 500u);
+  // The title: dark text on white across the top.
+  int dark = 0;
+  for (int y = 0; y < titleHeight; ++y)
+    for (int x = 0; x < saved.width() / 2; ++x) dark += qGray(saved.pixel(x, y)) < 100;
+  EXPECT_GT(dark, 200) << "text in the title strip";
+  EXPECT_TRUE(relief.PictureTitle().startsWith("The fracture on show: walls")) << relief.PictureTitle().toStdString();
+  EXPECT_GT(Colours(saved), 400u);
   EXPECT_EQ(dir.entryList(QDir::Files | QDir::Hidden), QStringList{"walls.png"}) << "no temporary left";
 
   // A folder that does not exist: refused with the name, nothing written.
@@ -306,7 +341,7 @@ TEST(ReliefView, OpensFromTheMainWindowWithItsShortcut) {
   ASSERT_TRUE(WaitFor([&] { return relief->isVisible() && !relief->Busy() && relief->Scene(); }, 60000));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(relief));
   EXPECT_EQ(relief->Scene()->title, "The fracture on show");
-  EXPECT_GT(Colours(relief->Picture()), 500u);
+  EXPECT_GT(Colours(relief->Picture()), 400u);
   window.close();
   EXPECT_FALSE(relief->isVisible());
 }

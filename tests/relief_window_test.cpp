@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <cmath>
 #include <cstring>
 
 #include "contact/Closure.h"
@@ -22,6 +23,7 @@
 #include "pixels/Decimate.h"
 #include "shear/Shear.h"
 #include "shell/AnalysisWindow.h"
+#include "shell/ChartPanel.h"
 #include "shell/ClosureWindow.h"
 #include "shell/FlowWindow.h"
 #include "shell/TransportWindow.h"
@@ -219,4 +221,96 @@ TEST(ReliefWindow, ClosureAndShearWindowsHandOverTheirMaps) {
   QTest::mouseClick(p.window->AnalysisWindow()->findChild<QPushButton*>("AnalysisRelief"), Qt::LeftButton);
   ASSERT_TRUE(WaitFor([&] { return !relief.Busy() && relief.FollowsFracture(); }, 60000));
   EXPECT_TRUE(SameBits(relief.Scene()->top->heights, g.topSurface));
+}
+
+// The 3-D view's axes: round steps (1, 2 or 5 times a power of ten), the
+// range widened to whole steps, no more segments than asked.
+TEST(RoundTicks, RoundStepsOverTheRangeWidened) {
+  struct Case {
+    double low, high;
+    int most;
+    double wantLow, wantHigh, step;
+    int segments;
+  };
+  const Case cases[] = {
+      {0, 2.31, 6, 0, 2.5, 0.5, 5},        // the walls' heights that gave 1.16, 2.31 ...
+      {0, 1.16, 6, 0, 1.2, 0.2, 6},
+      {-0.73, 1.16, 6, -1, 1.5, 0.5, 5},   // below zero
+      {0, 100, 6, 0, 100, 20, 5},          // a round side stays as it is
+      {0, 117, 6, 0, 120, 20, 6},
+      {0, 0.0042, 6, 0, 0.005, 0.001, 5},  // small apertures
+      {12.5, 13.1, 6, 12.5, 13.1, 0.1, 6}, // away from zero
+      {0, 6.02, 4, 0, 8, 2, 4},            // fewer segments asked: a larger step
+      {3, 3, 6, 2.4, 3.6, 0.2, 6},         // flat: widened around it first
+      {0, 1, 1, 0, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.low << " .. " << c.high << " in " << c.most);
+    const RoundAxis a = RoundTicks(c.low, c.high, c.most);
+    EXPECT_NEAR(a.low, c.wantLow, 1e-12);
+    EXPECT_NEAR(a.high, c.wantHigh, 1e-12);
+    EXPECT_DOUBLE_EQ(a.step, c.step);
+    EXPECT_EQ(a.segments, c.segments);
+    EXPECT_LE(a.low, c.low);
+    EXPECT_GE(a.high, c.high);
+  }
+  // Whatever the range: within it, at most the segments asked, each a round step.
+  for (double high : {1e-6, 0.37, 1.0, 9.99, 42.0, 1234.5, 7e5})
+    for (int most : {2, 5, 8}) {
+      const RoundAxis a = RoundTicks(-high / 3, high, most);
+      EXPECT_LE(a.segments, most);
+      EXPECT_NEAR((a.high - a.low) / a.step, a.segments, 1e-6);
+      const double mantissa = a.step / std::pow(10.0, std::floor(std::log10(a.step) + 1e-9));
+      EXPECT_TRUE(std::abs(mantissa - 1) < 1e-9 || std::abs(mantissa - 2) < 1e-9 || std::abs(mantissa - 5) < 1e-9)
+          << a.step;
+    }
+}
+
+// Walls and aperture each have their own exaggeration: a first one that
+// gives each relief, then the user's for each, kept from scene to scene.
+TEST(ReliefWindow, EachSurfaceKeepsItsOwnExaggeration) {
+  GenerationRequest request;
+  request.inputs.SetResolution(64);
+  Progress progress;
+  GenerationOutcome outcome = GenerateFracture(request, progress);
+  ASSERT_TRUE(outcome.Completed());
+  const FractureResult& f = outcome.fracture;
+  TReliefWindow relief;
+  relief.ShowFor(f, 1);
+  ASSERT_TRUE(WaitFor([&] { return !relief.Busy() && relief.Scene(); }, 60000));
+  ASSERT_TRUE(relief.ShowsWalls());
+  // Some relief: the walls a third of the side across, rounded down to 1, 2 or 5 times a power of ten.
+  auto first = [&](double low, double high) {
+    double wanted = f.physicalSize / (3 * (high - low));
+    const double power = std::pow(10.0, std::floor(std::log10(wanted)));
+    for (double m : {5.0, 2.0, 1.0})
+      if (m * power <= wanted) return std::max(1.0, m * power);
+    return std::max(1.0, power);
+  };
+  const double walls = first(f.statistics.bottomMinimum, f.statistics.topMaximum);
+  const double aperture = first(std::min(0.0, f.aperture.Minimum()), f.aperture.Maximum());
+  ASSERT_NE(walls, aperture) << "the aperture is thinner than the walls' relief";
+  EXPECT_EQ(relief.Exaggeration()->value(), walls);
+  relief.ShowWalls(false);
+  EXPECT_EQ(relief.Exaggeration()->value(), aperture) << "the aperture's own";
+  relief.Exaggeration()->setValue(3);
+  relief.ShowWalls(true);
+  EXPECT_EQ(relief.Exaggeration()->value(), walls);
+  relief.Exaggeration()->setValue(7);
+  relief.ShowWalls(false);
+  EXPECT_EQ(relief.Exaggeration()->value(), 3);
+  EXPECT_TRUE(relief.PictureTitle().contains("aperture")) << relief.PictureTitle().toStdString();
+  EXPECT_TRUE(relief.PictureTitle().contains(QString::fromUtf8("3 × taller")));
+
+  // Another scene: each surface keeps the user's.
+  relief.ShowFor(f, 2);
+  ASSERT_TRUE(WaitFor([&] { return !relief.Busy(); }, 60000));
+  relief.ShowWalls(true);
+  EXPECT_EQ(relief.Exaggeration()->value(), 7);
+  EXPECT_TRUE(relief.PictureTitle().startsWith("The fracture on show: walls, 100 x 100 mm"))
+      << relief.PictureTitle().toStdString();
+  // The colour bar on round ticks around the walls' heights.
+  const RoundAxis round = RoundTicks(f.statistics.bottomMinimum, f.statistics.topMaximum, kHeightSteps);
+  EXPECT_EQ(relief.Bar()->Low(), round.low);
+  EXPECT_EQ(relief.Bar()->High(), round.high);
 }

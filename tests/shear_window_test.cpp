@@ -14,8 +14,14 @@
 
 #include "engine/GenerationRun.h"
 #include "gui_support.h"
+#include <QPlainTextEdit>
+#include <functional>
+
 #include "shell/ChartPanel.h"
+#include "shell/ClosureWindow.h"
+#include "shell/FlowWindow.h"
 #include "shell/ShearWindow.h"
+#include "shell/TransportWindow.h"
 #include "test_support.h"
 
 using namespace quarvel;
@@ -72,9 +78,26 @@ TEST(ShearWindow, FiguresCurvesAndMapsAreTheCommandLines) {
   EXPECT_EQ(SeriesOf(window, "dilation")->at(2).y(), window.Figures()[2].dilation);
   EXPECT_EQ(window.DisplacementChoice()->count(), 3);
   EXPECT_EQ(window.DisplacementChoice()->currentText(), "2.5 mm") << "the map follows the newest";
-  EXPECT_FALSE(window.StaleNote()->isVisible());
+  // The table: a row per displacement, its figures as held; Copy copies them.
+  ASSERT_EQ(window.Table()->rowCount(), 3);
+  ASSERT_EQ(window.Table()->columnCount(), ShearColumnNames().size());
+  for (int k = 0; k < 3; ++k) {
+    const ShearFigure& g = window.Figures()[static_cast<size_t>(k)];
+    const double expected[] = {g.displacement,    g.dilation,           g.meanAperture,
+                               g.contactFraction, g.hydraulicApertureX, g.hydraulicApertureY};
+    for (int c = 0; c < 6; ++c)
+      EXPECT_EQ(window.Table()->item(k, c)->data(Qt::UserRole).toDouble(), expected[c]) << k << ", " << c;
+  }
+  const QStringList copied = window.Table()->CopyText().split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(copied.size(), 4);
+  EXPECT_EQ(copied[0], ShearColumnNames().join('\t'));
+  EXPECT_TRUE(copied[3].startsWith("2.5\t")) << copied[3].toStdString();
+  ASSERT_NE(window.CopyButton(), nullptr);
+  EXPECT_TRUE(window.CurvesPanel()->HasData());
+
+  EXPECT_FALSE(window.StaleBanner()->isVisible());
   window.SetFracture(f, 2);
-  EXPECT_TRUE(window.StaleNote()->isVisible()) << "another fracture on show";
+  EXPECT_TRUE(window.StaleBanner()->isVisible()) << "another fracture on show";
 }
 
 TEST(ShearWindow, BadFieldsAndFracturesAreRefusedNamingThem) {
@@ -131,4 +154,54 @@ TEST(ShearWindow, CancelKeepsTheDisplacementsDone) {
   EXPECT_LT(done, 10u);
   EXPECT_EQ(window.Status()->text(), QString("Cancelled after %1 of 10 displacements.").arg(done));
   EXPECT_TRUE(window.ComputeButton()->isEnabled());
+  EXPECT_EQ(window.Table()->rowCount(), static_cast<int>(done)) << "a row per displacement done";
+}
+
+// Every window that solves flow checks, in one place, that the flow solver
+// started with the program; without it Compute says so and runs nothing.
+TEST(FlowSolverCheck, EveryWindowThatSolvesFlowRefusesWithoutTheSolver) {
+  const FractureResult f = Generate(64, 3);
+  const QString why = "no MPI on this machine";
+  const QString says = "The flow solver cannot start:\n" + why;
+  TClosureWindow closure;
+  TShearWindow shear;
+  TTransportWindow transport;
+  TFlowWindow flow;
+  struct Case {
+    const char* name;
+    TaskWindow* window;
+    std::function<bool()> compute;
+  };
+  const Case cases[] = {
+      {"closure", &closure, [&] { return closure.Compute(); }},
+      {"shear", &shear, [&] { return shear.Compute(); }},
+      {"transport", &transport, [&] { return transport.Compute(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.window->SetFlowSolverCheck([why] { return why; });
+    c.window->ShowFor(f, 1);
+    QString message;
+    auto shown = DismissNextMessage(&message);
+    EXPECT_FALSE(c.compute());
+    EXPECT_TRUE(*shown);
+    EXPECT_EQ(message, says);
+    EXPECT_FALSE(c.window->Busy()) << "nothing runs";
+    c.window->close();
+  }
+  // The flow window solves on its own as a fracture is shown: the report says why it did not.
+  flow.SetFlowSolverCheck([why] { return why; });
+  QSignalSpy ended(&flow, &TFlowWindow::ComputationEnded);
+  flow.ShowFor(f, 1);
+  ASSERT_TRUE(ended.count() > 0 || ended.wait(20000));
+  EXPECT_FALSE(ended.takeFirst().at(0).toBool());
+  EXPECT_FALSE(flow.HasResults());
+  EXPECT_TRUE(flow.Report()->toPlainText().contains(says)) << flow.Report()->toPlainText().toStdString();
+  // With the solver, the same windows run.
+  shear.SetFlowSolverCheck({});
+  shear.DisplacementEdit()->setText("0, 1");
+  QSignalSpy sheared(&shear, &TShearWindow::ComputationEnded);
+  ASSERT_TRUE(shear.Compute());
+  ASSERT_TRUE(sheared.wait(120000));
+  EXPECT_TRUE(sheared.takeFirst().at(0).toBool()) << shear.Status()->text().toStdString();
 }

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTest>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -192,11 +193,21 @@ TEST(TransportWindow, FiguresAreThePipelinesAndTheCommandLines) {
   const ScalarMapPicture& yMap = window.Map()->Picture();
   EXPECT_TRUE(yMap.caption.contains("in y"));
   pathsRunAcross(yMap, window.Result()->y, false);
-  // Where the picture puts a path, it is drawn in the path colour, scaled with the map.
+  // Where the picture puts a path, it is drawn towards the path colour, scaled with the
+  // map: thin and see-through, so the aperture still shows under it.
   {
+    EXPECT_EQ(yMap.overlays[0].colour.rgb(), kPathColour.rgb());
+    EXPECT_LT(yMap.overlays[0].colour.alpha(), 160) << "see-through";
+    EXPECT_LT(yMap.overlays[0].width, 1.0) << "thin";
     ScalarMapLayout layout;
     window.Map()->resize(600, 600);
     const QImage image = window.Map()->Render(&layout);
+    ScalarMapPicture bare = yMap;
+    bare.overlays.clear();
+    ScalarMapWidget plain;
+    plain.resize(600, 600);
+    plain.SetPicture(bare);
+    const QImage under = plain.Render();
     auto distance = [](QRgb a, QColor b) {
       return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) + std::abs(qBlue(a) - b.blue());
     };
@@ -205,14 +216,34 @@ TEST(TransportWindow, FiguresAreThePipelinesAndTheCommandLines) {
       const QPointF p = line[line.size() / 2];
       const int x = layout.map.left() + static_cast<int>(p.x() * layout.map.width() / 128.0);
       const int y = layout.map.top() + static_cast<int>(p.y() * layout.map.height() / 128.0);
-      int nearest = 1000;
+      // Some pixel next to the point moved towards the path colour, not all the way.
+      int gain = 0;
+      bool shows = false;
       for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) nearest = std::min(nearest, distance(image.pixel(x + dx, y + dy), kPathColour));
+        for (int dx = -1; dx <= 1; ++dx) {
+          const QRgb drawn = image.pixel(x + dx, y + dy), map = under.pixel(x + dx, y + dy);
+          const int moved = distance(map, kPathColour) - distance(drawn, kPathColour);
+          if (moved > gain) {
+            gain = moved;
+            shows = distance(drawn, kPathColour) > 30;
+          }
+        }
       ++tried;
-      onPath += nearest < 60;
+      onPath += gain > 40 && shows;
     }
-    EXPECT_GT(onPath, tried * 9 / 10) << onPath << " of " << tried;
+    EXPECT_GT(onPath, tried * 8 / 10) << onPath << " of " << tried;
   }
+
+  // Fewer paths, chosen: drawn at once from those kept, the caption says how many.
+  window.PathsChoice()->setValue(10);
+  ASSERT_EQ(window.Map()->Picture().overlays.size(), 1u);
+  EXPECT_EQ(window.Map()->Picture().overlays[0].lines.size(), 10u);
+  EXPECT_TRUE(window.Map()->Picture().caption.startsWith("Paths of 10 of 3000")) << window.Map()->Picture().caption.toStdString();
+  window.PathsChoice()->setValue(0);
+  EXPECT_TRUE(window.Map()->Picture().overlays[0].lines.empty());
+  window.PathsChoice()->setValue(500);
+  EXPECT_EQ(window.Map()->Picture().overlays[0].lines.size(), 100u) << "no more than were kept";
+  window.PathsChoice()->setValue(100);
   EXPECT_FALSE(window.StaleNote()->isVisible());
   window.SetFracture(f, 2);
   EXPECT_TRUE(window.StaleNote()->isVisible()) << "another fracture on show";
@@ -326,4 +357,17 @@ TEST(TransportWindow, OpensFromTheMenuOnTheFractureOnShow) {
   ASSERT_TRUE(generated.wait(60000));
   EXPECT_TRUE(window.StaleNote()->isVisible());
   EXPECT_FALSE(window.Busy());
+}
+
+TEST(TransportWindow, KeepsThePathsChosenNoMoreThanTheParticles) {
+  struct Case {
+    long particles, paths, kept;
+  };
+  for (const Case& c : {Case{10000, 100, 100}, Case{10000, 20, 20}, Case{50, 100, 50}, Case{10000, 0, 0},
+                        Case{10000, 5000, kTransportPathsShown}}) {
+    TransportInputs inputs;
+    inputs.particles = c.particles;
+    inputs.paths = c.paths;
+    EXPECT_EQ(TransportRequest(inputs).transportOptions.keepPaths, c.kept) << c.particles << ", " << c.paths;
+  }
 }

@@ -101,17 +101,10 @@ TAnalysisWindow::TAnalysisWindow(QWidget* parent) : TaskWindow("AnalysisStatus",
   // Every row in view without scrolling at the window's usual size.
   table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 5);
-  btCopy = new QPushButton("C&opy");
-  btCopy->setObjectName("StatisticsCopy");
-  btCopy->setToolTip("Copy the selected cells (all, with none selected) as tab-separated text");
-  connect(btCopy, &QPushButton::clicked, table, &CopyableTable::CopyToClipboard);
-  auto* tableButtons = new QHBoxLayout;
-  tableButtons->addStretch(1);
-  tableButtons->addWidget(btCopy);
   auto* tableBox = new QVBoxLayout;
   tableBox->setSpacing(2);
   tableBox->addWidget(table, 1);
-  tableBox->addLayout(tableButtons);
+  btCopy = AddCopyRow(tableBox, table, "StatisticsCopy", "cells");
 
   auto* grid = new QGridLayout;
   grid->addWidget(spectrumPanel, 0, 0);

@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLineSeries>
 #include <QMenu>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QPainter>
 #include <QSaveFile>
@@ -214,6 +215,43 @@ double NiceStep(double step) {
   for (double m : {1.0, 2.0, 5.0})
     if (m * decade >= step * (1 - 1e-12)) return m * decade;
   return 10 * decade;
+}
+
+QPushButton* AddCopyRow(QBoxLayout* layout, CopyableTable* table, const QString& objectName, const QString& what) {
+  auto* button = new QPushButton("C&opy");
+  button->setObjectName(objectName);
+  button->setToolTip(QString("Copy the selected %1 (all, with none selected) as tab-separated text").arg(what));
+  QObject::connect(button, &QPushButton::clicked, table, &CopyableTable::CopyToClipboard);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(button);
+  layout->addLayout(row);
+  return button;
+}
+
+RoundAxis RoundTicks(double low, double high, int most) {
+  if (!std::isfinite(low) || !std::isfinite(high)) low = 0.0, high = 1.0;
+  if (high < low) std::swap(low, high);
+  if (!(high > low)) {
+    const double half = low != 0 ? 0.5 * std::pow(10.0, std::floor(std::log10(std::abs(low)))) : 0.5;
+    low -= half;
+    high += half;
+  }
+  most = std::max(1, most);
+  RoundAxis axis;
+  // Each try the next round step up, until the widened range fits.
+  for (double step = NiceStep((high - low) / most);; step = NiceStep(step * 1.5)) {
+    const double first = std::floor(low / step + 1e-9), last = std::ceil(high / step - 1e-9);
+    const int segments = static_cast<int>(std::lround(last - first));
+    if (segments <= most) {
+      axis.low = first * step;
+      axis.high = last * step;
+      axis.step = step;
+      axis.segments = std::max(1, segments);
+      if (axis.low == 0) axis.low = 0.0;  // no "-0"
+      return axis;
+    }
+  }
 }
 
 std::pair<double, double> DecadesAround(double low, double high) {

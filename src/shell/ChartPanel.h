@@ -13,6 +13,8 @@
 #include "shell/AnalysisFigures.h"
 
 class QAbstractAxis;
+class QBoxLayout;
+class QPushButton;
 class QLineSeries;
 class QToolButton;
 
@@ -65,6 +67,11 @@ class CopyableTable : public QTableWidget {
   void keyPressEvent(QKeyEvent* event) override;
 };
 
+// A Copy button for `table` (its object name `objectName`), at the right of
+// a row of its own added to `layout`; `what` the table copies: "rows" or
+// "cells".
+QPushButton* AddCopyRow(QBoxLayout* layout, CopyableTable* table, const QString& objectName, const QString& what);
+
 // A line of `curve` on `chart` against the two axes (already on the chart).
 QLineSeries* AddCurve(QChart* chart, const Curve& curve, QAbstractAxis* x, QAbstractAxis* y, QColor colour,
                       Qt::PenStyle style = Qt::SolidLine, qreal width = 1.6);
@@ -79,5 +86,14 @@ inline const QColor kFourthColour{0xd6, 0x27, 0x28};
 std::pair<double, double> DecadesAround(double low, double high);
 // The step of 1, 2 or 5 times a power of ten nearest above `step` (> 0), for ticks.
 double NiceStep(double step);
+
+// An axis with round ticks: [low, high] widened to whole multiples of a
+// step of 1, 2 or 5 times a power of ten, in at most `most` segments (the
+// fewest such steps that fit); a flat or empty range is widened first.
+struct RoundAxis {
+  double low = 0.0, high = 1.0, step = 0.2;
+  int segments = 5;
+};
+RoundAxis RoundTicks(double low, double high, int most = 8);
 
 }  // namespace quarvel

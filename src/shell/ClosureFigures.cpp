@@ -154,11 +154,8 @@ QStringList ClosureColumnNames(bool plastic) {
   return names;
 }
 
-std::vector<TableCell> ClosureRow(const ClosureStep& s, bool plastic) {
+std::vector<TableCell> NumberCells(const std::vector<double>& values) {
   std::vector<TableCell> row;
-  std::vector<double> values = {s.stress, s.contactFraction, s.meanAperture, s.normalClosure, s.hydraulicApertureX,
-                                s.hydraulicApertureY, static_cast<double>(s.iterations)};
-  if (plastic) values.push_back(s.plasticFraction);
   for (double v : values) {
     TableCell cell;
     cell.value = v;
@@ -171,6 +168,13 @@ std::vector<TableCell> ClosureRow(const ClosureStep& s, bool plastic) {
     row.push_back(cell);
   }
   return row;
+}
+
+std::vector<TableCell> ClosureRow(const ClosureStep& s, bool plastic) {
+  std::vector<double> values = {s.stress, s.contactFraction, s.meanAperture, s.normalClosure, s.hydraulicApertureX,
+                                s.hydraulicApertureY, static_cast<double>(s.iterations)};
+  if (plastic) values.push_back(s.plasticFraction);
+  return NumberCells(values);
 }
 
 QString StressLabel(double stress) { return Number(stress) + " MPa"; }

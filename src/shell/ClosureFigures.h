@@ -71,6 +71,10 @@ ClosureStepFigure MakeClosureStepFigure(const ClosureStep& step, const DecadeRan
 QStringList ClosureColumnNames(bool plastic = false);
 std::vector<TableCell> ClosureRow(const ClosureStep& step, bool plastic = false);
 
+// Figures of one row as the tables show them: a value that is not finite
+// as a dash whose tip says why.
+std::vector<TableCell> NumberCells(const std::vector<double>& values);
+
 // "5 MPa".
 QString StressLabel(double stress);
 

@@ -1,12 +1,10 @@
 #include "shell/FlowWindow.h"
 
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -19,6 +17,7 @@
 #include "pipeline/Pipeline.h"
 #include "pixels/ScalarColourMap.h"
 #include "pixels/TensorEllipse.h"
+#include "shell/DirectionMaps.h"
 
 namespace quarvel {
 namespace {
@@ -143,10 +142,12 @@ FlowPictures MakeFlowPictures(const FlowResult& flow, const TransmissivityTensor
   return pictures;
 }
 
-QString TensorUnavailable(const FractureResult& f) {
+QString TensorUnavailable(const FractureResult& f, bool periodicInput) {
   if (f.aperture.Count() == 0) return "There is no fracture on show.";
-  if (!f.Generated())
-    return "The tensor needs a map that repeats at its edges; a map read from a file is not known to.";
+  if (!f.Generated() && !periodicInput)
+    return "The tensor needs a map that repeats at its edges; a map read from a file is not known to: tick "
+           "\u201cRepeats at its edges\u201d if it does.";
+  if (!f.Generated()) return {};
   if (!f.inputs.periodic) return "The tensor needs a map that repeats at its edges; these walls were made non-periodic.";
   return {};
 }
@@ -173,7 +174,18 @@ TFlowWindow::TFlowWindow(QWidget* parent) : TaskWindow("FlowStatus", parent) {
   tensorBox = new QCheckBox("&Tensor");
   tensorBox->setObjectName("FlowTensor");
   tensorBox->setEnabled(false);
-  tensorBox->setToolTip(TensorUnavailable(FractureResult{}));
+  connect(tensorBox, &QCheckBox::toggled, this, [this](bool on) {
+    if (tensorBox->isEnabled()) tensorWanted = on;
+  });
+  periodicBox = new QCheckBox("Re&peats at its edges");
+  periodicBox->setObjectName("FlowPeriodic");
+  periodicBox->setEnabled(false);
+  periodicBox->setToolTip("For a map read from a file: it repeats at its edges, as the command line's --periodic "
+                          "says, so its tensor can be had. Ticked for a .frc whose walls were made periodic");
+  tensorNote = new QLabel;
+  tensorNote->setObjectName("FlowTensorNote");
+  tensorNote->setWordWrap(true);
+  tensorNote->hide();
   btCompute = new QPushButton("Co&mpute");
   btCompute->setObjectName("FlowCompute");
   btCompute->setEnabled(false);  // until a fracture is on show
@@ -192,44 +204,40 @@ TFlowWindow::TFlowWindow(QWidget* parent) : TaskWindow("FlowStatus", parent) {
     inputs->addSpacing(8);
   }
   inputs->addWidget(tensorBox);
+  inputs->addWidget(periodicBox);
   inputs->addStretch(1);
   inputs->addWidget(btCompute);
 
-  auto* choose = new QHBoxLayout;
-  choose->addWidget(new QLabel("Flow-rate map:"));
-  direction = new QButtonGroup(this);
-  const char* names[] = {"Flow in &x (left to right)", "Flow in &y (top to bottom)"};
-  for (int i = 0; i < 2; ++i) {
-    auto* button = new QRadioButton(names[i]);
-    direction->addButton(button, i);
-    choose->addWidget(button);
-  }
-  direction->button(0)->setChecked(true);
-  choose->addStretch(1);
-  auto* relief = new QPushButton("&3-D...");
-  relief->setObjectName("FlowRelief");
-  relief->setToolTip("The walls and the aperture of the fracture in 3-D");
-  connect(relief, &QPushButton::clicked, this, [this] { emit ReliefRequested(nullptr); });
-  choose->addWidget(relief);
-
-  map = new ScalarMapWidget;
-  map->setObjectName("FlowMap");
+  maps = new DirectionMaps("Flow", "Flow-rate map:", {"Flow in &x (left to right)", "Flow in &y (top to bottom)"});
+  connect(maps, &DirectionMaps::ReliefRequested, this, [this] { emit ReliefRequested(nullptr); });
+  previousNote = new QLabel("These are the results of the previous solve: the last one was cancelled.");
+  previousNote->setObjectName("FlowPrevious");
+  previousNote->setAutoFillBackground(true);
+  QPalette warm = previousNote->palette();
+  warm.setColor(QPalette::Window, QColor(0xff, 0xf1, 0xc4));
+  warm.setColor(QPalette::WindowText, Qt::black);
+  previousNote->setPalette(warm);
+  previousNote->setContentsMargins(8, 4, 8, 4);
+  previousNote->hide();
   report = new QPlainTextEdit;
   report->setObjectName("FlowReport");
   report->setReadOnly(true);  // selectable and copyable, not editable
   report->setLineWrapMode(QPlainTextEdit::NoWrap);
   report->setMinimumWidth(260);
   auto* middle = new QHBoxLayout;
-  middle->addWidget(map, 1);
+  middle->addWidget(maps, 1);
   middle->addWidget(report);
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(inputs);
-  layout->addLayout(choose);
+  layout->addWidget(tensorNote);
+  layout->addWidget(previousNote);
   layout->addLayout(middle, 1);
   layout->addLayout(WorkRow());
 
-  connect(direction, &QButtonGroup::idClicked, this, &TFlowWindow::ShowDirection);
+  connect(periodicBox, &QCheckBox::toggled, this, [this] {
+    if (const FractureResult* shown = Shown()) UpdateTensorBox(*shown);
+  });
   connect(btCompute, &QPushButton::clicked, this, &TFlowWindow::ComputeShown);
   for (QLineEdit* edit : {pressureDropEdit, viscosityEdit, densityEdit})
     connect(edit, &QLineEdit::returnPressed, this, [this] {
@@ -237,9 +245,9 @@ TFlowWindow::TFlowWindow(QWidget* parent) : TaskWindow("FlowStatus", parent) {
     });
 }
 
-QRadioButton* TFlowWindow::DirectionButton(int which) const {
-  return static_cast<QRadioButton*>(direction->button(which));
-}
+QRadioButton* TFlowWindow::DirectionButton(int which) const { return maps->DirectionButton(which); }
+
+ScalarMapWidget* TFlowWindow::Map() const { return maps->Map(); }
 
 QLineEdit* TFlowWindow::ReadFields(Fluid& fluid, QString& problem) const {
   const QString density = densityEdit->text();
@@ -253,30 +261,37 @@ QLineEdit* TFlowWindow::ReadFields(Fluid& fluid, QString& problem) const {
 }
 
 void TFlowWindow::UpdateTensorBox(const FractureResult& fracture) {
-  const QString why = TensorUnavailable(fracture);
+  const bool opened = fracture.aperture.Count() > 0 && !fracture.Generated();
+  periodicBox->setEnabled(opened);
+  const QString why = TensorUnavailable(fracture, opened && periodicBox->isChecked());
   tensorBox->setEnabled(why.isEmpty());
+  {
+    // Off, the box shows no tick; offered again, the user's.
+    const QSignalBlocker quiet(tensorBox);
+    tensorBox->setChecked(why.isEmpty() && tensorWanted);
+  }
   tensorBox->setToolTip(why.isEmpty() ? "Also the transmissivity tensor of the map repeated in x and in y: its "
                                         "principal values and axes, and its ellipse over the map"
                                       : why);
+  tensorNote->setText("Tensor off: " + why);
+  tensorNote->setVisible(!why.isEmpty() && fracture.aperture.Count() > 0);
 }
 
 bool TFlowWindow::Compute(const FractureResult& fracture) {
-  hasResults = false;
-  pictures = {};
-  report->clear();
-  map->SetPicture({});
   UpdateTensorBox(fracture);
   PipelineRequest request;
+  request.flow = true;
   QString problem;
-  if (!ReadFields(request.fluid, problem)) problem = FlowSolverAbsent();
+  if (!ReadFields(request.fluid, problem)) problem = FlowUnavailable(request);
   if (!problem.isEmpty()) {
     if (Busy()) Task().Abandon();  // its figures would follow the refusal
     Refuse(problem);
     return false;
   }
-  request.flow = true;
   request.keepCellFlow = true;
   request.tensor = tensorBox->isEnabled() && tensorBox->isChecked();
+  request.periodicInput = periodicBox->isEnabled() && periodicBox->isChecked();
+  previous = true;  // until this solve's results come
   // The aperture alone flows: no copy of the walls.
   StartWork(
       [shown = ApertureWithRecord(fracture), request](Progress& progress) {
@@ -297,26 +312,30 @@ void TFlowWindow::ComputeShown() {
   if (!fracture || Busy()) return;
   Fluid fluid;
   QString problem;
-  if (QLineEdit* bad = ReadFields(fluid, problem)) {
-    QMessageBox::warning(this, "Flow", problem);
-    // After the message: its box would take the focus and, with it, the selection.
-    bad->setFocus();
-    bad->selectAll();
-    return;
-  }
-  Compute(*fracture);
+  if (QLineEdit* bad = ReadFields(fluid, problem))
+    Decline(problem, bad);
+  else
+    Compute(*fracture);
 }
 
 void TFlowWindow::Follow(const FractureResult& fracture, quint64 serial) {
   SetShown(fracture, serial);
+  if (serial != periodicSerial) {
+    // A new fracture: a .frc says whether its walls were made to repeat.
+    periodicSerial = serial;
+    const QSignalBlocker quiet(periodicBox);
+    periodicBox->setChecked(!fracture.Generated() && fracture.inputsKnown && fracture.inputs.periodic);
+  }
   UpdateTensorBox(fracture);
-  if (NeedsWork(serial, hasResults)) Compute(fracture);
+  if (NeedsWork(serial, hasResults && !previous)) Compute(fracture);
   btCompute->setEnabled(!Busy());
 }
 
 QString TFlowWindow::ShowResult(const QVariant& result) {
-  pictures = std::move(*SharedResult<FlowPictures>(result));
+  FlowPictures pictures = std::move(*SharedResult<FlowPictures>(result));
   hasResults = true;
+  previous = false;
+  previousNote->hide();
   report->setPlainText(pictures.text);
   // As wide as its longest line: no scrolling sideways, the rest for the map.
   int widest = 0;
@@ -324,20 +343,24 @@ QString TFlowWindow::ShowResult(const QVariant& result) {
     widest = std::max(widest, report->fontMetrics().horizontalAdvance(line));
   report->setMinimumWidth(std::max(260, widest + 2 * report->frameWidth() + 2 * static_cast<int>(
                                                     report->document()->documentMargin()) + 8));
-  ShowDirection();
+  maps->SetPictures(std::move(pictures.maps));
   return "Done.";
 }
 
 QString TFlowWindow::ShowFailure(const QString& message) {
+  hasResults = false;
+  maps->Clear();
+  previousNote->hide();
   report->setPlainText("The flow could not be computed:\n" + message);
   return "Failed.";
 }
 
-void TFlowWindow::AfterEnd() { btCompute->setEnabled(Shown() != nullptr); }
-
-void TFlowWindow::ShowDirection() {
-  if (!hasResults) return;
-  map->SetPicture(pictures.maps[std::max(0, direction->checkedId())]);
+QString TFlowWindow::ShowCancelled() {
+  if (!hasResults) return TaskWindow::ShowCancelled();
+  previousNote->show();
+  return "Cancelled; the previous results are kept.";
 }
+
+void TFlowWindow::AfterEnd() { btCompute->setEnabled(Shown() != nullptr); }
 
 }  // namespace quarvel

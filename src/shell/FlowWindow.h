@@ -18,14 +18,16 @@
 #include "shell/TaskWindow.h"
 #include "view/ScalarMapPlot.h"
 
-class QButtonGroup;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 
 namespace quarvel {
+
+class DirectionMaps;
 
 // The hydraulic results as lines "name: value unit", values to 10 significant digits.
 QString FlowReportText(const FlowResult& flow);
@@ -55,9 +57,11 @@ struct FlowPictures {
 FlowPictures MakeFlowPictures(const FlowResult& flow, const TransmissivityTensor* tensor = nullptr,
                               const Fluid& fluid = Fluid{});
 
-// Why the tensor cannot be had for `fracture` (as the check box's tool tip
-// says it); empty when it can: a generated map whose walls repeat.
-QString TensorUnavailable(const FractureResult& fracture);
+// Why the tensor cannot be had for `fracture` (as the note beside the
+// check box says it); empty when it can: a generated map whose walls
+// repeat, or a map read from a file said to repeat (`periodicInput`, the
+// command line's --periodic).
+QString TensorUnavailable(const FractureResult& fracture, bool periodicInput = false);
 
 class TFlowWindow : public TaskWindow {
   Q_OBJECT
@@ -67,17 +71,28 @@ class TFlowWindow : public TaskWindow {
   // Solves for `fracture`'s aperture (copied) with the fluid of the fields,
   // and its tensor when the box is ticked and the map has one; a solve still
   // running is dropped. False, with the field at fault named in the report,
-  // when a field is refused (nothing runs then).
+  // when a field is refused (nothing runs then). The results shown stay
+  // until the new ones come; a cancelled solve leaves them, marked as the
+  // previous ones.
   bool Compute(const FractureResult& fracture);
   bool HasResults() const { return hasResults; }
+  // The results shown are of an earlier solve than the last one asked.
+  bool ResultsPrevious() const { return hasResults && previous; }
 
   QRadioButton* DirectionButton(int direction) const;  // 0: x, 1: y
-  ScalarMapWidget* Map() const { return map; }
+  ScalarMapWidget* Map() const;
+  DirectionMaps* Maps() const { return maps; }
   QPlainTextEdit* Report() const { return report; }
   QLineEdit* PressureDropEdit() const { return pressureDropEdit; }
   QLineEdit* ViscosityEdit() const { return viscosityEdit; }
   QLineEdit* DensityEdit() const { return densityEdit; }
   QCheckBox* TensorBox() const { return tensorBox; }
+  // Why the tensor is off, beside the box; hidden when it is offered.
+  QLabel* TensorNote() const { return tensorNote; }
+  // For a map read from a file: it repeats at its edges (--periodic).
+  QCheckBox* PeriodicBox() const { return periodicBox; }
+  // Over the map while the results are the previous ones.
+  QLabel* PreviousNote() const { return previousNote; }
   // Solves again for the fracture on show with the fields as they are; a
   // refused field is named in a message box too.
   QPushButton* ComputeButton() const { return btCompute; }
@@ -87,25 +102,29 @@ class TFlowWindow : public TaskWindow {
   void Follow(const FractureResult& fracture, quint64 serial) override;
   QString ShowResult(const QVariant& result) override;
   QString ShowFailure(const QString& message) override;
+  QString ShowCancelled() override;
   void AfterEnd() override;
 
  private:
-  void ShowDirection();
   void ComputeShown();
   // The box follows what `fracture` allows.
   void UpdateTensorBox(const FractureResult& fracture);
   // The field at fault, or null, with the message naming it.
   QLineEdit* ReadFields(Fluid& fluid, QString& problem) const;
 
-  FlowPictures pictures;
   bool hasResults = false;
-  QButtonGroup* direction = nullptr;
-  ScalarMapWidget* map = nullptr;
+  bool previous = false;     // the results shown are not of the last solve asked
+  bool tensorWanted = false;  // the user's tick, kept while the box is off
+  quint64 periodicSerial = 0;  // of the fracture the periodic box was set for
+  DirectionMaps* maps = nullptr;
+  QLabel* previousNote = nullptr;
   QPlainTextEdit* report = nullptr;
   QLineEdit* pressureDropEdit = nullptr;
   QLineEdit* viscosityEdit = nullptr;
   QLineEdit* densityEdit = nullptr;
   QCheckBox* tensorBox = nullptr;
+  QLabel* tensorNote = nullptr;
+  QCheckBox* periodicBox = nullptr;
   QPushButton* btCompute = nullptr;
 };
 

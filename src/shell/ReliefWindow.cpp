@@ -156,8 +156,8 @@ void HeightBar::Set(double lowValue, double highValue, HeightColours scheme, con
 std::vector<double> HeightBar::Ticks() const {
   std::vector<double> ticks;
   if (!(high > low)) return ticks;
-  const double step = NiceStep((high - low) / 5);
-  for (double k = std::ceil(low / step); k * step <= high + 1e-9 * step; k += 1) ticks.push_back(k * step);
+  const double step = RoundTicks(low, high, kHeightSteps).step;  // the graph's axis's ticks
+  for (double k = std::ceil(low / step - 1e-9); k * step <= high + 1e-9 * step; k += 1) ticks.push_back(k * step);
   return ticks;
 }
 
@@ -259,11 +259,22 @@ TReliefWindow::TReliefWindow(QWidget* parent) : TaskWindow("ReliefStatus", paren
     axisX = new QValue3DAxis;
     axisY = new QValue3DAxis;
     axisZ = new QValue3DAxis;
+    // Dark text on white, turned to face the camera: the floor's labels
+    // are read at a slant otherwise, pale on the grey of the grid.
+    Q3DTheme* theme = graph->activeTheme();
+    theme->setLabelTextColor(Qt::black);
+    theme->setLabelBackgroundColor(Qt::white);
+    theme->setLabelBorderEnabled(false);
+    QFont labelFont = theme->font();
+    labelFont.setPointSizeF(std::max(labelFont.pointSizeF(), 36.0));
+    theme->setFont(labelFont);
     axisX->setTitle("x (mm)");
     axisZ->setTitle("y (mm)");
     for (QValue3DAxis* axis : {axisX, axisY, axisZ}) {
       axis->setTitleVisible(true);
-      axis->setLabelFormat("%.3g");
+      axis->setLabelFormat("%g");
+      axis->setLabelAutoRotation(90.0f);
+      axis->setSubSegmentCount(1);
     }
     graph->setAxisX(axisX);
     graph->setAxisY(axisY);
@@ -305,8 +316,8 @@ TReliefWindow::TReliefWindow(QWidget* parent) : TaskWindow("ReliefStatus", paren
 
   connect(which, &QButtonGroup::idClicked, this, &TReliefWindow::ShowPart);
   connect(coloursChoice, &QComboBox::currentIndexChanged, this, &TReliefWindow::ApplyColours);
-  connect(exaggeration, &QDoubleSpinBox::valueChanged, this, [this] {
-    exaggerationChosen = true;
+  connect(exaggeration, &QDoubleSpinBox::valueChanged, this, [this](double value) {
+    if (scene) chosenExaggeration[ShowsWalls() ? 0 : 1] = value;
     ApplyExaggeration();
   });
   connect(btReset, &QPushButton::clicked, this, &TReliefWindow::ResetView);
@@ -382,22 +393,25 @@ void TReliefWindow::Display() {
   heading->setText(text);
   if (!s.HasWalls()) apertureButton->setChecked(true);
   if (graph && s.ShownColumns() > 0) {
-    // The sample's edges, in round millimetres; the points lie within.
-    axisX->setRange(0.0f, static_cast<float>(lengthX));
-    axisZ->setRange(0.0f, static_cast<float>(lengthY));
-  }
-  if (!exaggerationChosen && s.ShownColumns() > 0) {
-    // A first view with some relief: the heights a third of the longest side, in round numbers.
-    const ReliefSurface& tallest = s.HasWalls() ? *s.top : *s.aperture;
-    const double lowest = s.HasWalls() ? s.bottom->low : std::min(0.0, s.aperture->low);
-    const auto [low, high] = DrawableRange(lowest, tallest.high);
-    const double across = std::max(lengthX, lengthY);
-    const double wanted = across > 0 ? across / (3 * (high - low)) : 1.0;
-    const QSignalBlocker quiet(exaggeration);
-    exaggeration->setValue(std::clamp(RoundDown(std::max(wanted, 1e-9)), 1.0, exaggeration->maximum()));
+    // The sample from its first edge, to round ticks just past its far one.
+    for (auto [axis, length] : {std::pair{axisX, lengthX}, std::pair{axisZ, lengthY}}) {
+      const RoundAxis round = RoundTicks(0.0, length);
+      axis->setSegmentCount(round.segments);
+      axis->setRange(static_cast<float>(round.low), static_cast<float>(round.high));
+    }
   }
   ShowPart();
   UpdateControls();
+}
+
+double TReliefWindow::FirstExaggeration(bool walls) const {
+  const ReliefScene& s = *scene;
+  // Some relief: the heights a third of the longest side, in round numbers.
+  const auto [low, high] = walls ? DrawableRange(std::min(s.bottom->low, s.top->low), std::max(s.top->high, s.bottom->high))
+                                 : DrawableRange(std::min(0.0, s.aperture->low), s.aperture->high);
+  const double across = s.cellSize * std::max(s.columns, s.rows);
+  const double wanted = across > 0 ? across / (3 * (high - low)) : 1.0;
+  return std::clamp(RoundDown(std::max(wanted, 1e-9)), 1.0, exaggeration->maximum());
 }
 
 bool TReliefWindow::ShowsWalls() const { return scene && scene->HasWalls() && wallsButton->isChecked(); }
@@ -418,13 +432,22 @@ void TReliefWindow::ShowPart() {
   const auto [low, high] = walls ? DrawableRange(std::min(s.bottom->low, s.top->low), std::max(s.top->high, s.bottom->high))
                                  : DrawableRange(std::min(0.0, s.aperture->low), s.aperture->high);
   const QString caption = walls ? "height (mm)" : "aperture (mm)";
-  bar->Set(low, high, static_cast<HeightColours>(coloursChoice->currentIndex()), caption);
+  // Round ticks on the graph's axis, and the bar on the same range.
+  const RoundAxis round = RoundTicks(low, high, kHeightSteps);
+  bar->Set(round.low, round.high, static_cast<HeightColours>(coloursChoice->currentIndex()), caption);
+  {
+    // Each surface its own: the user's for it, or one that gives it relief.
+    const QSignalBlocker quiet(exaggeration);
+    const double chosen = chosenExaggeration[walls ? 0 : 1];
+    exaggeration->setValue(chosen > 0 ? chosen : FirstExaggeration(walls));
+  }
   if (!graph) return;
   series[0]->setVisible(walls);
   series[1]->setVisible(walls);
   series[2]->setVisible(!walls);
   axisY->setTitle(caption);
-  axisY->setRange(static_cast<float>(low), static_cast<float>(high));
+  axisY->setSegmentCount(round.segments);
+  axisY->setRange(static_cast<float>(round.low), static_cast<float>(round.high));
   ApplyExaggeration();
 }
 
@@ -469,12 +492,30 @@ QImage TReliefWindow::Picture(QSize size) {
   const QImage shot = graph->renderToImage(4, wanted);
   if (shot.isNull()) return {};
   const QImage legend = bar->grab().toImage();
-  QImage picture(shot.width() + legend.width(), std::max(shot.height(), legend.height()), QImage::Format_RGB32);
+  QFont titleFont = font();
+  titleFont.setBold(true);
+  titleFont.setPixelSize(std::max(14, shot.height() / 40));
+  const QFontMetrics m(titleFont);
+  const int titleHeight = 2 * m.height();
+  QImage picture(shot.width() + legend.width(), titleHeight + std::max(shot.height(), legend.height()),
+                 QImage::Format_RGB32);
   picture.fill(Qt::white);
   QPainter painter(&picture);
-  painter.drawImage(0, 0, shot);
-  painter.drawImage(shot.width(), (picture.height() - legend.height()) / 2, legend);
+  painter.setFont(titleFont);
+  painter.setPen(Qt::black);
+  painter.drawText(QRect(m.height() / 2, 0, picture.width() - m.height(), titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                   m.elidedText(PictureTitle(), Qt::ElideRight, picture.width() - m.height()));
+  painter.drawImage(0, titleHeight, shot);
+  painter.drawImage(shot.width(), titleHeight + (picture.height() - titleHeight - legend.height()) / 2, legend);
   return picture;
+}
+
+QString TReliefWindow::PictureTitle() const {
+  if (!scene) return {};
+  const ReliefScene& s = *scene;
+  return QString::fromUtf8("%1: %2, %3 x %4 mm, heights drawn %5 × taller")
+      .arg(s.title, ShowsWalls() ? "walls" : "aperture", Millimetres(s.cellSize * s.columns),
+           Millimetres(s.cellSize * s.rows), QString::number(exaggeration->value(), 'g', 4));
 }
 
 bool TReliefWindow::SavePng(const QString& path, QString* error) {

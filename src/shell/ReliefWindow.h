@@ -32,6 +32,10 @@ namespace quarvel {
 // there. Checked once; never creates a graph.
 QString OpenGlAbsent();
 
+// The most steps of the height axis: its labels stand one over another on
+// a box that the exaggeration may keep low.
+inline constexpr int kHeightSteps = 5;
+
 // The colour bar beside the graph: the colours of a height range with
 // ticks in mm at a round step.
 class HeightBar : public QWidget {
@@ -76,8 +80,10 @@ class TReliefWindow : public TaskWindow {
   void ShowWalls(bool walls);
   bool ShowsWalls() const;
   // The graph as drawn and the colour bar beside it, at the graph's size on
-  // screen (or `size`); null without OpenGL or a scene.
+  // screen (or `size`), under a title saying what it shows (PictureTitle);
+  // null without OpenGL or a scene.
   QImage Picture(QSize size = {});
+  QString PictureTitle() const;
   // Picture() as a PNG file, written to a temporary that replaces `path`
   // only once complete. False with the reason.
   bool SavePng(const QString& path, QString* error);
@@ -108,13 +114,17 @@ class TReliefWindow : public TaskWindow {
   void ShowPart();
   void ApplyColours();
   void ApplyExaggeration();
+  // The exaggeration a surface first opens with: its heights a third of the longest side across.
+  double FirstExaggeration(bool walls) const;
   void AskAndSave();
   void UpdateControls();
 
   std::shared_ptr<const ReliefScene> scene;
   bool following = false;
   quint64 fractureSerial = 0;
-  bool exaggerationChosen = false;  // set from the first scene, then the user's
+  // The user's exaggeration of the walls [0] and of the aperture [1], kept
+  // from scene to scene; 0 until chosen.
+  double chosenExaggeration[2] = {0.0, 0.0};
 
   Q3DSurface* graph = nullptr;
   QWidget* container = nullptr;

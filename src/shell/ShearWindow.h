@@ -2,28 +2,22 @@
 // by a list of displacements along a direction (shear/Shear.h), on a worker.
 // Curves of the dilation and the hydraulic apertures along x and y grow as
 // each displacement is done; the aperture map at a chosen displacement shows
-// the channels across the sliding. Shear is run only when asked.
+// the channels across the sliding; a table holds the figures per
+// displacement. Shear is run only when asked (SeriesWindow).
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "engine/FractureResult.h"
-#include "shell/Handover.h"
 #include "shell/ReliefScene.h"
-#include "shell/TaskWindow.h"
+#include "shell/SeriesWindow.h"
 #include "view/ScalarMapPlot.h"
 
 class QComboBox;
-class QLabel;
 class QLineEdit;
-class QLineSeries;
-class QPushButton;
-class QValueAxis;
 
 namespace quarvel {
-
-class ChartPanel;
 
 enum class ShearField { None, Displacements, Direction };
 
@@ -46,61 +40,28 @@ struct ShearFigure {
   std::shared_ptr<const ReliefScene> relief;  // the sheared walls (or aperture) for the 3-D view
 };
 
-class TShearWindow : public TaskWindow {
+// The table's columns and one displacement's row.
+QStringList ShearColumnNames();
+std::vector<TableCell> ShearRow(const ShearFigure& figure);
+
+class TShearWindow : public SeriesWindowOf<ShearFigure> {
   Q_OBJECT
  public:
   explicit TShearWindow(QWidget* parent = nullptr);
-
-  // The fracture Compute shears: read when Compute is pressed, so it must
-  // outlive the window or the next call. Nothing is computed.
-  void SetFracture(const FractureResult& fracture, quint64 serial);
-  // Reads the fields and shears the fracture on a worker; false, with a
-  // message naming the field at fault, when refused (nothing runs then).
-  bool Compute();
-  const std::vector<ShearFigure>& Figures() const { return figures; }
-  // The figures shown belong to a fracture no longer on show.
-  bool Stale() const;
+  bool Compute() override;
+  const std::vector<ShearFigure>& Figures() const { return Steps(); }
 
   QLineEdit* DisplacementEdit() const { return displacementEdit; }
   QLineEdit* DirectionEdit() const { return directionEdit; }
-  QPushButton* ComputeButton() const { return btCompute; }
-  ChartPanel* CurvesPanel() const { return curvesPanel; }
-  QComboBox* DisplacementChoice() const { return displacementChoice; }
-  ScalarMapWidget* Map() const { return map; }
-  QLabel* StaleNote() const { return staleNote; }
+  QComboBox* DisplacementChoice() const { return StepChoice(); }
 
  protected:
-  void Follow(const FractureResult& fracture, quint64 serial) override { SetFracture(fracture, serial); }
-  QString ShowResult(const QVariant& result) override;
-  QString ShowFailure(const QString& message) override;
-  QString ShowCancelled() override;
-  void AfterEnd() override;
-  void Poll() override { TakeFigures(); }
+  const ScalarMapPicture& StepPicture(int step) const override { return steps[static_cast<size_t>(step)].aperture; }
+  void Show(const ShearFigure& figure) override;
 
  private:
-  void TakeFigures();
-  void AddFigure(ShearFigure figure);
-  void ClearFigures();
-  void ShowMap();
-  void UpdateStale();
-
-  std::shared_ptr<Handover<ShearFigure>> queue;  // from the worker
-  std::vector<ShearFigure> figures;
-  size_t asked = 0;
-
   QLineEdit* displacementEdit = nullptr;
   QLineEdit* directionEdit = nullptr;
-  QPushButton* btCompute = nullptr;
-  QLabel* staleNote = nullptr;
-  ChartPanel* curvesPanel = nullptr;
-  QValueAxis* displacementAxis = nullptr;
-  QValueAxis* apertureAxis = nullptr;
-  QLineSeries* dilationSeries = nullptr;
-  QLineSeries* hydraulicXSeries = nullptr;
-  QLineSeries* hydraulicYSeries = nullptr;
-  QComboBox* displacementChoice = nullptr;
-  ScalarMapWidget* map = nullptr;
-  QPushButton* btRelief = nullptr;
 };
 
 }  // namespace quarvel

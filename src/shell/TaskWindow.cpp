@@ -3,10 +3,13 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <cmath>
 
+#include "pipeline/Pipeline.h"
 #include "shell/ScreenFit.h"
 
 namespace quarvel {
@@ -70,6 +73,22 @@ void TaskWindow::StartWork(BackgroundTask::Job job, const QString& statusText) {
 }
 
 void TaskWindow::Refuse(const QString& message) { End(false, ShowFailure(message)); }
+
+bool TaskWindow::Decline(const QString& message, QWidget* field) {
+  QMessageBox::warning(this, windowTitle(), message);
+  // After the message: its box would take the focus and, with it, the selection.
+  if (field) {
+    field->setFocus();
+    if (auto* edit = qobject_cast<QLineEdit*>(field)) edit->selectAll();
+  }
+  return false;
+}
+
+QString TaskWindow::FlowUnavailable(const PipelineRequest& request) const {
+  if (!SolvesFlow(request)) return {};
+  const QString why = flowSolverCheck ? flowSolverCheck() : FlowSolverAbsent();
+  return why.isEmpty() ? QString() : "The flow solver cannot start:\n" + why;
+}
 
 void TaskWindow::Cancel() {
   if (!Busy()) return;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "engine/FractureResult.h"
@@ -25,6 +26,7 @@ namespace quarvel {
 // need, as a worker's own copy. The pipeline gives it what it gives the
 // whole fracture.
 FractureResult ApertureWithRecord(const FractureResult& fracture);
+struct PipelineRequest;
 struct ReliefScene;
 
 class TaskWindow : public QWidget {
@@ -42,6 +44,10 @@ class TaskWindow : public QWidget {
   QLabel* Status() const { return status; }
   // The worker, for tests that act at a chosen point of the work.
   BackgroundTask& Task() const { return *task; }
+  // What says whether the flow solver runs: empty when it does, else why
+  // not. The program's session (FlowSolverAbsent) unless replaced, as
+  // tests do to see a window without it.
+  void SetFlowSolverCheck(std::function<QString()> check) { flowSolverCheck = std::move(check); }
   // Shown within the screen's available area: the size the window asked for
   // as far as it fits (see ScreenFit.h).
   void setVisible(bool visible) override;
@@ -65,6 +71,12 @@ class TaskWindow : public QWidget {
   void StartWork(BackgroundTask::Job job, const QString& statusText);
   // Ends as a failure without starting: what the work needs is missing.
   void Refuse(const QString& message);
+  // Refuses what Compute was asked in a message box titled as the window,
+  // then selects `field` (the one at fault, if any); false.
+  bool Decline(const QString& message, QWidget* field = nullptr);
+  // Why `request` cannot run here: it solves flow and the flow solver has
+  // not started. Empty when it can.
+  QString FlowUnavailable(const PipelineRequest& request) const;
 
   // What ShowFor does with the fracture on show before showing the window.
   virtual void Follow(const FractureResult& fracture, quint64 serial) = 0;
@@ -102,6 +114,7 @@ class TaskWindow : public QWidget {
   void End(bool completed, const QString& statusText);
 
   BackgroundTask* task = nullptr;
+  std::function<QString()> flowSolverCheck;
   QTimer progressTimer;
   quint64 workSerial = 0;  // of the fracture worked on or being worked on; 0: none
   const FractureResult* shown = nullptr;

@@ -1,6 +1,5 @@
 #include "shell/TransportWindow.h"
 
-#include <QButtonGroup>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -8,9 +7,9 @@
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QLogValueAxis>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QValueAxis>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "pixels/ScalarColourMap.h"
 #include "shell/ChartPanel.h"
 #include "shell/ClosureFigures.h"
+#include "shell/DirectionMaps.h"
 #include "shell/FluidFields.h"
 #include "shell/NumberInput.h"
 
@@ -39,22 +39,9 @@ ScalarMapPicture PathPicture(const Matrix<double>& aperture, const DecadeRange& 
   picture.range = scale;
   picture.cells = ToImage(LogScaleImage(aperture, scale, kContactPixel));
   picture.barCaption = "aperture (mm)";
-  const long particles = static_cast<long>(d.arrivalTime.size());
-  picture.caption = QString("Paths of %1 of %2 particles in %3").arg(d.paths.size()).arg(particles).arg(
-      kDirectionNames[axis]);
   picture.legend.push_back({kContactPixel, "contact (aperture 0)"});
   picture.legend.push_back({kPathColour.rgb(), "particle path"});
-  MapOverlay paths;
-  paths.colour = kPathColour;
-  paths.width = 1.3;
-  for (const ParticlePath& path : d.paths) {
-    QPolygonF line;
-    line.reserve(static_cast<qsizetype>(path.x.size()));
-    for (size_t k = 0; k < path.x.size() && k < path.y.size(); ++k)
-      line << QPointF(path.x[k] / cellSize, path.y[k] / cellSize);
-    if (line.size() >= 2) paths.lines.push_back(std::move(line));
-  }
-  picture.overlays.push_back(std::move(paths));
+  DrawPaths(picture, d, cellSize, static_cast<long>(d.paths.size()), axis);
   return picture;
 }
 
@@ -123,7 +110,7 @@ PipelineRequest TransportRequest(const TransportInputs& inputs) {
   t.particles = inputs.particles;
   t.injection = inputs.injection;
   t.diffusion = inputs.diffusion;
-  t.keepPaths = std::min(kTransportPathsShown, inputs.particles);
+  t.keepPaths = std::min({kTransportPathsShown, inputs.paths, inputs.particles});
   return request;
 }
 
@@ -153,10 +140,32 @@ std::vector<TransportTableRow> TransportTable(const TransportResult& r) {
   return rows;
 }
 
+void DrawPaths(ScalarMapPicture& picture, const TransportDirection& d, double cellSize, long count, int axis) {
+  if (!d.computed) return;
+  const size_t drawn = std::min(d.paths.size(), static_cast<size_t>(std::max(0L, count)));
+  const long particles = static_cast<long>(d.arrivalTime.size());
+  picture.caption =
+      QString("Paths of %1 of %2 particles in %3").arg(drawn).arg(particles).arg(kDirectionNames[axis]);
+  MapOverlay paths;
+  paths.colour = kPathColour;
+  paths.colour.setAlpha(kPathAlpha);
+  paths.width = kPathWidth;
+  for (size_t p = 0; p < drawn; ++p) {
+    const ParticlePath& path = d.paths[p];
+    QPolygonF line;
+    line.reserve(static_cast<qsizetype>(path.x.size()));
+    for (size_t k = 0; k < path.x.size() && k < path.y.size(); ++k)
+      line << QPointF(path.x[k] / cellSize, path.y[k] / cellSize);
+    if (line.size() >= 2) paths.lines.push_back(std::move(line));
+  }
+  picture.overlays = {std::move(paths)};
+}
+
 TransportPictures MakeTransportPictures(const Matrix<double>& aperture, double physicalSize, TransportResult result) {
   TransportPictures pictures;
   const DecadeRange scale = ApertureScale(aperture);
   const double cellSize = physicalSize / aperture.Columns();
+  pictures.cellSize = cellSize;
   pictures.maps[0] = PathPicture(aperture, scale, cellSize, result.x, 0);
   pictures.maps[1] = PathPicture(aperture, scale, cellSize, result.y, 1);
   pictures.result = std::move(result);
@@ -218,27 +227,20 @@ TTransportWindow::TTransportWindow(QWidget* parent) : TaskWindow("TransportStatu
   staleNote->hide();
 
   // The paths of the chosen direction over the aperture.
-  auto* choose = new QHBoxLayout;
-  choose->addWidget(new QLabel("Paths in:"));
-  direction = new QButtonGroup(this);
-  const char* buttons[] = {"&x (left to right)", "&y (top to bottom)"};
-  for (int i = 0; i < 2; ++i) {
-    auto* button = new QRadioButton(buttons[i]);
-    direction->addButton(button, i);
-    choose->addWidget(button);
-  }
-  direction->button(0)->setChecked(true);
-  choose->addStretch(1);
-  auto* relief = new QPushButton("&3-D...");
-  relief->setObjectName("TransportRelief");
-  relief->setToolTip("The walls and the aperture of the fracture in 3-D");
-  connect(relief, &QPushButton::clicked, this, [this] { emit ReliefRequested(nullptr); });
-  choose->addWidget(relief);
-  map = new ScalarMapWidget;
-  map->setObjectName("TransportMap");
-  auto* left = new QVBoxLayout;
-  left->addLayout(choose);
-  left->addWidget(map, 1);
+  maps = new DirectionMaps("Transport", "Paths in:", {"&x (left to right)", "&y (top to bottom)"});
+  connect(maps, &DirectionMaps::ReliefRequested, this, [this] { emit ReliefRequested(nullptr); });
+  pathsChoice = new QSpinBox;
+  pathsChoice->setObjectName("TransportPaths");
+  pathsChoice->setRange(0, static_cast<int>(kTransportPathsShown));
+  pathsChoice->setValue(static_cast<int>(TransportInputs{}.paths));
+  pathsChoice->setToolTip(QString("How many particles' paths are drawn over the map; Compute keeps this many (at "
+                                  "most %1), so more than were kept take a new Compute")
+                              .arg(kTransportPathsShown));
+  auto* pathsLabel = new QLabel("Pa&ths drawn:");
+  pathsLabel->setBuddy(pathsChoice);
+  maps->AddControl(pathsLabel);
+  maps->AddControl(pathsChoice);
+  connect(pathsChoice, &QSpinBox::valueChanged, this, &TTransportWindow::DrawChosenPaths);
 
   // Breakthrough of both directions: the share of the particles out by a time.
   curvesPanel = new ChartPanel("TransportChart", "breakthrough");
@@ -290,20 +292,13 @@ TTransportWindow::TTransportWindow(QWidget* parent) : TaskWindow("TransportStatu
   table->setMinimumHeight(table->horizontalHeader()->sizeHint().height() +
                           table->rowCount() * table->verticalHeader()->defaultSectionSize() + 2 * table->frameWidth() + 2);
   table->setRowCount(0);
-  auto* btCopy = new QPushButton("C&opy");
-  btCopy->setObjectName("TransportCopy");
-  btCopy->setToolTip("Copy the selected cells (all, with none selected) as tab-separated text");
-  connect(btCopy, &QPushButton::clicked, table, &CopyableTable::CopyToClipboard);
-  auto* copyRow = new QHBoxLayout;
-  copyRow->addStretch(1);
-  copyRow->addWidget(btCopy);
   auto* right = new QVBoxLayout;
   right->addWidget(curvesPanel, 1);
   right->addWidget(table);
-  right->addLayout(copyRow);
+  AddCopyRow(right, table, "TransportCopy", "cells");
 
   auto* middle = new QHBoxLayout;
-  middle->addLayout(left, 10);
+  middle->addWidget(maps, 10);
   middle->addLayout(right, 9);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(inputs);
@@ -316,14 +311,13 @@ TTransportWindow::TTransportWindow(QWidget* parent) : TaskWindow("TransportStatu
     connect(edit, &QLineEdit::returnPressed, this, [this] {
       if (!Busy()) Compute();
     });
-  connect(direction, &QButtonGroup::idClicked, this, &TTransportWindow::ShowDirection);
   ClearFigures();
   Status()->setText("Compute tracks particles through the fracture on show, in x and in y.");
 }
 
-QRadioButton* TTransportWindow::DirectionButton(int which) const {
-  return static_cast<QRadioButton*>(direction->button(which));
-}
+QRadioButton* TTransportWindow::DirectionButton(int which) const { return maps->DirectionButton(which); }
+
+ScalarMapWidget* TTransportWindow::Map() const { return maps->Map(); }
 
 bool TTransportWindow::Stale() const { return FiguresStale(pictures.has_value()); }
 
@@ -339,30 +333,21 @@ bool TTransportWindow::Compute() {
   QString problem;
   const TransportField bad = ReadTransportInputs(particlesEdit->text(), diffusionEdit->text(),
                                                  pressureDropEdit->text(), viscosityEdit->text(), inputs, problem);
-  auto refuse = [this](const QString& message, QLineEdit* edit) {
-    QMessageBox::warning(this, "Transport", message);
-    // After the message: its box would take the focus and, with it, the selection.
-    if (edit) {
-      edit->setFocus();
-      edit->selectAll();
-    }
-    return false;
-  };
+  inputs.paths = pathsChoice->value();
   if (bad != TransportField::None)
-    return refuse(problem, bad == TransportField::Particles   ? particlesEdit
-                           : bad == TransportField::Diffusion ? diffusionEdit
-                           : bad == TransportField::Viscosity ? viscosityEdit
-                                                              : pressureDropEdit);
+    return Decline(problem, bad == TransportField::Particles   ? particlesEdit
+                            : bad == TransportField::Diffusion ? diffusionEdit
+                            : bad == TransportField::Viscosity ? viscosityEdit
+                                                               : pressureDropEdit);
   if (!fracture || fracture->aperture.Count() == 0)
-    return refuse("There is no fracture on show to send particles through.", nullptr);
-  if (const QString why = FlowSolverAbsent(); !why.isEmpty())
-    return refuse("The flow solver cannot start:\n" + why, nullptr);
+    return Decline("There is no fracture on show to send particles through.");
   const PipelineRequest request = TransportRequest(inputs);
+  if (const QString why = FlowUnavailable(request); !why.isEmpty()) return Decline(why);
   FractureResult work = ApertureWithRecord(*fracture);
   try {
     CheckRequest(work, request);
   } catch (const std::invalid_argument& e) {
-    return refuse(QString::fromStdString(e.what()), nullptr);
+    return Decline(QString::fromStdString(e.what()));
   }
   FiguresOfShown();
   ClearFigures();
@@ -395,12 +380,15 @@ void TTransportWindow::ClearFigures() {
   timeAxis->setRange(0.1, 10);
   table->clearContents();
   table->setRowCount(0);
-  map->SetPicture({});
+  maps->Clear();
 }
 
-void TTransportWindow::ShowDirection() {
+void TTransportWindow::DrawChosenPaths() {
   if (!pictures) return;
-  map->SetPicture(pictures->maps[static_cast<size_t>(std::max(0, direction->checkedId()))]);
+  for (int axis = 0; axis < 2; ++axis)
+    DrawPaths(pictures->maps[static_cast<size_t>(axis)], axis == 0 ? pictures->result.x : pictures->result.y,
+              pictures->cellSize, pathsChoice->value(), axis);
+  maps->SetPictures(pictures->maps);
 }
 
 void TTransportWindow::UpdateStale() { staleNote->setVisible(Stale()); }
@@ -439,7 +427,7 @@ QString TTransportWindow::ShowResult(const QVariant& result) {
     }
   }
   table->setVerticalHeaderLabels(names);
-  ShowDirection();
+  DrawChosenPaths();
   const long particles = static_cast<long>(r.x.arrivalTime.size());
   const long lost = r.x.lost + r.y.lost;
   return QString("Done: %1 particles in x and in y%2.")

@@ -18,7 +18,6 @@
 #include "transport/Transport.h"
 #include "view/ScalarMapPlot.h"
 
-class QButtonGroup;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -26,12 +25,14 @@ class QLineSeries;
 class QLogValueAxis;
 class QPushButton;
 class QRadioButton;
+class QSpinBox;
 class QValueAxis;
 
 namespace quarvel {
 
 class ChartPanel;
 class CopyableTable;
+class DirectionMaps;
 
 enum class TransportField { None, Particles, Diffusion, PressureDrop, Viscosity };
 
@@ -40,6 +41,7 @@ struct TransportInputs {
   Injection injection = Injection::FluxWeighted;
   double diffusion = 0.0;  // m^2/s
   Fluid fluid;             // its pressure drop and viscosity; the density does not enter
+  long paths = 100;        // particles whose paths are kept to draw, per direction
 };
 
 // As the window labels the fields and its messages name them.
@@ -55,8 +57,8 @@ TransportField ReadTransportInputs(const QString& particles, const QString& diff
 // The pipeline's request for `inputs`: the command line's for the same options.
 PipelineRequest TransportRequest(const TransportInputs& inputs);
 
-// Particles whose paths the window draws.
-inline constexpr long kTransportPathsShown = 100;
+// Particles whose paths the window keeps and draws at most.
+inline constexpr long kTransportPathsShown = 1000;
 
 // One row of the table: the figure with its unit, and its value in x and in y.
 struct TransportTableRow {
@@ -72,11 +74,18 @@ QString TransportValue(double value);
 struct TransportPictures {
   TransportResult result;
   std::array<ScalarMapPicture, 2> maps;
+  double cellSize = 1.0;  // mm
 };
 TransportPictures MakeTransportPictures(const Matrix<double>& aperture, double physicalSize, TransportResult result);
+// Draws the first `count` kept paths of `d` (direction `axis`, 0: x) over
+// `picture`, in place of those drawn, and says how many in its caption.
+void DrawPaths(ScalarMapPicture& picture, const TransportDirection& d, double cellSize, long count, int axis);
 
-// The colour of the paths: over viridis, a hue it never takes.
+// The colour of the paths: over viridis, a hue it never takes; see-through
+// and thin, so the aperture shows under a bundle of them.
 inline const QColor kPathColour{0xff, 0x2d, 0xc8};
+inline constexpr int kPathAlpha = 120;
+inline constexpr qreal kPathWidth = 0.8;
 
 class TTransportWindow : public TaskWindow {
   Q_OBJECT
@@ -101,7 +110,9 @@ class TTransportWindow : public TaskWindow {
   QLineEdit* ViscosityEdit() const { return viscosityEdit; }
   QPushButton* ComputeButton() const { return btCompute; }
   QRadioButton* DirectionButton(int direction) const;  // 0: x, 1: y
-  ScalarMapWidget* Map() const { return map; }
+  ScalarMapWidget* Map() const;
+  // How many paths are kept (at Compute) and drawn (at once).
+  QSpinBox* PathsChoice() const { return pathsChoice; }
   ChartPanel* CurvesPanel() const { return curvesPanel; }
   CopyableTable* Table() const { return table; }
   QLabel* StaleNote() const { return staleNote; }
@@ -114,7 +125,7 @@ class TTransportWindow : public TaskWindow {
 
  private:
   void ClearFigures();
-  void ShowDirection();
+  void DrawChosenPaths();
   void UpdateStale();
 
   std::optional<TransportPictures> pictures;
@@ -125,8 +136,8 @@ class TTransportWindow : public TaskWindow {
   QLineEdit* viscosityEdit = nullptr;
   QPushButton* btCompute = nullptr;
   QLabel* staleNote = nullptr;
-  QButtonGroup* direction = nullptr;
-  ScalarMapWidget* map = nullptr;
+  DirectionMaps* maps = nullptr;
+  QSpinBox* pathsChoice = nullptr;
   ChartPanel* curvesPanel = nullptr;
   QLogValueAxis* timeAxis = nullptr;
   QValueAxis* fractionAxis = nullptr;
