@@ -54,10 +54,11 @@ class SidesBand : public BandSystem<SidesBand> {
   static constexpr bool kSumsPerRow = false;
 
   // Fills `store` from the grid's transmissivities, which the caller may
-  // then free.
-  SidesBand(const FlowGrid& grid, const Band& band, const MpiWorld& world, int threads, SidesStore& store)
-      : BandSystem<SidesBand>(grid.transmissivity.data(), MarkFlows(grid, threads, store.flows), grid.rows,
-                              grid.columns, band, world, threads, store.band),
+  // then free. Left unfinished once `cancelled`.
+  SidesBand(const FlowGrid& grid, const Band& band, const MpiWorld& world, int threads, const LocalCancel& cancelled,
+            SidesStore& store)
+      : BandSystem<SidesBand>(grid.transmissivity.data(), MarkFlows(grid, threads, cancelled, store.flows), grid.rows,
+                              grid.columns, band, world, threads, cancelled, store.band),
         alongY(grid.alongY), edge(store.edge) {
     const int edgeCells = alongY ? C : rows;
     edge.resize(2 * static_cast<std::size_t>(edgeCells));
@@ -103,12 +104,14 @@ class SidesBand : public BandSystem<SidesBand> {
   const bool alongY;
 
  private:
-  static const std::uint8_t* MarkFlows(const FlowGrid& grid, int threads, std::vector<std::uint8_t>& flows) {
+  static const std::uint8_t* MarkFlows(const FlowGrid& grid, int threads, const LocalCancel& cancelled,
+                                       std::vector<std::uint8_t>& flows) {
     const int C = grid.columns;
     flows.resize(static_cast<std::size_t>(grid.rows) * C);
     ParallelFor(
         0, grid.rows, threads,
         [&](long first, long last, int) {
+          if (cancelled()) return;
           for (std::size_t i = static_cast<std::size_t>(first) * C; i < static_cast<std::size_t>(last) * C; ++i)
             flows[i] = grid.transmissivity[i] > 0.0 ? kFlows : 0;
         },
@@ -227,13 +230,13 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
                                                Progress& progress, double from, double to) {
   auto at = [&](double part) { return from + (to - from) * part; };
   // Alone, a cancel can be taken at once; in a job only where all processes
-  // look. The grid's connectivity and conductances take a while on a large
-  // map, so they are looked at in between too.
-  auto cancelledAlone = [&] { return world.size == 1 && progress.Cancelled(); };
-  if (cancelledAlone()) throw CancelledError();
-  FlowGrid grid = MakeFlowGrid(aperture, alongY, options.threads);
-  if (cancelledAlone()) throw CancelledError();
-  SidesBand work(grid, band, world, options.threads, store);
+  // look (after the turn), the passes before only cut short.
+  const LocalCancel cancelled(&progress);
+  cancelled.ThrowIfAlone(world);
+  FlowGrid grid = MakeFlowGrid(aperture, alongY, options.threads, cancelled);
+  cancelled.ThrowIfAlone(world);
+  SidesBand work(grid, band, world, options.threads, cancelled, store);
+  cancelled.ThrowIfAlone(world);
   // What the solve needs of the grid is in the store now; the multigrid is
   // about to need the memory.
   grid.transmissivity = std::vector<double>();
@@ -242,7 +245,8 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
 
   HypreTurn turn = WaitForHypreTurn(world, &progress);
   if (CancelledAnywhere(world, progress)) throw CancelledError();
-  v.Reset(n);
+  v.Reset(n, cancelled);
+  if (CancelledAnywhere(world, progress)) throw CancelledError();
   DirectionFlow flow;
   flow.computed = true;
   flow.solver = "none";
@@ -323,7 +327,8 @@ DirectionFlow FlowSolver::Impl::SolveDirection(const Matrix<double>& aperture, b
 
 namespace {
 
-void Statistics(const Matrix<double>& aperture, int threads, FlowResult& result) {
+// Left unfinished once `cancelled`.
+void Statistics(const Matrix<double>& aperture, int threads, const LocalCancel& cancelled, FlowResult& result) {
   const int C = aperture.Columns();
   const int blockRows = SumBlockRows(C);
   const long blocks = (aperture.Rows() + blockRows - 1) / blockRows;
@@ -335,6 +340,7 @@ void Statistics(const Matrix<double>& aperture, int threads, FlowResult& result)
   ParallelFor(
       0, blocks, threads,
       [&](long first, long last, int) {
+        if (cancelled()) return;
         for (long k = first; k < last; ++k) {
           Sums& s = parts[static_cast<std::size_t>(k)];
           const std::size_t begin = static_cast<std::size_t>(k) * blockRows * C;
@@ -386,7 +392,7 @@ FlowResult FlowSolver::Solve(const Matrix<double>& aperture, const FlowOptions& 
                                 " cells; this solver is for " + Shape(impl->rows, impl->columns));
   progress.Set(0.0);
   FlowResult result;
-  Statistics(aperture, options.threads, result);
+  Statistics(aperture, options.threads, LocalCancel(&progress), result);
   const int directions = (options.computeX ? 1 : 0) + (options.computeY ? 1 : 0);
   int done = 0;
   auto share = [&](int k) { return static_cast<double>(k) / directions; };

@@ -66,11 +66,18 @@ struct Links {
 // The conjugate-gradient vectors over the band: kept between solves.
 struct BandVectors {
   std::vector<double> x, r, p, s;
-  void Reset(std::size_t n) {
-    x.assign(n, 0.0);
-    r.resize(n);
-    p.resize(n);
-    s.resize(n);
+  // x = 0 over n cells, the others n long. Their first touch takes a while
+  // on a large map: done a part at a time, left unfinished once `cancelled`.
+  void Reset(std::size_t n, const LocalCancel& cancelled) {
+    constexpr std::size_t part = std::size_t{1} << 20;
+    for (std::vector<double>* v : {&x, &r, &p, &s}) {
+      v->reserve(n);
+      if (v == &x) v->resize(std::min(v->size(), n));
+      while (v->size() < n && !cancelled()) v->resize(std::min(n, v->size() + part));
+      v->resize(std::min(v->size(), n));
+    }
+    if (cancelled()) return;
+    std::fill(x.begin(), x.end(), 0.0);
   }
 };
 
@@ -100,9 +107,10 @@ class BandSystem {
  public:
   // The cells' transmissivities and roles over the whole grid (the
   // transmissivity counts only where the role flows). Fills `store`; the
-  // caller may then free the transmissivities, not the roles.
+  // caller may then free the transmissivities, not the roles. Left
+  // unfinished once `cancelled`.
   BandSystem(const double* transmissivity, const std::uint8_t* role, int rows, int columns, const Band& band,
-             const MpiWorld& world, int threads, BandStore& store)
+             const MpiWorld& world, int threads, const LocalCancel& cancelled, BandStore& store)
       : rows(rows), columns(columns), band(band), world(world), threads(threads), role(role), store(store),
         C(columns), blockRows(SumBlockRows(columns)), blocks((band.Rows() + blockRows - 1) / blockRows),
         blockSums(static_cast<std::size_t>(blocks) * kMostSums), before(static_cast<std::size_t>(C)),
@@ -129,6 +137,7 @@ class BandSystem {
     ParallelFor(
         band.first, band.last, threads,
         [&](long first, long last, int) {
+          if (cancelled()) return;
           for (int r = static_cast<int>(first); r < last; ++r) {
             const std::size_t at = static_cast<std::size_t>(r - band.first) * C;
             double* right = store.right.data() + at;
@@ -139,7 +148,7 @@ class BandSystem {
         },
         RowsPerThread(C));
     // The pins: a face of the cell to a pressure of 0.
-    for (int r = band.first; r < band.last; ++r)
+    for (int r = band.first; r < band.last && !cancelled(); ++r)
       for (int c = 0; c < C; ++c) {
         const std::size_t i = static_cast<std::size_t>(r) * C + c;
         if (role[i] & kPinned) pins.push_back({i - static_cast<std::size_t>(band.first) * C, 2.0 * transmissivity[i]});

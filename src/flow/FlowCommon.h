@@ -90,6 +90,23 @@ class Preconditioner {
   virtual double Apply(const double* r, double* z) = 0;
 };
 
+// Whether this process was asked to cancel, for the passes made before the
+// hypre turn, where no MPI may be used: such a pass leaves the rest of its
+// work once it sees a cancel (polled per part, cheaply). Alone, the caller
+// then throws; in a job the collective look that comes before the pass's
+// results are used throws on every process.
+class LocalCancel {
+ public:
+  explicit LocalCancel(const Progress* progress = nullptr) : progress(progress) {}
+  bool operator()() const { return progress && progress->Cancelled(); }
+  void ThrowIfAlone(const MpiWorld& world) const {
+    if (world.size == 1 && (*this)()) throw CancelledError();
+  }
+
+ private:
+  const Progress* progress;
+};
+
 // Calls report() (which may Set progress and so run the observer), then
 // throws the observer's exception or CancelledError if any process has one
 // or is cancelled; on every process at once in a job. Collective.

@@ -14,8 +14,9 @@ namespace {
 // the inlet and the outlet, zeroes the rest and returns how many it kept.
 // Runs of open cells that share a face across rows are joined (union-find):
 // one streaming pass.
-std::int64_t KeepFlowingCells(FlowGrid& g) {
-  const OpenRuns o = FindOpenRuns(g);
+std::int64_t KeepFlowingCells(FlowGrid& g, const LocalCancel& cancelled) {
+  const OpenRuns o = FindOpenRuns(g, cancelled);
+  if (o.runs.empty()) return 0;
   const std::vector<OpenRuns::Run>& runs = o.runs;
   std::vector<std::size_t> parent(runs.size());
   for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = k;
@@ -23,11 +24,13 @@ std::int64_t KeepFlowingCells(FlowGrid& g) {
     while (parent[k] != k) k = parent[k] = parent[parent[k]];
     return k;
   };
-  for (int r = 1; r < g.rows; ++r)
+  for (int r = 1; r < g.rows; ++r) {
+    if (r % kRowsPerLook == 0 && cancelled()) return 0;
     ForOverlappingRuns(o, r - 1, r, [&](std::size_t i, std::size_t j, int) {
       const std::size_t a = find(i), b = find(j);
       if (a != b) parent[std::max(a, b)] = std::min(a, b);
     });
+  }
 
   constexpr std::uint8_t inlet = 1, outlet = 2;
   std::vector<std::uint8_t> ends(runs.size(), 0);
@@ -49,7 +52,7 @@ std::int64_t KeepFlowingCells(FlowGrid& g) {
 
 }  // namespace
 
-void FillCellGrid(const Matrix<double>& aperture, int threads, CellGrid& g) {
+void FillCellGrid(const Matrix<double>& aperture, int threads, const LocalCancel& cancelled, CellGrid& g) {
   g.rows = aperture.Rows();
   g.columns = aperture.Columns();
   const std::size_t count = static_cast<std::size_t>(g.rows) * g.columns;
@@ -61,6 +64,7 @@ void FillCellGrid(const Matrix<double>& aperture, int threads, CellGrid& g) {
   ParallelFor(
       0, g.rows, threads,
       [&](long first, long last, int) {
+        if (cancelled()) return;
         for (std::size_t i = static_cast<std::size_t>(first) * g.columns; i < static_cast<std::size_t>(last) * g.columns;
              ++i) {
           const double x = a[i] / largest;
@@ -70,18 +74,19 @@ void FillCellGrid(const Matrix<double>& aperture, int threads, CellGrid& g) {
       RowsPerThread(g.columns));
 }
 
-FlowGrid MakeFlowGrid(const Matrix<double>& aperture, bool alongY, int threads) {
+FlowGrid MakeFlowGrid(const Matrix<double>& aperture, bool alongY, int threads, const LocalCancel& cancelled) {
   FlowGrid g;
   g.alongY = alongY;
-  FillCellGrid(aperture, threads, g);
-  g.flowingCells = KeepFlowingCells(g);
+  FillCellGrid(aperture, threads, cancelled, g);
+  g.flowingCells = KeepFlowingCells(g, cancelled);
   return g;
 }
 
-OpenRuns FindOpenRuns(const CellGrid& g) {
+OpenRuns FindOpenRuns(const CellGrid& g, const LocalCancel& cancelled) {
   OpenRuns o;
   o.rowStart.resize(static_cast<std::size_t>(g.rows) + 1);
   for (int r = 0; r < g.rows; ++r) {
+    if (r % kRowsPerLook == 0 && cancelled()) return OpenRuns{{}, std::vector<std::size_t>(o.rowStart.size(), 0)};
     o.rowStart[static_cast<std::size_t>(r)] = o.runs.size();
     const double* t = g.Row(r);
     for (int c = 0; c < g.columns;) {

@@ -44,15 +44,19 @@ inline long RowsPerThread(int columns) { return std::max<long>(1, (long{1} << 16
 // in block order, so the result does not depend on the thread count.
 inline int SumBlockRows(int columns) { return std::max(1, (1 << 14) / std::max(1, columns)); }
 
-// Fills every cell of `grid` from `aperture`. threads: as ResolveThreads;
-// every count gives the same grid.
-void FillCellGrid(const Matrix<double>& aperture, int threads, CellGrid& grid);
+class LocalCancel;
 
-// threads: as ResolveThreads; every count gives the same grid.
-FlowGrid MakeFlowGrid(const Matrix<double>& aperture, bool alongY, int threads);
+// Fills every cell of `grid` from `aperture`. threads: as ResolveThreads;
+// every count gives the same grid. Left unfinished once `cancelled`.
+void FillCellGrid(const Matrix<double>& aperture, int threads, const LocalCancel& cancelled, CellGrid& grid);
+
+// threads: as ResolveThreads; every count gives the same grid. Left
+// unfinished once `cancelled`.
+FlowGrid MakeFlowGrid(const Matrix<double>& aperture, bool alongY, int threads, const LocalCancel& cancelled);
 
 // The runs of open cells (transmissivity > 0) of a grid, row by row; the
-// runs of row r are runs[rowStart[r] .. rowStart[r + 1]).
+// runs of row r are runs[rowStart[r] .. rowStart[r + 1]). Empty once
+// `cancelled`.
 struct OpenRuns {
   struct Run {
     int row, first, last;  // columns [first, last)
@@ -60,7 +64,10 @@ struct OpenRuns {
   std::vector<Run> runs;
   std::vector<std::size_t> rowStart;
 };
-OpenRuns FindOpenRuns(const CellGrid& grid);
+OpenRuns FindOpenRuns(const CellGrid& grid, const LocalCancel& cancelled);
+
+// Rows between two looks at cancel in a pass over rows on one thread.
+constexpr int kRowsPerLook = 64;
 
 // Calls join(i, j, column) for every pair of runs of row r and row `next`
 // that share a face, `column` the first column they share.

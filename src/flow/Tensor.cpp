@@ -68,9 +68,10 @@ struct PeriodicMap : CellGrid {
 // closes a loop, and where the loop's two ends lie apart (a whole number of
 // periods) is how the cluster wraps around the map. A cluster carries flow
 // along a direction when one of its loops wraps with a component along it.
-void FindFlowingClusters(PeriodicMap& m) {
+// Left unfinished once `cancelled`.
+void FindFlowingClusters(PeriodicMap& m, const LocalCancel& cancelled) {
   const int R = m.rows, C = m.columns;
-  const OpenRuns o = FindOpenRuns(m);
+  const OpenRuns o = FindOpenRuns(m, cancelled);
   const std::vector<OpenRuns::Run>& runs = o.runs;
   const std::size_t n = runs.size();
   std::vector<std::size_t> parent(n);
@@ -116,6 +117,7 @@ void FindFlowingClusters(PeriodicMap& m) {
     }
   };
   for (int r = 0; r < R; ++r) {
+    if (r % kRowsPerLook == 0 && cancelled()) return;
     const std::size_t begin = o.rowStart[static_cast<std::size_t>(r)], end = o.rowStart[static_cast<std::size_t>(r) + 1];
     // Across the right edge to the left one.
     if (begin < end && runs[end - 1].last == C && runs[begin].first == 0) join(end - 1, C - 1, begin, 0, 1, 0);
@@ -156,10 +158,10 @@ void FindFlowingClusters(PeriodicMap& m) {
   }
 }
 
-PeriodicMap MakePeriodicMap(const Matrix<double>& aperture, int threads) {
+PeriodicMap MakePeriodicMap(const Matrix<double>& aperture, int threads, const LocalCancel& cancelled) {
   PeriodicMap m;
-  FillCellGrid(aperture, threads, m);
-  FindFlowingClusters(m);
+  FillCellGrid(aperture, threads, cancelled, m);
+  FindFlowingClusters(m, cancelled);
   return m;
 }
 
@@ -185,11 +187,11 @@ class PeriodicBand : public BandSystem<PeriodicBand> {
   static constexpr bool kSumsPerRow = true;
 
   // Fills `store` from the map's transmissivities, which the caller may then
-  // free (not its roles).
+  // free (not its roles). Left unfinished once `cancelled`.
   PeriodicBand(const PeriodicMap& map, int gradient, const Band& band, const MpiWorld& world, int threads,
-               BandStore& store)
+               const LocalCancel& cancelled, BandStore& store)
       : BandSystem<PeriodicBand>(map.transmissivity.data(), map.role[static_cast<std::size_t>(gradient)].data(),
-                                 map.rows, map.columns, band, world, threads, store),
+                                 map.rows, map.columns, band, world, threads, cancelled, store),
         gradient(gradient), other(map.role[static_cast<std::size_t>(1 - gradient)].data()) {}
 
   template <System>
@@ -314,7 +316,8 @@ PeriodicFlowSolver::Impl::GradientResult PeriodicFlowSolver::Impl::SolveGradient
   g.flows = true;
   b.resize(n);
   work.RightHandSide(b.data());
-  v.Reset(n);
+  v.Reset(n, LocalCancel(&progress));
+  if (CancelledAnywhere(world, progress)) throw CancelledError();
   BandSolve s;
   s.bNorm = std::sqrt(
       work.Global(work.ForCells([&](std::size_t at, double* sum) { AddRowProducts(b.data() + at, b.data() + at, C, sum); })));
@@ -350,9 +353,12 @@ PeriodicFlowSolver::Impl::GradientResult PeriodicFlowSolver::Impl::SolveGradient
 TransmissivityTensor PeriodicFlowSolver::Impl::Solve(const Matrix<double>& aperture, const FlowOptions& options,
                                                     Progress& progress) {
   progress.Set(0.0);
-  // Alone, a cancel can be taken at once; in a job only where all processes look.
-  if (world.size == 1 && progress.Cancelled()) throw CancelledError();
-  PeriodicMap map = MakePeriodicMap(aperture, options.threads);
+  // Alone, a cancel can be taken at once; in a job only where all processes
+  // look (after the turn), the passes before only cut short.
+  const LocalCancel cancelled(&progress);
+  cancelled.ThrowIfAlone(world);
+  PeriodicMap map = MakePeriodicMap(aperture, options.threads, cancelled);
+  cancelled.ThrowIfAlone(world);
   // The usual case: the same clusters carry flow both ways, and one system
   // serves both gradients.
   const bool same = map.role[0] == map.role[1];
@@ -372,7 +378,7 @@ TransmissivityTensor PeriodicFlowSolver::Impl::Solve(const Matrix<double>& apert
     if (!work || !same) {
       m.Reset();
       work.reset();
-      work = std::make_unique<PeriodicBand>(map, d, band, world, options.threads, store);
+      work = std::make_unique<PeriodicBand>(map, d, band, world, options.threads, cancelled, store);
       // What the solves need of the map is in the store now.
       if (same || d == 1) map.transmissivity = std::vector<double>();
     } else {
