@@ -72,7 +72,6 @@ struct BandVectors {
     constexpr std::size_t part = std::size_t{1} << 20;
     for (std::vector<double>* v : {&x, &r, &p, &s}) {
       v->reserve(n);
-      if (v == &x) v->resize(std::min(v->size(), n));
       while (v->size() < n && !cancelled()) v->resize(std::min(n, v->size() + part));
       v->resize(std::min(v->size(), n));
     }
