@@ -60,6 +60,7 @@ class SidesBand : public BandSystem<SidesBand> {
       : BandSystem<SidesBand>(grid.transmissivity.data(), MarkFlows(grid, threads, cancelled, store.flows), grid.rows,
                               grid.columns, band, world, threads, cancelled, store.band),
         alongY(grid.alongY), edge(store.edge) {
+    if (cancelled()) return;
     const int edgeCells = alongY ? C : rows;
     edge.resize(2 * static_cast<std::size_t>(edgeCells));
     for (int k = 0; k < edgeCells; ++k) {
@@ -107,7 +108,8 @@ class SidesBand : public BandSystem<SidesBand> {
   static const std::uint8_t* MarkFlows(const FlowGrid& grid, int threads, const LocalCancel& cancelled,
                                        std::vector<std::uint8_t>& flows) {
     const int C = grid.columns;
-    flows.resize(static_cast<std::size_t>(grid.rows) * C);
+    ResizeInParts(flows, static_cast<std::size_t>(grid.rows) * C, cancelled);
+    if (cancelled()) return flows.data();
     ParallelFor(
         0, grid.rows, threads,
         [&](long first, long last, int) {

@@ -69,12 +69,7 @@ struct BandVectors {
   // x = 0 over n cells, the others n long. Their first touch takes a while
   // on a large map: done a part at a time, left unfinished once `cancelled`.
   void Reset(std::size_t n, const LocalCancel& cancelled) {
-    constexpr std::size_t part = std::size_t{1} << 20;
-    for (std::vector<double>* v : {&x, &r, &p, &s}) {
-      v->reserve(n);
-      while (v->size() < n && !cancelled()) v->resize(std::min(n, v->size() + part));
-      v->resize(std::min(v->size(), n));
-    }
+    for (std::vector<double>* v : {&x, &r, &p, &s}) ResizeInParts(*v, n, cancelled);
     if (cancelled()) return;
     std::fill(x.begin(), x.end(), 0.0);
   }
@@ -115,8 +110,9 @@ class BandSystem {
         blockSums(static_cast<std::size_t>(blocks) * kMostSums), before(static_cast<std::size_t>(C)),
         after(static_cast<std::size_t>(C)), zeros(static_cast<std::size_t>(C)) {
     const std::size_t n = Cells();
-    store.right.resize(n);
-    store.down.resize(n + C);
+    ResizeInParts(store.right, n, cancelled);
+    ResizeInParts(store.down, n + C, cancelled);
+    if (cancelled()) return;
     auto t = [&](int r, int c) {
       const std::size_t i = static_cast<std::size_t>(r) * C + c;
       return role[i] & kFlows ? transmissivity[i] : 0.0;

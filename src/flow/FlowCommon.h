@@ -107,6 +107,16 @@ class LocalCancel {
   const Progress* progress;
 };
 
+// Resizes v to n. What it adds is first touched (zeroed) here, which takes
+// a while on a large map: a part at a time, left short once `cancelled`.
+template <typename T>
+void ResizeInParts(std::vector<T>& v, std::size_t n, const LocalCancel& cancelled) {
+  constexpr std::size_t part = std::size_t{1} << 20;
+  if (v.size() < n) v.reserve(n);
+  while (v.size() < n && !cancelled()) v.resize(std::min(n, v.size() + part));
+  if (v.size() > n) v.resize(n);
+}
+
 // Calls report() (which may Set progress and so run the observer), then
 // throws the observer's exception or CancelledError if any process has one
 // or is cancelled; on every process at once in a job. Collective.

@@ -56,7 +56,8 @@ void FillCellGrid(const Matrix<double>& aperture, int threads, const LocalCancel
   g.rows = aperture.Rows();
   g.columns = aperture.Columns();
   const std::size_t count = static_cast<std::size_t>(g.rows) * g.columns;
-  g.transmissivity.resize(count);
+  ResizeInParts(g.transmissivity, count, cancelled);
+  if (cancelled()) return;
   const double largest = std::max(0.0, aperture.Maximum());
   g.scale = largest * largest * largest / 12.0;
   g.largest = largest;

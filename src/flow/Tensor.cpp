@@ -314,10 +314,11 @@ PeriodicFlowSolver::Impl::GradientResult PeriodicFlowSolver::Impl::SolveGradient
   const int C = columns;
   GradientResult g;
   g.flows = true;
-  b.resize(n);
-  work.RightHandSide(b.data());
+  // The band may have been cut short by a cancel.
   v.Reset(n, LocalCancel(&progress));
   if (CancelledAnywhere(world, progress)) throw CancelledError();
+  b.resize(n);
+  work.RightHandSide(b.data());
   BandSolve s;
   s.bNorm = std::sqrt(
       work.Global(work.ForCells([&](std::size_t at, double* sum) { AddRowProducts(b.data() + at, b.data() + at, C, sum); })));
