@@ -15,6 +15,9 @@
 // N = 1024 and, on the same map in the same iterations, the two no-flow-sides
 // solves (x and y on one solver, untimed by the framework): two_solves_ms is
 // their mean time and ratio the mean of tensor / two solves.
+//
+// BM_FlowCancelLatency times how long a solve at N = 4096 takes to return
+// after a cancel that comes at a given moment of it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_fractal.h"
@@ -165,6 +169,51 @@ void BM_FlowTensor(benchmark::State& st) {
   st.SetLabel(t.solver);
 }
 BENCHMARK(BM_FlowTensor)->ArgName("contact%")->Arg(5)->Arg(20)->Arg(35)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The time from a cancel to the solve's return, at N = 4096 (a Ctrl-C during
+// a solve): the cancel comes `at_ms` after the solve started, in the set-up
+// (the map's statistics and connectivity, the conductances, the assembly,
+// the multigrid's set-up) or the iterations. The time reported is that
+// latency (manual time); the counter `solved` says how many solves ended
+// before the cancel came.
+void BM_FlowCancelLatency(benchmark::State& st) {
+  const int n = 4096;
+  const Matrix<double> aperture = bench::FractalAperture(n, 0.05);
+  FlowSolver solver(n, n);
+  using Clock = std::chrono::steady_clock;
+  double worst = 0.0;
+  int solved = 0;
+  for (auto _ : st) {
+    Progress progress;
+    std::thread solve([&] {
+      try {
+        solver.Solve(aperture, FlowOptions{}, progress);
+        ++solved;
+      } catch (const CancelledError&) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(st.range(0)));
+    const Clock::time_point cancelled = Clock::now();
+    progress.Cancel();
+    solve.join();
+    const double latency = std::chrono::duration<double>(Clock::now() - cancelled).count();
+    worst = std::max(worst, latency);
+    st.SetIterationTime(latency);
+  }
+  st.counters["worst_ms"] = 1e3 * worst;
+  st.counters["solved"] = solved;
+}
+BENCHMARK(BM_FlowCancelLatency)
+    ->ArgName("at_ms")
+    ->Arg(50)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(1500)
+    ->Arg(2500)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // Steady flow through aperture maps: analytic cases in both directions, a
 // rough map against a direct solve of the same model written here, bad input,
-// cancellation, and solves on several threads at once (also run under
-// ThreadSanitizer).
+// cancellation (also during the set-up, of the periodic solve too), and
+// solves on several threads at once (also run under ThreadSanitizer).
 #include "flow/Flow.h"
+#include "flow/Tensor.h"
 
 #include <gtest/gtest.h>
 
@@ -742,6 +743,52 @@ TEST(FlowProgress, CancelStopsTheSolveAndLeavesTheSolverUsable) {
   const FlowResult after = Solve(a);
   EXPECT_EQ(after.x.hydraulicAperture, before.x.hydraulicAperture);
   EXPECT_EQ(after.y.iterations, before.y.iterations);
+}
+
+// The set-up of the multigrid (assembly, then the hierarchy) reports inside
+// [5 %, 10 %] of a solve's share and polls for cancel after each report: a
+// cancel at its first report ends the solve there, before anything else
+// reports (the rest of the assembly, the iterations). Both problems, both
+// preconditioners; the solvers stay usable.
+TEST(FlowProgress, CancelDuringTheSetUpEndsTheSolveBeforeTheIterations) {
+  const int rows = 256, columns = 384;  // the assembly comes in parts of 2^16 cells
+  const Matrix<double> a = RoughMap(rows, columns, 8);
+  FlowSolver flow(rows, columns);
+  PeriodicFlowSolver tensor(rows, columns);
+  struct Case {
+    const char* name;
+    bool periodic, alongY;
+    FlowPreconditioner preconditioner;
+    double from, to;  // the share of the progress of the first solve
+  };
+  for (const Case c : {Case{"flow in x", false, false, FlowPreconditioner::Automatic, 0.0, 1.0},
+                       Case{"flow in y", false, true, FlowPreconditioner::Structured, 0.0, 1.0},
+                       Case{"flow, algebraic", false, false, FlowPreconditioner::Algebraic, 0.0, 1.0},
+                       Case{"tensor", true, false, FlowPreconditioner::Automatic, 0.02, 0.51},
+                       Case{"tensor, algebraic", true, false, FlowPreconditioner::Algebraic, 0.02, 0.51}}) {
+    SCOPED_TRACE(c.name);
+    const double first = c.from + 0.05 * (c.to - c.from), last = c.from + 0.1 * (c.to - c.from);
+    Progress progress;
+    int reports = 0, cancelledAt = 0;
+    progress.observer = [&](double f) {
+      ++reports;
+      if (!cancelledAt && f > first && f < last) {
+        progress.Cancel();
+        cancelledAt = reports;
+      }
+    };
+    FlowOptions options;
+    options.preconditioner = c.preconditioner;
+    options.computeX = !c.alongY;
+    options.computeY = c.alongY;
+    EXPECT_THROW(c.periodic ? (void)tensor.Solve(a, options, progress) : (void)flow.Solve(a, options, progress),
+                 CancelledError);
+    EXPECT_GT(cancelledAt, 0) << "the set-up reported";
+    EXPECT_EQ(reports, cancelledAt) << "nothing reported after the cancel";
+  }
+  Progress progress;
+  EXPECT_EQ(flow.Solve(a, FlowOptions{}, progress).y.hydraulicAperture, Solve(a).y.hydraulicAperture);
+  EXPECT_EQ(tensor.Solve(a, FlowOptions{}, progress).xy, ComputeTensor(a, FlowOptions{}, progress).xy);
 }
 
 TEST(FlowProgress, AnObserverThatThrowsPropagatesAndLeavesTheSolverUsable) {

@@ -151,9 +151,14 @@ class FlowSolver {
   // Throws std::invalid_argument naming the fault for a grid smaller than
   // 2 x 2 or of another shape, a non-finite aperture, a size <= 0 or a
   // tolerance outside (0, 1); CancelledError when `progress` is cancelled
-  // (checked between the phases and at every conjugate-gradient step);
+  // (checked between the phases, after each part of the assembly, between
+  // the multigrid's set-up stages and at every conjugate-gradient step);
   // std::runtime_error when the solve does not reach the tolerance. The
   // solver stays usable after any of them.
+  //
+  // Progress, of each direction's share: 5 % once its grid is made, up to
+  // 10 % through the assembly and the multigrid's set-up, the rest along the
+  // iterations.
   //
   // Memory: about 130 bytes per cell at the peak of a solve with the
   // structured multigrid, twice that once it moves on to the algebraic one;

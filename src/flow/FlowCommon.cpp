@@ -92,16 +92,7 @@ void ConfigureBoomerAmg(HYPRE_Solver amg) {
 bool StepWatch::Step(double residual, bool watchStall) {
   best = std::min(best, residual);
   history.push_back(best);
-  std::exception_ptr failure;
-  try {
-    Report(residual);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (AnyProcess(world, failure != nullptr || progress.Cancelled())) {
-    if (failure) std::rethrow_exception(failure);
-    throw CancelledError();
-  }
+  ReportOrCancel(world, progress, [&] { Report(residual); });
   return watchStall && Stalled();
 }
 

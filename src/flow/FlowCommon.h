@@ -1,7 +1,7 @@
 // What the no-flow-sides solve (Flow.cpp) and the periodic one (Tensor.cpp)
-// share: input checks, hypre's errors and memory, the multigrid settings and
-// the watch over a conjugate-gradient run and the run itself (internal to the
-// flow layer).
+// share below their band system (FlowBand.h): input checks, hypre's errors
+// and memory, the multigrid settings, the watches over the set-up and over a
+// conjugate-gradient run, and the run itself (internal to the flow layer).
 #pragma once
 
 #include <HYPRE.h>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
 #include <vector>
@@ -89,6 +90,74 @@ class Preconditioner {
   virtual double Apply(const double* r, double* z) = 0;
 };
 
+// Whether this process was asked to cancel, for the passes made before the
+// hypre turn, where no MPI may be used: such a pass leaves the rest of its
+// work once it sees a cancel (polled per part, cheaply). Alone, the caller
+// then throws; in a job the collective look that comes before the pass's
+// results are used throws on every process.
+class LocalCancel {
+ public:
+  explicit LocalCancel(const Progress* progress = nullptr) : progress(progress) {}
+  bool operator()() const { return progress && progress->Cancelled(); }
+  void ThrowIfAlone(const MpiWorld& world) const {
+    if (world.size == 1 && (*this)()) throw CancelledError();
+  }
+
+ private:
+  const Progress* progress;
+};
+
+// Resizes v to n. What it adds is first touched (zeroed) here, which takes
+// a while on a large map: a part at a time, left short once `cancelled`.
+template <typename T>
+void ResizeInParts(std::vector<T>& v, std::size_t n, const LocalCancel& cancelled) {
+  constexpr std::size_t part = std::size_t{1} << 20;
+  if (v.size() < n) v.reserve(n);
+  while (v.size() < n && !cancelled()) v.resize(std::min(n, v.size() + part));
+  if (v.size() > n) v.resize(n);
+}
+
+// Calls report() (which may Set progress and so run the observer), then
+// throws the observer's exception or CancelledError if any process has one
+// or is cancelled; on every process at once in a job. Collective.
+template <typename Report>
+void ReportOrCancel(const MpiWorld& world, Progress& progress, Report&& report) {
+  std::exception_ptr failure;
+  try {
+    report();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (AnyProcess(world, failure != nullptr || progress.Cancelled())) {
+    if (failure) std::rethrow_exception(failure);
+    throw CancelledError();
+  }
+}
+
+// The set-up of a preconditioner (assembly, then the multigrid hierarchy),
+// reported over [from, to] of the progress and polled for cancel between its
+// parts, so that a cancel need not wait for the whole set-up. Never reports
+// less than was reported before (a fallback's set-up comes after steps).
+class SetupWatch {
+ public:
+  SetupWatch(const MpiWorld& world, Progress& progress, double from, double to)
+      : world(world), progress(progress), from(from), to(to) {}
+
+  // `done` of `parts` are done. Collective: every process calls it as often.
+  void Poll(long done, long parts) {
+    const double f = from + (to - from) * static_cast<double>(done) / static_cast<double>(std::max(1L, parts));
+    ReportOrCancel(world, progress, [&] {
+      if (f > progress.Fraction()) progress.Set(f);
+    });
+  }
+
+  const MpiWorld& world;
+
+ private:
+  Progress& progress;
+  const double from, to;
+};
+
 // Follows the residual of a conjugate-gradient run: progress, cancellation
 // and the judgement that the structured preconditioner stalled.
 class StepWatch {
@@ -112,85 +181,6 @@ class StepWatch {
   double best = std::numeric_limits<double>::infinity();
   double reported = -1.0;
   std::vector<double> history;  // best residual so far, per step of this run
-};
-
-// BoomerAMG on the algebraic (IJ) form of a band's system, one V-cycle per
-// conjugate-gradient step. A derived class sets every row of its band
-// (SetRow), then calls Finish(). Work gives world, band, rows, columns,
-// Cells(), ForCells and Global.
-template <typename Work>
-class AlgebraicPreconditioner : public Preconditioner {
- public:
-  explicit AlgebraicPreconditioner(Work& work) : work(work), band(work.band), columns(work.columns) {
-    Reserve(work.world, kBoomerAmgBytesPerCell * static_cast<double>(work.Cells()), work.rows, work.columns);
-    const MPI_Comm comm = work.world.comm;
-    const HYPRE_BigInt first = static_cast<HYPRE_BigInt>(band.first) * columns;
-    const HYPRE_BigInt last = first + static_cast<HYPRE_BigInt>(work.Cells()) - 1;
-    count = static_cast<HYPRE_Int>(work.Cells());
-    HYPRE_IJMatrixCreate(comm, first, last, first, last, &Aij);
-    HYPRE_IJMatrixSetObjectType(Aij, HYPRE_PARCSR);
-    std::vector<HYPRE_Int> sizes(static_cast<std::size_t>(count), 5);
-    HYPRE_IJMatrixSetRowSizes(Aij, sizes.data());
-    HYPRE_IJMatrixInitialize(Aij);
-    for (HYPRE_IJVector* v : {&bij, &xij}) {
-      HYPRE_IJVectorCreate(comm, first, last, v);
-      HYPRE_IJVectorSetObjectType(*v, HYPRE_PARCSR);
-      HYPRE_IJVectorInitialize(*v);
-    }
-    indices.resize(static_cast<std::size_t>(count));
-    for (HYPRE_Int i = 0; i < count; ++i) indices[static_cast<std::size_t>(i)] = first + i;
-  }
-  ~AlgebraicPreconditioner() override {
-    if (amg) HYPRE_BoomerAMGDestroy(amg);
-    if (xij) HYPRE_IJVectorDestroy(xij);
-    if (bij) HYPRE_IJVectorDestroy(bij);
-    if (Aij) HYPRE_IJMatrixDestroy(Aij);
-  }
-  AlgebraicPreconditioner(const AlgebraicPreconditioner&) = delete;
-  AlgebraicPreconditioner& operator=(const AlgebraicPreconditioner&) = delete;
-
-  double Apply(const double* r, double* z) override {
-    if (count > 0) HYPRE_IJVectorSetValues(bij, count, indices.data(), r);
-    HYPRE_ParVectorSetConstantValues(x, 0.0);
-    HYPRE_BoomerAMGSolve(amg, A, b, x);
-    CheckHypre("a BoomerAMG cycle");
-    if (count > 0) HYPRE_IJVectorGetValues(xij, count, indices.data(), z);
-    return work.Global(work.ForCells([&](std::size_t at, double* sum) { AddRowProducts(r + at, z + at, columns, sum); }));
-  }
-
- protected:
-  // Row i: the diagonal first, in cols[0] and values[0]. Rows one at a time,
-  // in order: hypre's setters are not for several threads.
-  void SetRow(HYPRE_BigInt i, const std::vector<HYPRE_BigInt>& cols, const std::vector<double>& values) {
-    HYPRE_Int n = static_cast<HYPRE_Int>(cols.size());
-    HYPRE_IJMatrixSetValues(Aij, 1, &n, &i, cols.data(), values.data());
-  }
-  void Finish() {
-    HYPRE_IJMatrixAssemble(Aij);
-    HYPRE_IJVectorAssemble(bij);
-    HYPRE_IJVectorAssemble(xij);
-    HYPRE_IJMatrixGetObject(Aij, reinterpret_cast<void**>(&A));
-    HYPRE_IJVectorGetObject(bij, reinterpret_cast<void**>(&b));
-    HYPRE_IJVectorGetObject(xij, reinterpret_cast<void**>(&x));
-    CheckHypre("the algebraic assembly");
-    HYPRE_BoomerAMGCreate(&amg);
-    ConfigureBoomerAmg(amg);
-    HYPRE_BoomerAMGSetup(amg, A, b, x);
-    CheckHypre("the BoomerAMG setup");
-  }
-
-  Work& work;
-  Band band;
-  int columns;
-
- private:
-  HYPRE_Int count = 0;
-  std::vector<HYPRE_BigInt> indices;
-  HYPRE_IJMatrix Aij = nullptr;
-  HYPRE_IJVector bij = nullptr, xij = nullptr;
-  HYPRE_ParCSRMatrix A = nullptr;
-  HYPRE_ParVector b = nullptr, x = nullptr;
-  HYPRE_Solver amg = nullptr;
 };
 
 // Which system: the structured preconditioner's, where cells without flow

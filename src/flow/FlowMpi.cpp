@@ -175,6 +175,36 @@ void ExchangeEdgeRows(const MpiWorld& world, int rows, int columns, const Band& 
                previous == MPI_PROC_NULL ? 0 : columns, MPI_DOUBLE, previous, 1, world.comm, MPI_STATUS_IGNORE);
 }
 
+// The rows just before and after a band, of the periodic grid: row
+// band.first - 1 and row band.last, each taken round the map's ends.
+// Collective.
+void ExchangeWrappedRows(const MpiWorld& world, int rows, int columns, const Band& band, const double* x,
+                         double* before, double* after) {
+  const std::size_t C = static_cast<std::size_t>(columns);
+  if (band.Rows() == 0) return;
+  auto owner = [&](int row) {
+    for (int q = 0; q < world.size; ++q) {
+      const Band b = BandOf(rows, q, world.size);
+      if (row >= b.first && row < b.last) return q;
+    }
+    return world.rank;
+  };
+  const int previous = owner((band.first + rows - 1) % rows), next = owner(band.last % rows);
+  const double* first = x;
+  const double* last = x + static_cast<std::size_t>(band.Rows() - 1) * C;
+  if (previous == world.rank && next == world.rank) {
+    std::copy(last, last + C, before);
+    std::copy(first, first + C, after);
+    return;
+  }
+  // My first row goes to `previous`, whose last row comes back; then the
+  // other way round.
+  MPI_Sendrecv(first, columns, MPI_DOUBLE, previous, 0, after, columns, MPI_DOUBLE, next, 0, world.comm,
+               MPI_STATUS_IGNORE);
+  MPI_Sendrecv(last, columns, MPI_DOUBLE, next, 1, before, columns, MPI_DOUBLE, previous, 1, world.comm,
+               MPI_STATUS_IGNORE);
+}
+
 void GatherBands(const MpiWorld& world, int rows, int columns, const double* band, double* whole) {
   const Band mine = BandOf(rows, world.rank, world.size);
   const std::size_t count = static_cast<std::size_t>(mine.Rows()) * columns;

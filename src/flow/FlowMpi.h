@@ -78,6 +78,11 @@ void SumOverProcesses(const MpiWorld& world, std::vector<double>& values);
 void ExchangeEdgeRows(const MpiWorld& world, int rows, int columns, const Band& band, const double* bandValues,
                       double* before, double* after);
 
+// The same for the periodic grid: row band.first - 1 and row band.last,
+// each taken round the map's ends. Collective.
+void ExchangeWrappedRows(const MpiWorld& world, int rows, int columns, const Band& band, const double* x,
+                         double* before, double* after);
+
 // Every process's band (band.Rows() x columns) stacked in rank order into
 // `whole` (rows x columns) on rank 0; `whole` is not touched elsewhere.
 // Collective.

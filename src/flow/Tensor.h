@@ -93,9 +93,13 @@ class PeriodicFlowSolver {
   // std::invalid_argument naming the fault for a grid smaller than 2 x 2 or
   // of another shape, a non-finite aperture, a size <= 0 or a tolerance
   // outside (0, 1); CancelledError when `progress` is cancelled (checked
-  // between the phases and at every conjugate-gradient step);
+  // between the phases, after each part of the assembly, between the
+  // multigrid's set-up stages and at every conjugate-gradient step);
   // std::runtime_error when a solve does not reach the tolerance. The solver
   // stays usable after any of them.
+  //
+  // Progress: 2 % once the clusters are found; then each gradient's share
+  // of 49 % as a direction's in FlowSolver::Solve.
   //
   // Memory: about 170 bytes per cell at the peak with the structured
   // multigrid, twice that once it moves on to the algebraic one.
