@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "export/SaveResults.h"
+#include "pipeline/PipelineReport.h"
 #include "analysis/ReportJson.h"
 #include "study/RunFiles.h"
 #include "study/Summary.h"

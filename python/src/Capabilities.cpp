@@ -9,6 +9,7 @@
 #include "Convert.h"
 #include "Session.h"
 #include "pipeline/Pipeline.h"
+#include "pipeline/PipelineReport.h"
 #include "report/Report.h"
 
 namespace quarvel::python {

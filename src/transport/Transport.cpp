@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/Ensemble.h"
+#include "random/SplitMix64.h"
 #include "numerics/Parallel.h"
 
 namespace quarvel {
