@@ -51,11 +51,18 @@ void AdviseTheLargeBlockArena() {
   std::size_t threshold = 0;
   unsigned automatic = 0;
   if (!Read("opt.oversize_threshold", threshold) || threshold == 0 || !Read("opt.narenas", automatic)) return;
-  // The arena of large blocks comes after the automatic ones and is made by
-  // its first block; its first span is advised here, later ones as they grow.
+  // The arena of large blocks is made by its first block; its first span is
+  // advised here, later ones as they grow. Never one of the automatic arenas,
+  // which hold the small blocks.
   void* first = mallocx(threshold, 0);
   if (!first) return;
-  const std::string arena = "arena." + std::to_string(automatic);
+  unsigned index = 0;
+  std::size_t length = sizeof(index);
+  if (mallctl("arenas.lookup", &index, &length, &first, sizeof(first)) != 0 || index < automatic) {
+    dallocx(first, 0);
+    return;
+  }
+  const std::string arena = "arena." + std::to_string(index);
   if (Read(arena + ".extent_hooks", defaultHooks) && defaultHooks) {
     largeBlockHooks = *defaultHooks;
     largeBlockHooks.alloc = GrowOnHugePages;
