@@ -25,6 +25,11 @@ if command -v ccache >/dev/null; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 
+# The sanitizer trees: optimised as a release, with line tables only (-g1):
+# the reports' stacks name functions, files and lines as with full debug
+# information, which took a fifth of those trees' compile time.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 # Each stage's wall and CPU time, for the README's figures.
 stage() {
   local name=$1
@@ -47,7 +52,7 @@ release() {
 # release stage, and a sanitised extension needs the sanitiser runtime
 # preloaded into the interpreter.
 address() {
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=address,undefined "${launcher[@]}" \
+  cmake -S . -B build-asan "${sanitized[@]}" -DQUARVEL_SANITIZE=address,undefined "${launcher[@]}" \
     -DQUARVEL_BUILD_BENCH=OFF -DQUARVEL_BUILD_PYTHON=OFF >/dev/null
   cmake --build build-asan -j"$jobs"
   ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
@@ -56,7 +61,7 @@ address() {
 # Runs side by side, solves, saves, ensembles. The tests labelled "serial"
 # start no thread and are not even built here (tests/CMakeLists.txt).
 thread() {
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=thread "${launcher[@]}" \
+  cmake -S . -B build-tsan "${sanitized[@]}" -DQUARVEL_SANITIZE=thread "${launcher[@]}" \
     -DQUARVEL_BUILD_BENCH=OFF -DQUARVEL_BUILD_GUI=OFF -DQUARVEL_BUILD_PYTHON=OFF >/dev/null
   cmake --build build-tsan -j"$jobs"
   ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 900
