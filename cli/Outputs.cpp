@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "export/SaveResults.h"
+#include "pipeline/PipelineReport.h"
 #include "analysis/ReportJson.h"
 #include "study/Batch.h"
 #include "study/RunFiles.h"

@@ -692,7 +692,9 @@ TEST(CliInput, AFifoIsRefusedWithoutWaiting) {
   const fs::path dir = Dir("fifo");
   const std::string fifo = (dir / "map.npy").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const Outcome o = RunCli("--input " + fifo + " --flow", "timeout 60");  // a hang fails, not waits
+  // A hang fails, not waits.
+  const Outcome o =
+      RunCli("--input " + fifo + " --flow", "timeout " + std::to_string(quarvel::testing::TimeoutMs() / 1000));
   EXPECT_EQ(o.status, 2);
   EXPECT_NE(o.err.find("not a regular file"), std::string::npos) << o.err;
   fs::remove_all(dir);

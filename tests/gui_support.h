@@ -17,11 +17,12 @@
 #include <thread>
 
 #include "shell/BackgroundTask.h"
+#include "test_support.h"
 
 namespace quarvel::testing {
 
 // Processes events until `done` holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& done, int milliseconds = 20000) {
+inline bool WaitFor(const std::function<bool()>& done, int milliseconds = TimeoutMs()) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
@@ -90,7 +91,7 @@ class WorkPause {
 
   // Processes events until the job is held; false when the work ended first
   // (or never came).
-  bool Reached(int milliseconds = 60000) {
+  bool Reached(int milliseconds = TimeoutMs()) {
     WaitFor([&] { return state->reached.load() || (task && !task->Busy()); }, milliseconds);
     return state->reached;
   }

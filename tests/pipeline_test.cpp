@@ -1,7 +1,7 @@
 // The pipeline from a fracture to its products: the flow of every loaded map
 // is the flow of that map solved on its own, every thread count gives the
 // same bits, progress and cancellation span the whole request.
-#include "pipeline/Pipeline.h"
+#include "pipeline/PipelineReport.h"
 
 #include "engine/GenerationRun.h"
 

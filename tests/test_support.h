@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,19 @@
 #include "numerics/Matrix.h"
 
 namespace quarvel::testing {
+
+// How long a test waits, in milliseconds, for what is bound to happen (a
+// run's end, a signal, a window): a bound on a hang, never a measure of
+// speed, so a pass does not wait for it. A slow machine (a loaded host, a
+// sanitizer) multiplies it by QUARVEL_TEST_TIMEOUT_SCALE.
+inline int TimeoutMs() {
+  static const int timeout = [] {
+    const char* scale = std::getenv("QUARVEL_TEST_TIMEOUT_SCALE");
+    const double factor = scale ? std::atof(scale) : 1.0;
+    return static_cast<int>(60000 * (factor >= 1.0 && factor <= 100.0 ? factor : 1.0));
+  }();
+  return timeout;
+}
 
 inline std::string ReferencePath(const std::string& name) { return std::string(QUARVEL_REFERENCE_DIR) + "/" + name; }
 

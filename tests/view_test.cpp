@@ -202,7 +202,7 @@ TEST(TouchPoints, CheckClearCheckAndNothingBeforeAResult) {
 
   QSignalSpy done(&form, &TFractureForm::GenerationDone);
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(done.wait(20000));
+  ASSERT_TRUE(done.wait(TimeoutMs()));
   auto redPixels = [&] {
     int count = 0;
     const QImage& map = view.image->Canvas();
@@ -226,7 +226,7 @@ TEST(TouchPoints, CheckClearCheckAndNothingBeforeAResult) {
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
   EXPECT_FALSE(form.BtSave()->isEnabled()) << "no save while a run goes on";
   QTest::mouseClick(form.ProgressForm()->CancelButton(), Qt::LeftButton);
-  ASSERT_TRUE(done.wait(20000));
+  ASSERT_TRUE(done.wait(TimeoutMs()));
   EXPECT_TRUE(form.DisplayVisible());
   EXPECT_TRUE(form.BtSave()->isEnabled());
   ASSERT_EQ(form.Result().aperture.Rows(), 64);

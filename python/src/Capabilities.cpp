@@ -10,6 +10,7 @@
 #include "Session.h"
 #include "pipeline/Modules.h"
 #include "pipeline/Pipeline.h"
+#include "pipeline/PipelineReport.h"
 #include "report/Report.h"
 
 namespace quarvel::python {

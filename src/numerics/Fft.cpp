@@ -2,8 +2,6 @@
 
 #include <fftw3.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/Memory.h"
 #include "numerics/Parallel.h"
 
 namespace quarvel {
@@ -54,7 +53,7 @@ void InitialiseOnce() {
 long Blocks(long length, long block) { return (length + block - 1) / block; }
 
 struct FreeBytes {
-  void operator()(void* p) const { std::free(p); }
+  void operator()(void* p) const { FreeBlock(p); }
 };
 
 template <typename T>
@@ -287,19 +286,9 @@ void RealFft2d::Inverse(std::complex<double>* in, double* out, std::ptrdiff_t re
 
 const char* FftwVersion() { return fftw_version; }
 
-void* AllocateFftBytes(std::size_t bytes) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  const std::size_t alignment = bytes >= kHugePage ? kHugePage : 64;
-  const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
-  if (rounded < bytes) throw std::bad_alloc();
-  void* p = std::aligned_alloc(alignment, rounded);
-  if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  if (alignment == kHugePage) madvise(p, rounded, MADV_HUGEPAGE);  // advice only
-#endif
-  return p;
-}
+// Large arrays on huge pages by the one policy of numerics/Memory.h.
+void* AllocateFftBytes(std::size_t bytes) { return AllocateBlock(bytes); }
 
-void FreeFftArray::operator()(void* p) const { std::free(p); }
+void FreeFftArray::operator()(void* p) const { FreeBlock(p); }
 
 }  // namespace quarvel

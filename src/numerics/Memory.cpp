@@ -21,8 +21,14 @@ void* AllocateBlock(std::size_t bytes) {
   const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
   void* block = std::aligned_alloc(alignment, rounded);
   if (!block) throw std::bad_alloc();
-  // Not `rounded`: tables of N*N/2 + 10 pairs end a few bytes past a boundary.
-  if (large) AdviseHugePages(block, bytes);
+  // Not `rounded`: tables of N*N/2 + 10 pairs end a few bytes past a
+  // boundary, and that last page stays small even where the allocator's own
+  // memory is advised (src/allocator).
+  if (large) {
+    AdviseHugePages(block, bytes);
+    const auto tail = reinterpret_cast<std::uintptr_t>(block) + bytes / kHugePage * kHugePage;
+    if (bytes % kHugePage) madvise(reinterpret_cast<void*>(tail), kHugePage, MADV_NOHUGEPAGE);
+  }
   return block;
 }
 

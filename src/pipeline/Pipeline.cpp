@@ -1,4 +1,5 @@
 #include "pipeline/Pipeline.h"
+#include "pipeline/PipelineReport.h"
 
 #include <cmath>
 #include <cstdio>

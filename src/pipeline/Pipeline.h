@@ -10,8 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "analysis/Analysis.h"
 #include "contact/Closure.h"
 #include "engine/FractureResult.h"
@@ -117,9 +115,5 @@ void CheckRequest(const FractureResult& fracture, const PipelineRequest& request
 // std::runtime_error when a solve fails.
 PipelineProducts RunPipeline(const FractureResult& fracture, const PipelineRequest& request, Progress& progress,
                              const PipelineObserver& observer = {});
-
-// The JSON report of the fracture and what the pipeline made of it.
-nlohmann::json PipelineReport(const FractureResult& fracture, const PipelineProducts& products,
-                              const PipelineRequest& request);
 
 }  // namespace quarvel

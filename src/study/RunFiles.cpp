@@ -5,6 +5,7 @@
 
 #include "analysis/ReportJson.h"
 #include "pixels/ColourMap.h"
+#include "pipeline/PipelineReport.h"
 #include "study/Summary.h"
 #include "transport/TransportFiles.h"
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/Ensemble.h"
 #include "numerics/Memory.h"
+#include "random/SplitMix64.h"
 #include "numerics/Parallel.h"
 
 namespace quarvel {
