@@ -1,5 +1,7 @@
 #include "Batch.h"
 
+#include <csignal>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -160,7 +162,12 @@ int RunStudyBatch(const Options& o, const Progress& stop, const Process& process
   BatchDisplay display(speaks && !o.quiet && isatty(STDERR_FILENO));
   BatchObserver observer;
   observer.started = [&](long kept, long toMake) { display.Started(kept, toMake); };
-  observer.runFinished = [&](const BatchEvent& e) { display.Finished(e); };
+  observer.runFinished = [&](const BatchEvent& e) {
+    display.Finished(e);
+    // Test seam: stopped once this many runs are made, so that a test signals
+    // it at a known point.
+    if (o.pauseAt == "made-" + std::to_string(e.made)) std::raise(SIGSTOP);
+  };
   Progress progress(&stop);
   progress.observer = [&](double) { display.Tick(); };
   BatchResult result;

@@ -239,7 +239,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       if (option->get_lnames().empty()) continue;
       const std::string name = "--" + option->get_lnames().front();
       if (option->count() > 0 && name != "--batch" && name != "--resume" && name != "--batch-range" &&
-          name != "--summary" && name != "--jobs" && name != "--threads" && name != "--quiet")
+          name != "--summary" && name != "--jobs" && name != "--threads" && name != "--quiet" &&
+          name != "--test-pause-at")
         return Refuse(name, "give it in the study file of --batch");
     }
     if (o.batch.empty()) return Refuse("--batch", "needs a file name");

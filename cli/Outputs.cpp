@@ -89,11 +89,17 @@ std::string ResultLines(const FractureResult& f, const PipelineProducts& product
   if (products.transport)
     for (const auto& [axis, d] : {std::pair{"x", &products.transport->x}, std::pair{"y", &products.transport->y}}) {
       if (!d->computed) continue;
-      text += std::string("transport ") + axis + ": first arrival " + Number(d->firstArrival) + " s, median " +
-              Number(d->quantiles[2]) + " s, mean " + Number(d->meanTime) + " s, mean velocity " +
-              Number(d->meanVelocity) + " m/s, dispersivity " + Number(d->dispersivity) + " m, tortuosity " +
-              Number(d->tortuosity) + ", channelling " + Number(d->channelling) +
-              (d->lost > 0 ? ", " + std::to_string(d->lost) + " particles lost" : "") + "\n";
+      const std::string lost = d->lost > 0 ? ", " + std::to_string(d->lost) + " particles lost" : "";
+      if (d->arrivalTime.size() == static_cast<size_t>(d->lost)) {
+        text += std::string("transport ") + axis + ": no particle arrived" + lost + "\n";
+        continue;
+      }
+      // A figure beyond the numbers shows as "none" (the report says why).
+      auto figure = [](double v, const char* unit) { return std::isfinite(v) ? Number(v) + unit : std::string("none"); };
+      text += std::string("transport ") + axis + ": first arrival " + figure(d->firstArrival, " s") + ", median " +
+              figure(d->quantiles[2], " s") + ", mean " + figure(d->meanTime, " s") + ", mean velocity " +
+              figure(d->meanVelocity, " m/s") + ", dispersivity " + figure(d->dispersivity, " m") + ", tortuosity " +
+              figure(d->tortuosity, "") + ", channelling " + figure(d->channelling, "") + lost + "\n";
     }
   if (products.tensor) {
     const TransmissivityTensor& t = *products.tensor;

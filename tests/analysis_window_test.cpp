@@ -83,7 +83,7 @@ FractureResult Generate(const Generation& g) {
 bool Analyse(TAnalysisWindow& window, const FractureResult& fracture) {
   QSignalSpy ended(&window, &TAnalysisWindow::ComputationEnded);
   window.Compute(fracture);
-  return ended.wait(60000) && ended.takeFirst().at(0).toBool();
+  return ended.wait(quarvel::testing::TimeoutMs()) && ended.takeFirst().at(0).toBool();
 }
 
 // A JSON number, NaN for null.
@@ -524,14 +524,14 @@ TEST(AnalysisWindow, FollowsNewRunsAndOpenedFilesWhileOpen) {
   ASSERT_NE(statistics, nullptr);
   QSignalSpy generated(&form, &TFractureForm::GenerationDone);
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(generated.wait(60000));
+  ASSERT_TRUE(generated.wait(quarvel::testing::TimeoutMs()));
   ASSERT_TRUE(statistics->isEnabled());
 
   TAnalysisWindow& window = *main.AnalysisWindow();
   QSignalSpy ended(&window, &TAnalysisWindow::ComputationEnded);
   statistics->trigger();
   EXPECT_TRUE(window.isVisible());
-  ASSERT_TRUE(ended.wait(60000));
+  ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(ended.takeFirst().at(0).toBool());
   EXPECT_EQ(window.Status()->text(), "Done.");
   EXPECT_EQ(window.Figures()->analysis.aperture.statistics.mean,
@@ -546,8 +546,8 @@ TEST(AnalysisWindow, FollowsNewRunsAndOpenedFilesWhileOpen) {
   // A new run while open: analysed again.
   form.Edit("EditSeed1")->setText("12345");
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(generated.wait(60000));
-  ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
+  ASSERT_TRUE(generated.wait(quarvel::testing::TimeoutMs()));
+  ASSERT_TRUE(ended.count() > 0 || ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(ended.takeFirst().at(0).toBool());
   EXPECT_NE(window.Figures()->analysis.top.statistics.mean, firstMean);
   EXPECT_EQ(window.Figures()->analysis.top.statistics.mean,
@@ -563,8 +563,8 @@ TEST(AnalysisWindow, FollowsNewRunsAndOpenedFilesWhileOpen) {
   WriteM2d(file, map);
   QSignalSpy opened(&form, &TFractureForm::OpenDone);
   ASSERT_TRUE(form.OpenFile(QString::fromStdString(file.string())));
-  ASSERT_TRUE(opened.wait(60000));
-  ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
+  ASSERT_TRUE(opened.wait(quarvel::testing::TimeoutMs()));
+  ASSERT_TRUE(ended.count() > 0 || ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(ended.takeFirst().at(0).toBool());
   EXPECT_TRUE(window.Summary()->text().startsWith("Aperture map read from a file (no walls), 64 x 64"))
       << window.Summary()->text().toStdString();
@@ -575,7 +575,7 @@ TEST(AnalysisWindow, FollowsNewRunsAndOpenedFilesWhileOpen) {
   // The window setting analyses the map on show again.
   window.HannWindow()->setChecked(true);
   EXPECT_TRUE(window.Busy());
-  ASSERT_TRUE(ended.wait(60000));
+  ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(window.Figures()->analysis.hannWindow);
   EXPECT_TRUE(window.Summary()->text().endsWith("with a Hann window"));
   ExpectFiguresOfReport(window, json::parse(CliOutput("--input '" + file.string() + "' --hann-window --report -")));
@@ -584,12 +584,12 @@ TEST(AnalysisWindow, FollowsNewRunsAndOpenedFilesWhileOpen) {
   window.close();
   ended.clear();
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(generated.wait(60000));
+  ASSERT_TRUE(generated.wait(quarvel::testing::TimeoutMs()));
   EXPECT_FALSE(window.Busy());
   EXPECT_EQ(ended.count(), 0);
   statistics->trigger();
   EXPECT_TRUE(window.Busy());
-  ASSERT_TRUE(ended.wait(60000));
+  ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_EQ(window.Figures()->analysis.top.statistics.mean,
             ComputeStatistics(form.Result().topSurface, form.Result().CellSize()).mean);
   fs::remove_all(dir);
@@ -613,7 +613,7 @@ TEST(AnalysisWindow, CancelledFailedOrClosedWorkLeavesAClearState) {
     EXPECT_TRUE(window.CancelButton()->isEnabled());
     QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
     EXPECT_EQ(window.Status()->text(), "Cancelling ...");
-    ASSERT_TRUE(ended.wait(20000));
+    ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   }
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   EXPECT_FALSE(window.HasResults());
@@ -650,14 +650,14 @@ TEST(AnalysisWindow, CancelledFailedOrClosedWorkLeavesAClearState) {
     // Closed in the middle of it: cancelled; shown again for that fracture, it starts over.
     ASSERT_TRUE(pause.Reached());
     EXPECT_TRUE(window.close());
-    ASSERT_TRUE(ended.wait(20000));
+    ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   }
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   EXPECT_TRUE(window.Status()->text().startsWith("Cancelled"));
   window.ShowFor(large, 7);
   EXPECT_TRUE(window.Busy());
   window.Cancel();
-  ASSERT_TRUE(ended.wait(20000));
+  ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
 
   // Destroyed in the middle of its work: cancelled and joined.
   auto doomed = std::make_unique<TAnalysisWindow>();

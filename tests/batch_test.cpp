@@ -3,6 +3,8 @@
 // stopped half-way and resumed, and study files that are refused.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -318,24 +320,29 @@ TEST_P(BatchStopped, HalfWayAndResumedGivesTheSameSummary) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     close(terminal);
-    execl(QUARVEL_CLI, QUARVEL_CLI, "--batch", study.c_str(), "--jobs", "1", static_cast<char*>(nullptr));
+    execl(QUARVEL_CLI, QUARVEL_CLI, "--batch", study.c_str(), "--jobs", "1", "--test-pause-at", "made-3",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(side);
+  // What it shows is read all along, so that a full terminal never holds it up.
   std::string shown;
-  int finished = 0;
-  char buffer[256];
-  while (finished < 3) {
-    const ssize_t n = read(terminal, buffer, sizeof buffer);
-    if (n <= 0) break;  // it ended
-    shown.append(buffer, static_cast<size_t>(n));
-    finished = 0;
-    for (size_t at = shown.find("finished "); at != std::string::npos; at = shown.find("finished ", at + 1)) ++finished;
-  }
-  kill(child, stopSignal);
+  std::thread reader([&] {
+    char buffer[256];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+  });
+  // It stops itself once its third run is made; the signal comes then,
+  // whatever the machine's speed.
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const bool stopped = waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status);
+  kill(child, stopSignal);
+  kill(child, SIGCONT);
+  if (stopped) waitpid(child, &status, 0);
+  reader.join();
   close(terminal);
+  ASSERT_TRUE(stopped) << "it ended before its third run: " << shown;
+  int finished = 0;
+  for (size_t at = shown.find("finished "); at != std::string::npos; at = shown.find("finished ", at + 1)) ++finished;
   ASSERT_GE(finished, 3) << shown;
   EXPECT_NE(shown.find("finished brown-s1-0001 (1 of 6)"), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left"), std::string::npos) << "the bar says the time left: " << shown;

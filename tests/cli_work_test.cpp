@@ -387,6 +387,17 @@ TEST(CliTransport, BadOptionsNameTheOptionBeforeAnyWork) {
   EXPECT_NE(loaded.err.find("(--periodic)"), std::string::npos) << loaded.err;
 }
 
+// A map that nothing crosses: its transport line says so, never "nan".
+TEST(CliTransport, NoArrivalIsSaidInWords) {
+  const fs::path dir = Dir("no-arrival");
+  WriteNpyFile(dir / "shut.npy", Filled(8, 8, [](int, int c) { return c == 4 ? 0.0 : 0.3; }));
+  const Outcome o = RunCli("--input " + (dir / "shut.npy").string() + " --transport --particles 20");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("transport x: no particle arrived"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("nan"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("inf"), std::string::npos) << o.out;
+}
+
 TEST(CliClosure, LinesFallMonotonicallyAndBadValuesNameTheOption) {
   const Outcome o = RunCli("--method vesk --resolution 128 --closure 0,1,5,20");
   ASSERT_EQ(o.status, 0) << o.err;

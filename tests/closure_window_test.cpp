@@ -69,7 +69,7 @@ bool Close(TClosureWindow& window, const QString& stresses, const QString& modul
   QSignalSpy ended(&window, &TClosureWindow::ComputationEnded);
   QTest::mouseClick(window.ComputeButton(), Qt::LeftButton);
   if (!window.Busy()) return false;
-  return ended.wait(120000) && ended.takeFirst().at(0).toBool();
+  return ended.wait(2 * quarvel::testing::TimeoutMs()) && ended.takeFirst().at(0).toBool();
 }
 
 QLineSeries* SeriesOf(TClosureWindow& window, const char* key) {
@@ -443,7 +443,7 @@ TEST(ClosureWindow, StartsTheFlowSolverOnItsOwnThreadBeforeTheWorker) {
   int initialised = 0;
   MPI_Initialized(&initialised);
   EXPECT_TRUE(initialised);
-  ASSERT_TRUE(ended.wait(60000));
+  ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(ended.takeFirst().at(0).toBool()) << window.Status()->text().toStdString();
   int onThisThread = 0;
   MPI_Is_thread_main(&onThisThread);
@@ -465,7 +465,7 @@ TEST(ClosureWindow, CancelKeepsTheStressesDoneAndSaysSo) {
     EXPECT_TRUE(window.CancelButton()->isEnabled());
     EXPECT_FALSE(window.ComputeButton()->isEnabled());
     QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
-    ASSERT_TRUE(ended.wait(20000));
+    ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   }
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   EXPECT_EQ(window.Status()->text(), "Cancelled after 0 of 3 stresses.");
@@ -487,7 +487,7 @@ TEST(ClosureWindow, CancelKeepsTheStressesDoneAndSaysSo) {
     EXPECT_EQ(window.Table()->rowCount(), 3);
     QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
     EXPECT_EQ(window.Status()->text(), "Cancelling ...");
-    ASSERT_TRUE(ended.wait(20000));
+    ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   }
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   const int done = static_cast<int>(window.Steps().size());
@@ -547,7 +547,7 @@ TEST(ClosureWindow, ClosingOrDestroyingDuringWorkIsClean) {
     ASSERT_TRUE(window.Compute());
     ASSERT_TRUE(pause.Reached());
     EXPECT_TRUE(window.close());
-    ASSERT_TRUE(ended.wait(20000)) << "closing cancels";
+    ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs())) << "closing cancels";
     EXPECT_FALSE(ended.takeFirst().at(0).toBool());
     EXPECT_TRUE(window.Status()->text().startsWith("Cancelled after"));
   }
@@ -572,7 +572,7 @@ TEST(ClosureWindow, MarksFiguresOfAnEarlierFractureAndClosesTheOneOnShowWhenAske
   ASSERT_NE(closure, nullptr);
   QSignalSpy generated(&form, &TFractureForm::GenerationDone);
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(generated.wait(60000));
+  ASSERT_TRUE(generated.wait(quarvel::testing::TimeoutMs()));
 
   TClosureWindow& window = *main.ClosureWindow();
   closure->trigger();
@@ -586,7 +586,7 @@ TEST(ClosureWindow, MarksFiguresOfAnEarlierFractureAndClosesTheOneOnShowWhenAske
   // A new fracture: the figures stay, marked as the previous one's.
   form.Edit("EditSeed1")->setText("12345");
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(generated.wait(60000));
+  ASSERT_TRUE(generated.wait(quarvel::testing::TimeoutMs()));
   EXPECT_FALSE(window.Busy());
   EXPECT_TRUE(window.Stale());
   EXPECT_TRUE(window.StaleBanner()->isVisible());
@@ -599,7 +599,7 @@ TEST(ClosureWindow, MarksFiguresOfAnEarlierFractureAndClosesTheOneOnShowWhenAske
   QTest::mouseClick(again, Qt::LeftButton);
   EXPECT_TRUE(window.Busy());
   EXPECT_FALSE(window.StaleBanner()->isVisible()) << "the figures coming are the fracture's on show";
-  ASSERT_TRUE(ended.wait(60000));
+  ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(ended.takeFirst().at(0).toBool());
   EXPECT_FALSE(window.Stale());
   PipelineRequest request;

@@ -62,7 +62,7 @@ QString Reported(const QString& report, const QString& name) {
 bool Solve(TFlowWindow& window, const FractureResult& fracture) {
   QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
   window.Compute(fracture);
-  return ended.wait(60000) && ended.takeFirst().at(0).toBool();
+  return ended.wait(quarvel::testing::TimeoutMs()) && ended.takeFirst().at(0).toBool();
 }
 
 // Pixel at the centre of cell (row, column) of the window's map.
@@ -276,12 +276,12 @@ TEST(BackgroundTask, EndsAsTheJobDoesAndDropsAReplacedJob) {
       if (f >= 0.5) p.Cancel();
     });
     watched.Start(job);
-    ASSERT_TRUE(cancelled.wait(20000));
+    ASSERT_TRUE(cancelled.wait(quarvel::testing::TimeoutMs()));
     EXPECT_EQ(seen, (std::vector<double>{0.25, 0.5}));
     watched.SetWatcher({});
     seen.clear();
     watched.Start(job);
-    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_TRUE(finished.wait(quarvel::testing::TimeoutMs()));
     EXPECT_TRUE(seen.empty());
   }
 
@@ -421,7 +421,7 @@ TEST(FlowWindow, StartsTheSolverOnItsOwnThreadBeforeTheWorker) {
   int initialised = 0;
   MPI_Initialized(&initialised);
   EXPECT_TRUE(initialised);
-  ASSERT_TRUE(ended.wait(20000));
+  ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   int onThisThread = 0;
   MPI_Is_thread_main(&onThisThread);
   EXPECT_TRUE(onThisThread);
@@ -445,7 +445,7 @@ TEST(FlowWindow, CancelEndsTheSolveWithoutResults) {
     QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
     EXPECT_EQ(window.Status()->text(), "Cancelling ...");
     EXPECT_FALSE(window.CancelButton()->isEnabled());
-    ASSERT_TRUE(ended.wait(20000));
+    ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
     EXPECT_FALSE(ended.takeFirst().at(0).toBool());
     EXPECT_FALSE(window.Busy());
     EXPECT_FALSE(window.HasResults());
@@ -470,7 +470,7 @@ TEST(FlowWindow, ClosingOrDestroyingDuringASolveIsClean) {
     window.Compute(big);
     ASSERT_TRUE(pause.Reached());
     EXPECT_TRUE(window.close());
-    ASSERT_TRUE(ended.wait(20000)) << "closing cancels";
+    ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs())) << "closing cancels";
     EXPECT_FALSE(ended.takeFirst().at(0).toBool());
     EXPECT_TRUE(window.Status()->text().startsWith("Cancelled"));
   }
@@ -494,14 +494,14 @@ TEST(FlowWindow, FollowsTheFractureOnShowWhileOpen) {
   EXPECT_FALSE(flow->isEnabled());
   QSignalSpy generated(&form, &TFractureForm::GenerationDone);
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(generated.wait(60000));
+  ASSERT_TRUE(generated.wait(quarvel::testing::TimeoutMs()));
   ASSERT_TRUE(flow->isEnabled());
 
   TFlowWindow& window = *main.FlowWindow();
   QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
   flow->trigger();
   EXPECT_TRUE(window.isVisible());
-  ASSERT_TRUE(ended.wait(60000));
+  ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(ended.takeFirst().at(0).toBool());
   const QString first = window.Report()->toPlainText();
   {
@@ -527,20 +527,20 @@ TEST(FlowWindow, FollowsTheFractureOnShowWhileOpen) {
   // A new fracture while the window is open: solved again.
   form.Edit("EditSeed1")->setText("12345");
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(generated.wait(60000));
+  ASSERT_TRUE(generated.wait(quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(window.Busy() || ended.count() > 0);
-  ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
+  ASSERT_TRUE(ended.count() > 0 || ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_NE(window.Report()->toPlainText(), first);
 
   // Closed, it does not follow; opening it again solves for the fracture on show.
   window.close();
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(generated.wait(60000));
+  ASSERT_TRUE(generated.wait(quarvel::testing::TimeoutMs()));
   EXPECT_FALSE(window.Busy());
   ended.clear();
   flow->trigger();
   EXPECT_TRUE(window.Busy());
-  ASSERT_TRUE(ended.wait(60000));
+  ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
 
   // A map opened from a file: solved again; closing the program in the middle of it is clean.
   const std::string big = (std::filesystem::temp_directory_path() /
@@ -556,7 +556,7 @@ TEST(FlowWindow, FollowsTheFractureOnShowWhileOpen) {
   QSignalSpy opened(&form, &TFractureForm::OpenDone);
   WorkPause pause(window.Task(), 0.3);
   ASSERT_TRUE(form.OpenFile(QString::fromStdString(big)));
-  ASSERT_TRUE(opened.wait(60000));
+  ASSERT_TRUE(opened.wait(quarvel::testing::TimeoutMs()));
   std::filesystem::remove(big);
   ASSERT_TRUE(pause.Reached()) << "the map opened is solved";
   EXPECT_TRUE(main.close());
@@ -579,7 +579,7 @@ FractureResult GenerateWalls(int resolution, bool periodic) {
 bool ShowAndSolve(TFlowWindow& window, const FractureResult& fracture, quint64 serial) {
   QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
   window.ShowFor(fracture, serial);
-  return (ended.count() > 0 || ended.wait(60000)) && ended.takeFirst().at(0).toBool();
+  return (ended.count() > 0 || ended.wait(quarvel::testing::TimeoutMs())) && ended.takeFirst().at(0).toBool();
 }
 
 // A tensor whose principal values are `major` and `minor` (mm³), the major axis
@@ -662,7 +662,7 @@ TEST(FlowWindow, TheFluidOfTheFieldsFlowsAndBadFieldsAreNamed) {
   window.DensityEdit()->setText("998.2");
   QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
   QTest::mouseClick(window.ComputeButton(), Qt::LeftButton);
-  ASSERT_TRUE(ended.wait(60000));
+  ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(ended.takeFirst().at(0).toBool());
   EXPECT_EQ(Reported(window.Report()->toPlainText(), "flow rate x"), "1.039587492e-05") << "the water's again";
 }
@@ -706,7 +706,7 @@ TEST(FlowWindow, WithTheTensorTickedTheWindowShowsThePipelines) {
   window.TensorBox()->setChecked(true);
   QSignalSpy ended(&window, &TFlowWindow::ComputationEnded);
   QTest::mouseClick(window.ComputeButton(), Qt::LeftButton);
-  ASSERT_TRUE(ended.wait(120000));
+  ASSERT_TRUE(ended.wait(2 * quarvel::testing::TimeoutMs()));
   const bool completed = ended.takeFirst().at(0).toBool();
   PipelineRequest request;
   request.flow = true;
@@ -859,7 +859,7 @@ TEST(FlowWindow, CancelKeepsThePreviousResultsMarked) {
     ASSERT_TRUE(pause.Reached());
     EXPECT_TRUE(window.HasResults()) << "shown while the new solve runs";
     QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
-    ASSERT_TRUE(ended.wait(20000));
+    ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   }
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   EXPECT_EQ(window.Status()->text(), "Cancelled; the previous results are kept.");

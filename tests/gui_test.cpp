@@ -36,7 +36,7 @@ struct Window {
   bool Run() {
     QSignalSpy done(form.get(), &TFractureForm::GenerationDone);
     QTest::mouseClick(form->BtProceed(), Qt::LeftButton);
-    if (!done.wait(60000)) return false;
+    if (!done.wait(quarvel::testing::TimeoutMs())) return false;
     return done.takeFirst().at(0).toBool();
   }
   void Choose(QButtonGroup* group, int item) { QTest::mouseClick(group->button(item), Qt::LeftButton); }
@@ -184,7 +184,7 @@ TEST(MainWindow, PKeyStartsAndStillTypesSKeySaves) {
   QSignalSpy done(w.form.get(), &TFractureForm::GenerationDone);
   QTest::keyClick(edit, Qt::Key_P);
   EXPECT_EQ(edit->text(), "2.1p") << "the key still reaches the field";
-  ASSERT_TRUE(done.wait(20000));
+  ASSERT_TRUE(done.wait(quarvel::testing::TimeoutMs()));
   EXPECT_EQ(w.form->Result().inputs.fractalDimension, 2.1) << "read before the key landed";
   edit->setText("2.1");
 
@@ -205,7 +205,7 @@ TEST(MainWindow, SecondStartIsRefusedWhileRunning) {
   EXPECT_FALSE(w.form->StartGeneration());
   QTest::keyClick(w.form->Edit("EditPhysicalSize"), Qt::Key_P);  // does nothing now
   QTest::mouseClick(w.form->ProgressForm()->CancelButton(), Qt::LeftButton);
-  ASSERT_TRUE(done.wait(20000));
+  ASSERT_TRUE(done.wait(quarvel::testing::TimeoutMs()));
   EXPECT_EQ(done.count(), 1);
 }
 
@@ -225,7 +225,7 @@ TEST(ProgressWindow, CancelDuringVeskStopsTheRunAndCloseIsRefusedUntilThen) {
   EXPECT_TRUE(progress->isVisible());
   QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
   QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);  // twice is once
-  ASSERT_TRUE(done.wait(20000));
+  ASSERT_TRUE(done.wait(quarvel::testing::TimeoutMs()));
   EXPECT_FALSE(done.takeFirst().at(0).toBool());
   EXPECT_FALSE(w.form->HasResult());
   EXPECT_FALSE(progress->isVisible());

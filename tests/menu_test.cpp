@@ -92,7 +92,7 @@ struct Program {
   bool Run() {
     QSignalSpy done(&form, &TFractureForm::GenerationDone);
     QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-    const bool completed = done.wait(60000) && done.takeFirst().at(0).toBool();
+    const bool completed = done.wait(quarvel::testing::TimeoutMs()) && done.takeFirst().at(0).toBool();
     Activate();
     return completed;
   }
@@ -103,7 +103,7 @@ struct Program {
   bool Open(const std::string& path) {
     QSignalSpy done(&form, &TFractureForm::OpenDone);
     if (!form.OpenFile(QString::fromStdString(path))) return false;
-    return done.wait(20000) && done.takeFirst().at(0).toBool();
+    return done.wait(quarvel::testing::TimeoutMs()) && done.takeFirst().at(0).toBool();
   }
   QAction* Action(const char* name) const { return window->Action(name); }
   QImage Map() const { return form.View()->image->Canvas(); }
@@ -183,7 +183,7 @@ TEST(MenuBar, EntriesFollowTheFractureAndTheRun) {
   p.Action("ActionSave")->trigger();  // disabled: nothing opens
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   QTest::mouseClick(p.form.ProgressForm()->CancelButton(), Qt::LeftButton);
-  ASSERT_TRUE(done.wait(20000));
+  ASSERT_TRUE(done.wait(quarvel::testing::TimeoutMs()));
   expect({"after the cancel", true, true, true});
 }
 
@@ -212,7 +212,7 @@ TEST(MenuBar, ShortcutsAndKeysReachTheirActions) {
   QLineEdit* edit = p.form.Edit("EditPhysicalSize");
   edit->setFocus();
   QTest::keyClick(edit, Qt::Key_P);
-  ASSERT_TRUE(done.wait(20000));
+  ASSERT_TRUE(done.wait(quarvel::testing::TimeoutMs()));
   p.Activate();
   edit->setText("100");
   for (auto modifier : {Qt::ControlModifier, Qt::NoModifier}) {

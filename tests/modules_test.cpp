@@ -8,6 +8,7 @@
 #include "parameters/Parameter.h"
 #include "pipeline/Modules.h"
 #include "pipeline/Pipeline.h"
+#include "pipeline/PipelineReport.h"
 
 namespace quarvel {
 namespace {

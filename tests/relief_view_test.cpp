@@ -334,7 +334,7 @@ TEST(ReliefView, OpensFromTheMainWindowWithItsShortcut) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   QSignalSpy done(window.Form(), &TFractureForm::GenerationDone);
   ASSERT_TRUE(window.Form()->StartGeneration());
-  ASSERT_TRUE(done.wait(60000) && done.takeFirst().at(0).toBool());
+  ASSERT_TRUE(done.wait(quarvel::testing::TimeoutMs()) && done.takeFirst().at(0).toBool());
   ASSERT_TRUE(Activate(&window));
   QTest::keyClick(&window, Qt::Key_D, Qt::ControlModifier);
   TReliefWindow* relief = window.ReliefWindow();

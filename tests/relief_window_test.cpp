@@ -49,7 +49,7 @@ struct Program {
   bool Run() {
     QSignalSpy done(&form, &TFractureForm::GenerationDone);
     if (!form.StartGeneration()) return false;
-    return done.wait(60000) && done.takeFirst().at(0).toBool();
+    return done.wait(quarvel::testing::TimeoutMs()) && done.takeFirst().at(0).toBool();
   }
   // Waits for the 3-D view's worker; true when it holds a scene.
   bool ReliefReady() {
@@ -167,7 +167,7 @@ TEST(ReliefWindow, ClosureAndShearWindowsHandOverTheirMaps) {
   closure.StressEdit()->setText("0, 5");
   QSignalSpy closed(&closure, &TClosureWindow::ComputationEnded);
   ASSERT_TRUE(closure.Compute());
-  ASSERT_TRUE(closed.wait(120000));
+  ASSERT_TRUE(closed.wait(2 * quarvel::testing::TimeoutMs()));
   ASSERT_TRUE(closed.takeFirst().at(0).toBool());
   auto* closureButton = closure.findChild<QPushButton*>("ClosureRelief");
   ASSERT_NE(closureButton, nullptr);
@@ -200,7 +200,7 @@ TEST(ReliefWindow, ClosureAndShearWindowsHandOverTheirMaps) {
   shear.DisplacementEdit()->setText("0, 2.5");
   QSignalSpy sheared(&shear, &TShearWindow::ComputationEnded);
   ASSERT_TRUE(shear.Compute());
-  ASSERT_TRUE(sheared.wait(120000));
+  ASSERT_TRUE(sheared.wait(2 * quarvel::testing::TimeoutMs()));
   ASSERT_TRUE(sheared.takeFirst().at(0).toBool());
   ASSERT_EQ(shear.DisplacementChoice()->currentIndex(), 1);
   QTest::mouseClick(shear.findChild<QPushButton*>("ShearRelief"), Qt::LeftButton);

@@ -57,7 +57,7 @@ TEST(ShearWindow, FiguresCurvesAndMapsAreTheCommandLines) {
   window.DirectionEdit()->setText("y");
   QSignalSpy ended(&window, &TShearWindow::ComputationEnded);
   QTest::mouseClick(window.ComputeButton(), Qt::LeftButton);
-  ASSERT_TRUE(ended.wait(120000));
+  ASSERT_TRUE(ended.wait(2 * quarvel::testing::TimeoutMs()));
   ASSERT_TRUE(ended.takeFirst().at(0).toBool()) << window.Status()->text().toStdString();
   EXPECT_EQ(window.Status()->text(), "Done: 3 displacements.");
 
@@ -146,7 +146,7 @@ TEST(ShearWindow, CancelKeepsTheDisplacementsDone) {
     ASSERT_TRUE(pause.Reached());
     ASSERT_TRUE(WaitFor([&] { return window.Figures().size() == 3; })) << "shown while the work goes on";
     QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
-    ASSERT_TRUE(ended.wait(20000));
+    ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
   }
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   const size_t done = window.Figures().size();
@@ -193,7 +193,7 @@ TEST(FlowSolverCheck, EveryWindowThatSolvesFlowRefusesWithoutTheSolver) {
   flow.SetFlowSolverCheck([why] { return why; });
   QSignalSpy ended(&flow, &TFlowWindow::ComputationEnded);
   flow.ShowFor(f, 1);
-  ASSERT_TRUE(ended.count() > 0 || ended.wait(20000));
+  ASSERT_TRUE(ended.count() > 0 || ended.wait(quarvel::testing::TimeoutMs()));
   EXPECT_FALSE(ended.takeFirst().at(0).toBool());
   EXPECT_FALSE(flow.HasResults());
   EXPECT_TRUE(flow.Report()->toPlainText().contains(says)) << flow.Report()->toPlainText().toStdString();
@@ -202,6 +202,6 @@ TEST(FlowSolverCheck, EveryWindowThatSolvesFlowRefusesWithoutTheSolver) {
   shear.DisplacementEdit()->setText("0, 1");
   QSignalSpy sheared(&shear, &TShearWindow::ComputationEnded);
   ASSERT_TRUE(shear.Compute());
-  ASSERT_TRUE(sheared.wait(120000));
+  ASSERT_TRUE(sheared.wait(2 * quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(sheared.takeFirst().at(0).toBool()) << shear.Status()->text().toStdString();
 }

@@ -98,7 +98,7 @@ TEST(TransportWindow, FiguresAreThePipelinesAndTheCommandLines) {
   window.ViscosityEdit()->setText("2e-3");
   QSignalSpy ended(&window, &TTransportWindow::ComputationEnded);
   QTest::mouseClick(window.ComputeButton(), Qt::LeftButton);
-  ASSERT_TRUE(ended.wait(120000));
+  ASSERT_TRUE(ended.wait(2 * quarvel::testing::TimeoutMs()));
   ASSERT_TRUE(ended.takeFirst().at(0).toBool()) << window.Status()->text().toStdString();
   ASSERT_NE(window.Result(), nullptr);
   EXPECT_TRUE(window.Status()->text().startsWith("Done: 3000 particles in x and in y"));
@@ -316,7 +316,7 @@ TEST(TransportWindow, CancelStopsTheWorkAndSaysSo) {
     EXPECT_TRUE(window.Busy());
     QTest::mouseClick(window.CancelButton(), Qt::LeftButton);
     EXPECT_EQ(window.Status()->text(), "Cancelling ...");
-    ASSERT_TRUE(ended.wait(20000));
+    ASSERT_TRUE(ended.wait(quarvel::testing::TimeoutMs()));
     EXPECT_FALSE(ended.takeFirst().at(0).toBool());
     EXPECT_EQ(window.Status()->text(), "Cancelled; no results.");
     EXPECT_EQ(window.Result(), nullptr);
@@ -336,7 +336,7 @@ TEST(TransportWindow, OpensFromTheMenuOnTheFractureOnShow) {
   EXPECT_FALSE(transport->isEnabled());
   QSignalSpy generated(&form, &TFractureForm::GenerationDone);
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(generated.wait(60000));
+  ASSERT_TRUE(generated.wait(quarvel::testing::TimeoutMs()));
   ASSERT_TRUE(transport->isEnabled());
 
   TTransportWindow& window = *main.TransportWindow();
@@ -348,13 +348,13 @@ TEST(TransportWindow, OpensFromTheMenuOnTheFractureOnShow) {
   window.ParticlesEdit()->setText("500");
   QSignalSpy ended(&window, &TTransportWindow::ComputationEnded);
   ASSERT_TRUE(window.Compute());
-  ASSERT_TRUE(ended.wait(120000));
+  ASSERT_TRUE(ended.wait(2 * quarvel::testing::TimeoutMs()));
   ASSERT_TRUE(ended.takeFirst().at(0).toBool()) << window.Status()->text().toStdString();
   EXPECT_EQ(window.Map()->Picture().cells.width(), form.Result().aperture.Columns());
   EXPECT_FALSE(window.StaleNote()->isVisible());
   form.Edit("EditSeed1")->setText("4242");
   QTest::mouseClick(form.BtProceed(), Qt::LeftButton);
-  ASSERT_TRUE(generated.wait(60000));
+  ASSERT_TRUE(generated.wait(quarvel::testing::TimeoutMs()));
   EXPECT_TRUE(window.StaleNote()->isVisible());
   EXPECT_FALSE(window.Busy());
 }

@@ -62,7 +62,7 @@ TEST(WindowsFit, EveryWindowAndButtonOnASmallScreen) {
   window.show();
   QSignalSpy done(window.Form(), &TFractureForm::GenerationDone);
   ASSERT_TRUE(window.Form()->StartGeneration());
-  ASSERT_TRUE(done.wait(60000) && done.takeFirst().at(0).toBool());
+  ASSERT_TRUE(done.wait(quarvel::testing::TimeoutMs()) && done.takeFirst().at(0).toBool());
   for (const char* action : {"ActionFlow", "ActionStatistics", "ActionClosure", "ActionShear", "ActionTransport", "ActionRelief",
                              "ActionGuide"})
     window.Action(action)->trigger();

@@ -140,7 +140,9 @@ py::object RowsType() {
 }
 
 py::object Sweep(const py::object& studyArgument, bool resume, const std::optional<std::pair<std::int64_t, std::int64_t>>& range,
-               std::int64_t jobs, std::int64_t threads, const py::object& summary, const py::object& progress) {
+               const WholeArgument& jobsArgument, const WholeArgument& threadsArgument, const py::object& summary,
+               const py::object& progress) {
+  const std::int64_t jobs = Whole(jobsArgument, "jobs"), threads = Whole(threadsArgument, "threads");
   Study study;
   const std::string path = py::isinstance<py::dict>(studyArgument) ? "" : PathFrom(studyArgument, "study");
   if (path.find('\0') != std::string::npos) ThrowArgument("study", "the path holds a NUL character.");
