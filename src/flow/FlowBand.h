@@ -330,8 +330,6 @@ class BandSystem {
     return local;
   }
 
-  const BandStore& Store() const { return store; }
-
   const int rows, columns;
   const Band band;
   const MpiWorld world;
