@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -341,8 +342,13 @@ TEST_P(BatchStopped, HalfWayAndResumedGivesTheSameSummary) {
   reader.join();
   close(terminal);
   ASSERT_TRUE(stopped) << "it ended before its third run: " << shown;
-  int finished = 0;
-  for (size_t at = shown.find("finished "); at != std::string::npos; at = shown.find("finished ", at + 1)) ++finished;
+  // The lines of finished runs, "finished NAME (K of 6)", counted once each.
+  std::set<std::string> named;
+  for (size_t at = shown.find("finished "); at != std::string::npos; at = shown.find("finished ", at + 1)) {
+    const size_t end = shown.find(" of 6)", at);
+    if (end != std::string::npos && end < shown.find('\r', at)) named.insert(shown.substr(at, end - at));
+  }
+  const long finished = static_cast<long>(named.size());
   ASSERT_GE(finished, 3) << shown;
   EXPECT_NE(shown.find("finished brown-s1-0001 (1 of 6)"), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left"), std::string::npos) << "the bar says the time left: " << shown;
@@ -364,7 +370,7 @@ TEST_P(BatchStopped, HalfWayAndResumedGivesTheSameSummary) {
   long made = 0, kept = 0;
   ASSERT_EQ(std::sscanf(resumed.out.c_str(), "6 runs (1 to 6): %ld made, %ld complete from before", &made, &kept), 2)
       << resumed.out;
-  EXPECT_GE(kept, finished);
+  EXPECT_GE(kept, finished) << shown;
   EXPECT_GE(made, 1);
   EXPECT_EQ(made + kept, 6);
   EXPECT_EQ(ReadAll((out / "summary.csv").string()), ReadAll((dir / "whole.csv").string()));

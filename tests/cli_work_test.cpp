@@ -391,7 +391,7 @@ TEST(CliTransport, BadOptionsNameTheOptionBeforeAnyWork) {
 TEST(CliTransport, NoArrivalIsSaidInWords) {
   const fs::path dir = Dir("no-arrival");
   WriteNpyFile(dir / "shut.npy", Filled(8, 8, [](int, int c) { return c == 4 ? 0.0 : 0.3; }));
-  const Outcome o = RunCli("--input " + (dir / "shut.npy").string() + " --transport --particles 20");
+  const Outcome o = RunCli("--input " + (dir / "shut.npy").string() + " --transport --particles 20 --paths 0");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("transport x: no particle arrived"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("nan"), std::string::npos) << o.out;

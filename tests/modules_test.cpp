@@ -149,6 +149,10 @@ TEST(Modules, RefusalsNameTheirParameter) {
       EXPECT_EQ(e.key, c.key) << e.what();
     }
   }
+  // A map closed along its inlet is nothing to a request without drainage.
+  Matrix<double> closed(8, 8);
+  for (int i = 0; i < closed.Count(); ++i) closed.Data()[i] = 0.0;
+  EXPECT_NO_THROW(CheckRequest(ApertureOnly(std::move(closed), 10.0), PipelineRequest{}));
   Matrix<double> shut(8, 8);
   for (int i = 0; i < shut.Count(); ++i) shut.Data()[i] = i % 8 == 0 ? 0.0 : 0.1;
   PipelineRequest request;

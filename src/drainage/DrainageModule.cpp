@@ -75,6 +75,7 @@ class Drainage final : public Capability {
     for (const ParameterSpec& s : kParameters)
       if (!s.needs.empty() && v.Has(s.key) && !v.Flag(kParameters[kDrainage]))
         throw ParameterError(s.key, "needs drainage");
+    if (!v.Flag(kParameters[kDrainage])) return;
     if (v.Has("gravity-angle") != v.Has("density-difference"))
       throw ParameterError(v.Has("gravity-angle") ? "gravity-angle" : "density-difference",
                            "gravity needs both the angle and the density difference");
