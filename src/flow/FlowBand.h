@@ -407,9 +407,15 @@ class StructuredPreconditioner : public Preconditioner {
     CheckHypre("the structured assembly");
     setup.Poll(parts + 1, parts + 1);
     HYPRE_StructPFMGCreate(solver.world.comm, &pfmg);
-    ConfigurePfmg(pfmg);
-    HYPRE_StructPFMGSetup(pfmg, solver.A, solver.hb, solver.hx);
-    CheckHypre("the PFMG setup");
+    try {
+      ConfigurePfmg(pfmg);
+      HYPRE_StructPFMGSetup(pfmg, solver.A, solver.hb, solver.hx);
+      CheckHypre("the PFMG setup");
+    } catch (...) {
+      HYPRE_StructPFMGDestroy(pfmg);  // the destructor does not run for a throwing constructor
+      pfmg = nullptr;
+      throw;
+    }
   }
   ~StructuredPreconditioner() override {
     if (pfmg) HYPRE_StructPFMGDestroy(pfmg);
@@ -453,6 +459,39 @@ template <typename Work>
 class AlgebraicPreconditioner : public Preconditioner {
  public:
   AlgebraicPreconditioner(Work& work, SetupWatch& setup) : work(work), band(work.band), columns(work.columns) {
+    // A cancel or a failure part way through the build leaves no hypre object behind.
+    try {
+      Build(setup);
+    } catch (...) {
+      Release();
+      throw;
+    }
+  }
+  ~AlgebraicPreconditioner() override { Release(); }
+  AlgebraicPreconditioner(const AlgebraicPreconditioner&) = delete;
+  AlgebraicPreconditioner& operator=(const AlgebraicPreconditioner&) = delete;
+
+  double Apply(const double* r, double* z) override {
+    if (count > 0) HYPRE_IJVectorSetValues(bij, count, indices.data(), r);
+    HYPRE_ParVectorSetConstantValues(x, 0.0);
+    HYPRE_BoomerAMGSolve(amg, A, b, x);
+    CheckHypre("a BoomerAMG cycle");
+    if (count > 0) HYPRE_IJVectorGetValues(xij, count, indices.data(), z);
+    return work.Global(work.ForCells([&](std::size_t at, double* sum) { AddRowProducts(r + at, z + at, columns, sum); }));
+  }
+
+ private:
+  void Release() {
+    if (amg) HYPRE_BoomerAMGDestroy(amg);
+    if (xij) HYPRE_IJVectorDestroy(xij);
+    if (bij) HYPRE_IJVectorDestroy(bij);
+    if (Aij) HYPRE_IJMatrixDestroy(Aij);
+    amg = nullptr;
+    xij = bij = nullptr;
+    Aij = nullptr;
+  }
+
+  void Build(SetupWatch& setup) {
     Reserve(work.world, kBoomerAmgBytesPerCell * static_cast<double>(work.Cells()), work.rows, work.columns);
     const MPI_Comm comm = work.world.comm;
     const HYPRE_BigInt first = static_cast<HYPRE_BigInt>(band.first) * columns;
@@ -484,25 +523,7 @@ class AlgebraicPreconditioner : public Preconditioner {
     HYPRE_BoomerAMGSetup(amg, A, b, x);
     CheckHypre("the BoomerAMG setup");
   }
-  ~AlgebraicPreconditioner() override {
-    if (amg) HYPRE_BoomerAMGDestroy(amg);
-    if (xij) HYPRE_IJVectorDestroy(xij);
-    if (bij) HYPRE_IJVectorDestroy(bij);
-    if (Aij) HYPRE_IJMatrixDestroy(Aij);
-  }
-  AlgebraicPreconditioner(const AlgebraicPreconditioner&) = delete;
-  AlgebraicPreconditioner& operator=(const AlgebraicPreconditioner&) = delete;
 
-  double Apply(const double* r, double* z) override {
-    if (count > 0) HYPRE_IJVectorSetValues(bij, count, indices.data(), r);
-    HYPRE_ParVectorSetConstantValues(x, 0.0);
-    HYPRE_BoomerAMGSolve(amg, A, b, x);
-    CheckHypre("a BoomerAMG cycle");
-    if (count > 0) HYPRE_IJVectorGetValues(xij, count, indices.data(), z);
-    return work.Global(work.ForCells([&](std::size_t at, double* sum) { AddRowProducts(r + at, z + at, columns, sum); }));
-  }
-
- private:
   // Row by row in order: hypre's setters are not for several threads.
   void Assemble(SetupWatch& setup) {
     const int C = columns;

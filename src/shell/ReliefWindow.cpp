@@ -249,7 +249,7 @@ TReliefWindow::TReliefWindow(QWidget* parent) : TaskWindow("ReliefStatus", paren
   controls->addWidget(btReset);
   controls->addWidget(btSave);
 
-  bar = new HeightBar;
+  bar = new HeightBar(this);  // owned by the window also where no graph takes it into a layout
   auto* middle = new QHBoxLayout;
   if (const QString why = OpenGlAbsent(); why.isEmpty()) {
     graph = new Q3DSurface;
