@@ -23,6 +23,9 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  # Paths inside the clone count relative to it, so that another clone of
+  # the same sources (a CI checkout) finds the same objects.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
 
 # The sanitizer trees: optimised as a release, with line tables only (-g1):
