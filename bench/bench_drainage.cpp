@@ -53,11 +53,3 @@ BENCHMARK(BM_DrainageWithRelativePermeability)
     ->Iterations(1);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const FlowSession session;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

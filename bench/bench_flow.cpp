@@ -216,11 +216,3 @@ BENCHMARK(BM_FlowCancelLatency)
     ->UseManualTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const FlowSession session;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -35,11 +35,3 @@ void BM_FourierShift(benchmark::State& st) {
 BENCHMARK(BM_FourierShift)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const FlowSession session;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
