@@ -25,16 +25,6 @@ std::string Number(double v) {
 
 namespace {
 
-// Strict: the whole text must be one number in the C locale. CLI11 would take
-// an empty value as 0.
-bool ParseNumber(const std::string& text, double& value) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  const auto [stop, ec] = std::from_chars(begin, end, value, std::chars_format::general);
-  return begin != end && ec == std::errc() && stop == end;
-}
-
 bool ParseWhole(const std::string& text, long long& value) {
   const auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return !text.empty() && ec == std::errc() && stop == text.data() + text.size();

@@ -1,6 +1,7 @@
 #include "export/Readers.h"
 
 #include "engine/PostProcess.h"
+#include "parameters/Parameter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -750,14 +751,6 @@ class TextCursor {
   long line = 1;
 };
 
-bool ParseDouble(std::string_view field, double& value) {
-  const char* begin = field.data();
-  const char* end = field.data() + field.size();
-  if (begin != end && *begin == '+') ++begin;
-  const auto [stop, ec] = std::from_chars(begin, end, value);
-  return begin != end && ec == std::errc() && stop == end;
-}
-
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -779,13 +772,13 @@ HeightGrid ReadAscBody(const std::string& path) {
       if (!cursor.NextLine()) Fail("the file ends in its header");
       continue;
     }
-    if (ParseDouble(key, first)) {  // the values begin on this line
+    if (ParseNumber(key, first)) {  // the values begin on this line
       cursor = lineStart;
       break;
     }
     const std::string name = Lower(key);
     double value;
-    if (!ParseDouble(cursor.Field(), value) || !std::isfinite(value))
+    if (!ParseNumber(cursor.Field(), value) || !std::isfinite(value))
       Fail("line " + std::to_string(cursor.Line()) + ": " + std::string(key) + " has no number");
     if (name == "ncols") ncols = value;
     else if (name == "nrows") nrows = value;
@@ -819,7 +812,7 @@ HeightGrid ReadAscBody(const std::string& path) {
     if (field.empty())
       Fail("the header says " + Shape(rows, columns) + " = " + std::to_string(rows * columns) +
            " values but the file holds " + std::to_string(i));
-    if (!ParseDouble(field, value))
+    if (!ParseNumber(field, value))
       Fail("line " + std::to_string(cursor.Line()) + ": \"" + std::string(field) + "\" is not a number");
     if (nodata && value == *nodata)
       value = std::numeric_limits<double>::quiet_NaN();
@@ -847,7 +840,7 @@ HeightGrid ReadXyzBody(const std::string& path) {
     double p[3];
     std::string_view fields[3] = {first, cursor.Field(), cursor.Field()};
     for (int k = 0; k < 3; ++k)
-      if (!ParseDouble(fields[k], p[k]) || !std::isfinite(p[k]))
+      if (!ParseNumber(fields[k], p[k]) || !std::isfinite(p[k]))
         Fail("line " + std::to_string(cursor.Line()) + ": not three finite numbers x y z");
     if (!cursor.Field().empty()) Fail("line " + std::to_string(cursor.Line()) + ": more than three numbers");
     xs.push_back(p[0]);

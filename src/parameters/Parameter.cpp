@@ -18,14 +18,6 @@ std::string Quoted(std::string_view text, std::string_view what) {
   return out.append(text).append("\" ").append(what);
 }
 
-bool ParseReal(std::string_view text, double& value) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  const auto [stop, ec] = std::from_chars(begin, end, value);
-  return begin != end && ec == std::errc() && stop == end;
-}
-
 std::string CheckNumber(const ParameterSpec& s, double v) {
   if (!std::isfinite(v)) return "the value must be a finite number";
   const bool low = s.lowestOpen ? !(v > s.lowest) : !(v >= s.lowest);
@@ -49,6 +41,14 @@ std::vector<std::string_view> Choices(const ParameterSpec& s) {
 }
 
 }  // namespace
+
+bool ParseNumber(std::string_view text, double& value) {
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  const auto [stop, ec] = std::from_chars(begin, end, value);
+  return begin != end && ec == std::errc() && stop == end;
+}
 
 std::string RangeText(const ParameterSpec& s) {
   const bool hasLow = s.lowest > -1e308, hasHigh = s.highest < 1e308;
@@ -109,7 +109,7 @@ std::string ParseValue(const ParameterSpec& s, std::string_view text, ParameterV
       break;
     case ValueKind::Number: {
       double v;
-      if (!ParseReal(text, v)) return Quoted(text, "is not a number");
+      if (!ParseNumber(text, v)) return Quoted(text, "is not a number");
       value = v + 0.0;
       break;
     }
@@ -130,7 +130,7 @@ std::string ParseValue(const ParameterSpec& s, std::string_view text, ParameterV
       for (;;) {
         const auto comma = rest.find(',');
         double v;
-        if (!ParseReal(rest.substr(0, comma), v))
+        if (!ParseNumber(rest.substr(0, comma), v))
           return Quoted(rest.substr(0, comma), "is not a number");
         list.push_back(v + 0.0);
         if (comma == std::string_view::npos) break;
@@ -154,7 +154,7 @@ double ParameterValues::Number(const ParameterSpec& s) const {
   const auto it = values.find(std::string(s.key));
   if (it != values.end()) return std::get<double>(it->second);
   double v;
-  return ParseReal(s.value, v) ? v : std::numeric_limits<double>::quiet_NaN();
+  return ParseNumber(s.value, v) ? v : std::numeric_limits<double>::quiet_NaN();
 }
 
 long long ParameterValues::Whole(const ParameterSpec& s) const {

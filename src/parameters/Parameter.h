@@ -65,6 +65,10 @@ class ParameterValues {
   std::map<std::string, ParameterValue> values;
 };
 
+// Strict: the whole text is one number in the C locale (an optional leading
+// "+"), whatever the process locale; an empty text is none.
+bool ParseNumber(std::string_view text, double& value);
+
 // Reads `text` as the spec's kind and checks it: empty on success, else what
 // is wrong ("90 degrees is not below 90").
 std::string ParseValue(const ParameterSpec& spec, std::string_view text, ParameterValue& out);
