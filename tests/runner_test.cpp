@@ -334,7 +334,7 @@ TEST(Batch, SlicesJoinWithAResumeOverTheWhole) {
 TEST(StudyFile, ASweepTooLargeToHoldIsRefused) {
   const fs::path dir = Dir("points");
   std::string list;
-  for (int k = 0; k < 46340; ++k) list += (k ? "," : "") + std::to_string(k + 1);
+  for (int k = 0; k < 46340; ++k) list.append(k ? "," : "").append(std::to_string(k + 1));
   const fs::path study = WriteStudy(dir, Output(dir) + "[sweep]\nanisotropy = [" + list + "]\nstd-dev = [" + list + "]\n");
   const CliOutcome o = RunCli("--batch " + study.string());
   EXPECT_EQ(o.status, 2);
